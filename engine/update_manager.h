@@ -1,0 +1,110 @@
+#pragma once
+// The update engine: one update run against the update server on a worker thread, its listing,
+// its progress state, and the self-update of the Updater.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "transport/server_connection.h"
+
+enum UpdateResult {
+  UPDATE_FAILED = 0,
+  UPDATE_DONE = 1,
+  UPDATE_ABORTED = 2,
+  UPDATE_STAGED = 3,
+  UPDATE_GAME_RUNNING = 4,
+  UPDATE_NO_CONNECTION = 5,
+};
+
+// Outcome of the last run or replacement. Written by the worker during a run; read by the
+// user-interface thread only after the worker has ended.
+extern int g_updateResult;
+
+// Limits of the listing protocol.
+inline constexpr std::size_t kMaxGameName = 127;
+inline constexpr std::int32_t kListingCapacity = 10240;
+inline constexpr std::size_t kMaxLine = 255;
+inline constexpr std::size_t kMaxField = 127;
+inline constexpr std::size_t kMaxDirName = 63;
+inline constexpr std::size_t kMaxRequestTarget = 255;
+inline constexpr std::uint32_t kDownloadChunkSize = 10240;
+
+// What the progress display shows, copied under the lock in one go.
+struct ProgressSnapshot {
+  std::int32_t total = 0;
+  std::int32_t done = 0;
+  std::optional<std::string> currentFile;
+  std::int64_t size = -1;
+  std::int64_t received = -1;
+};
+
+// Takes the next token of `text` (up to `length` bytes) from `position`: the bytes up to the first
+// NUL, LF, CR or `delimiter`. Fails when nothing is left or the token would reach `maximum` bytes.
+bool NextToken(std::size_t length, std::size_t& position, const char* text, char delimiter,
+               std::string& output, std::size_t maximum);
+
+class UpdateManager {
+ public:
+  struct DirInfo {
+    std::string name;
+    std::int32_t count = 0;
+    std::map<std::wstring, std::wstring> files;  // file name -> listed digest
+  };
+
+  UpdateManager();
+  virtual ~UpdateManager();
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
+
+  // Starts one run on the worker thread; true when the thread was created.
+  bool StartUpdate();
+  // True while the worker thread of the run has not ended.
+  bool IsWorkerRunning() const;
+  bool HasWorker() const;
+  // Blocks until the worker has ended (no-op without a worker).
+  void WaitForWorker();
+  // Asks the run to stop at its next chance.
+  void RequestAbort();
+  ProgressSnapshot TakeSnapshot();
+
+  // The run, in order; public for the tests.
+  void Run();
+  bool RequestListing(const std::string& gameName);
+  bool ParseListingLine(std::string_view line);
+  void ClearListing();
+  bool IsFileOutdated(const std::wstring& digest, const std::wstring& fileName);
+  bool DownloadFile(DirInfo& dir, const std::string& name, const std::string& target);
+  bool SyncAllFiles();
+  bool SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force);
+  bool StageSelfUpdate();
+  // Replace mode: puts the staged Updater and settings in place.
+  void ReplaceSelf();
+
+  const std::vector<std::unique_ptr<DirInfo>>& Listing() const { return m_dirs; }
+
+ private:
+  static void UpdateThreadProc(UpdateManager* manager);
+
+  std::thread m_hThread;
+  std::atomic<bool> m_workerEnded{true};
+  DownloadManager m_download;
+
+  std::mutex m_lock;  // guards m_filesTotal, m_filesDone, m_currentFile, m_currentSize,
+                      // m_currentReceived and m_abort
+  std::string m_gameName;
+  std::int32_t m_filesTotal = 0;
+  std::int32_t m_filesDone = 0;
+  std::optional<std::string> m_currentFile;
+  std::int64_t m_currentSize = -1;
+  std::int64_t m_currentReceived = -1;
+  bool m_abort = false;
+
+  std::vector<std::unique_ptr<DirInfo>> m_dirs;
+};

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the cross-build under 32-bit Wine with the project's own prefix.
+export WINEARCH=win32
+export WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.wine-kestrune}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || true
+fi
+exec wine "$@"

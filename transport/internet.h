@@ -1,0 +1,68 @@
+#pragma once
+// The platform's HTTP client behind one small interface, shaped like WinInet: a session (client
+// handle), a connection to one server, and requests read in pull style. internet_wininet.cpp and
+// internet_curl.cpp implement it. Every object owns its platform handle and closes it when
+// destroyed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace internet {
+
+// The calling thread's last error, set by every failing call below.
+enum class Error {
+  None,
+  TimedOut,       // no progress within the time-out
+  CannotConnect,  // the server could not be reached or refused the connection
+  Cancelled,      // a read gave up because the caller asked it to stop
+  Other,
+};
+Error LastError();
+void SetLastError(Error error);
+
+// Asked while a read waits for the network (about every 100 ms); true makes the read fail with
+// Error::Cancelled.
+using CancelProbe = std::function<bool()>;
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  // Sends the request with optional extra header lines (CR LF separated, no trailing CR LF) and
+  // an optional body; returns once the reply's headers have arrived.
+  virtual bool Send(std::string_view headers, std::string_view body) = 0;
+  // The reply's Content-Length; false when it announced none.
+  virtual bool QueryContentLength(std::uint64_t& length) = 0;
+  // Reads up to `size` bytes of the reply body; `received` is 0 at the end of the body.
+  virtual bool Read(void* buffer, std::uint32_t size, std::uint32_t& received,
+                    const CancelProbe& cancel = {}) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Opens a request (nothing is sent yet). `verb` is "GET" or "POST"; `objectPath` includes the
+  // query; the request is HTTP/1.0, never served from or stored in a cache, with a no-cache pragma.
+  virtual std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
+                                               const std::string& acceptType,
+                                               std::uint32_t context) = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Creates the connection object; the server is first contacted when a request is sent.
+  virtual std::unique_ptr<Connection> Connect(const std::wstring& host, std::uint16_t port,
+                                              bool secure, std::uint32_t context) = 0;
+};
+
+// Opens a client handle with the system's proxy settings; null when that fails.
+std::unique_ptr<Session> OpenSession(const std::wstring& agent);
+
+// Connect time-out and the time a transfer may move no byte before it times out.
+// Defaults: 30 s and 60 s. Tests shorten them.
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
+
+}  // namespace internet

@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide connection to the update server and the requests made over it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/files.h"
+#include "transport/internet.h"
+
+enum TransportStatus { Success = 0, TimedOut = 1, Failed = 2, CannotConnect = 3 };
+
+inline constexpr std::uint32_t REQUEST_CONTEXT = 378123;
+inline constexpr const char* kUserAgent = "KestruneClientApplication";
+inline constexpr const char* kScriptPath = "/web/update.php";
+inline constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
+inline constexpr std::uint32_t kScriptChunkSize = 10240;
+
+enum RequestVerb { Get = 0, Post = 1 };
+
+// One per process. Only the worker thread makes requests; the dialog's thread connects before the
+// worker starts and disconnects after it has ended, so the record needs no lock.
+struct ServerConnection {
+  std::unique_ptr<internet::Session> hInternet;
+  std::unique_ptr<internet::Connection> hConnect;
+  std::unique_ptr<internet::Request> hRequest;  // the open download request
+};
+
+ServerConnection& GetServerConnection();
+TransportStatus ConnectToServer(ServerConnection& connection, std::uint16_t port, std::uint32_t context);
+TransportStatus DisconnectFromServer(ServerConnection& connection);
+
+// Sends a request to the update script and collects up to `capacity` bytes of the reply into
+// `buffer`. A reply longer than `capacity` delivers `capacity` bytes and fails.
+TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
+                                    char* buffer, std::int32_t capacity, std::uint32_t context,
+                                    std::int32_t& received);
+
+bool SendHttpRequest(internet::Request& request, const char* body);
+
+// Opens a download request in connection.hRequest and waits for its headers.
+TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
+                                    const std::string& objectPath, std::uint64_t& contentLength,
+                                    std::uint32_t context);
+
+// The state of one file download, streamed into temp.dat and moved onto its target at the end.
+class DownloadManager {
+ public:
+  DownloadManager() = default;
+  virtual ~DownloadManager() = default;
+
+  bool BeginDownload(const std::string& objectPath, const std::string& targetName);
+  // Closes the request and temp.dat and puts temp.dat in place of the target in one step.
+  bool FinishDownload();
+  // Ends a download that will not be finished: closes the request and temp.dat, deletes temp.dat.
+  void AbandonDownload();
+
+  std::uint64_t contentLength = 0;  // announced length, 0 when none was announced
+  std::int64_t bytesReceived = 0;
+  bool finished = false;
+  OutputFile file;  // temp.dat while a download is open
+
+ private:
+  std::string m_targetName;
+};
