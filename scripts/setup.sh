@@ -8,7 +8,7 @@ need=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       g++-mingw-w64-i686 binutils-mingw-w64-i686
       wine wine32:i386 xvfb xdotool xauth x11-utils icoutils imagemagick
-      curl openssl tmux procps psmisc)
+      curl openssl tmux procps psmisc python3)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386

@@ -1,0 +1,28 @@
+#include "transport/query_encoding.h"
+
+bool NeedsQueryEscape(unsigned char byte) {
+  if (byte <= 0x20 || byte >= 0x7F) return true;
+  switch (byte) {
+    case '%': case '&': case '#': case '+': case '=': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string EncodeQueryValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (NeedsQueryEscape(byte)) {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Query values as they go on the wire. Names made only of letters, digits and the usual file-name
+// punctuation travel unchanged; a byte that is not valid in a request line, or that would change
+// the structure of the query, is percent-encoded.
+#include <string>
+#include <string_view>
+
+// True for bytes that must be encoded: controls and space, bytes of 0x7F and above, and
+// % & # + = ? (the query's own syntax).
+bool NeedsQueryEscape(unsigned char byte);
+std::string EncodeQueryValue(std::string_view value);
