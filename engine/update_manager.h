@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/digest_cache.h"
 #include "transport/server_connection.h"
 
 enum UpdateResult {
@@ -91,6 +92,9 @@ class UpdateManager {
 
  private:
   static void UpdateThreadProc(UpdateManager* manager);
+  bool IsAbortRequested();
+  // Warms the digest cache for every file line of a listing body, on all cores.
+  void PrefetchListedDigests(const char* body, std::size_t length);
 
   std::thread m_hThread;
   std::atomic<bool> m_workerEnded{true};
@@ -107,4 +111,5 @@ class UpdateManager {
   bool m_abort = false;
 
   std::vector<std::unique_ptr<DirInfo>> m_dirs;
+  DigestCache m_digests;  // the worker's; its own lock covers the parse-time helpers
 };

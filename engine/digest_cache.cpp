@@ -1,0 +1,65 @@
+#include "engine/digest_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/text.h"
+#include "data/md5.h"
+
+std::optional<std::string> DigestCache::Compute(const std::string& name) {
+  const std::wstring path = ToWide(name);
+  FileIdentity before;
+  const bool known = GetFileIdentity(path, before);
+  std::optional<std::string> digest = GetFileMd5(name);
+  if (!digest) return std::nullopt;
+  // Only a file that did not change while it was read may answer later lookups.
+  FileIdentity after;
+  if (known && GetFileIdentity(path, after) && after == before) {
+    std::lock_guard guard(m_mutex);
+    m_entries[name] = Entry{before, *digest};
+  }
+  return digest;
+}
+
+std::optional<std::string> DigestCache::Get(const std::string& name) {
+  FileIdentity identity;
+  if (GetFileIdentity(ToWide(name), identity)) {
+    std::lock_guard guard(m_mutex);
+    const auto found = m_entries.find(name);
+    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
+  }
+  return Compute(name);
+}
+
+void DigestCache::Remember(const std::string& name, const std::string& digest) {
+  FileIdentity identity;
+  if (!GetFileIdentity(ToWide(name), identity)) return;
+  std::lock_guard guard(m_mutex);
+  m_entries[name] = Entry{identity, digest};
+}
+
+void DigestCache::Prefetch(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>(std::min(cores, 4u), names.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) Get(names[i]);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers only means a slower pass
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+}
+
+void DigestCache::Clear() {
+  std::lock_guard guard(m_mutex);
+  m_entries.clear();
+}

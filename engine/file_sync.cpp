@@ -1,0 +1,137 @@
+// Bringing listed files up to date: one download at a time through temp.dat.
+#include <cctype>
+
+#include "common/names.h"
+#include "common/text.h"
+#include "data/md5.h"
+#include "engine/update_manager.h"
+#include "transport/query_encoding.h"
+
+namespace {
+
+// Every read of a download lands here; only the worker downloads.
+char downloadChunk[kDownloadChunkSize];
+
+bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UpdateManager::IsAbortRequested() {
+  std::lock_guard guard(m_lock);
+  return m_abort;
+}
+
+bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target) {
+  {
+    std::lock_guard guard(m_lock);
+    m_currentSize = -1;
+    m_currentReceived = -1;
+    m_currentFile = name;
+  }
+
+  const std::string objectPath = std::string(kScriptPath) + "?get=1&game=" + EncodeQueryValue(m_gameName) +
+                                 "&platform=" + EncodeQueryValue(names::kPlatform) +
+                                 "&dir=" + EncodeQueryValue(dir.name) + "&filename=" + EncodeQueryValue(name);
+
+  enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure };
+  Outcome outcome = Outcome::NotCompleted;
+  Md5Context streamed;
+  streamed.Init();
+
+  if (objectPath.size() > kMaxRequestTarget) {
+    // The server cannot be asked for this name: a fault of the listing, not of the network.
+    outcome = Outcome::LocalFailure;
+  } else if (m_download.BeginDownload(objectPath, target)) {
+    ServerConnection& connection = GetServerConnection();
+    const internet::CancelProbe cancel = [this] { return IsAbortRequested(); };
+    while (!m_download.finished) {
+      if (IsAbortRequested()) {
+        outcome = Outcome::Aborted;
+        break;
+      }
+      std::uint32_t count = 0;
+      if (!connection.hRequest ||
+          !connection.hRequest->Read(downloadChunk, kDownloadChunkSize, count, cancel)) {
+        if (internet::LastError() == internet::Error::Cancelled) {
+          outcome = Outcome::Aborted;
+        } else {
+          // Nothing more will come of this request: release it and temp.dat now.
+          connection.hRequest.reset();
+          m_download.file.Close();
+        }
+        break;
+      }
+      if (count > 0) {
+        m_download.bytesReceived += count;
+        if (!m_download.file.Write(downloadChunk, count)) {
+          outcome = Outcome::LocalFailure;  // disk full or similar
+          break;
+        }
+        streamed.Update(downloadChunk, count);
+      } else {
+        m_download.finished = true;
+      }
+      std::lock_guard guard(m_lock);
+      m_currentSize = static_cast<std::int64_t>(m_download.contentLength);
+      m_currentReceived = m_download.bytesReceived;
+    }
+    if (outcome == Outcome::Aborted || outcome == Outcome::LocalFailure) {
+      m_download.AbandonDownload();
+    } else if (m_download.finished) {
+      if (m_download.FinishDownload()) {
+        streamed.Final();
+        m_digests.Remember(target, Md5DigestToHex(streamed.digest));
+      }
+      outcome = Outcome::Completed;
+    }
+  }
+
+  {
+    std::lock_guard guard(m_lock);
+    ++m_filesDone;
+    m_currentFile.reset();
+    m_currentSize = -1;
+    m_currentReceived = -1;
+  }
+  if (outcome == Outcome::Aborted) g_updateResult = UPDATE_ABORTED;
+  if (outcome == Outcome::NotCompleted) g_updateResult = UPDATE_NO_CONNECTION;
+  return outcome == Outcome::Completed;
+}
+
+bool UpdateManager::SyncAllFiles() {
+  bool verdict = true;
+  for (const auto& dir : m_dirs) {
+    for (const auto& [name, digest] : dir->files) {
+      if (!verdict) return false;
+      if (!IsFileOutdated(digest, name)) continue;
+      const std::string narrowName = ToNarrow(name);
+      DownloadFile(*dir, narrowName, narrowName);
+      verdict = !IsFileOutdated(digest, name);
+    }
+  }
+  return verdict;
+}
+
+bool UpdateManager::SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force) {
+  for (const auto& dir : m_dirs) {
+    for (auto entry = dir->files.begin(); entry != dir->files.end(); ++entry) {
+      if (!EqualsIgnoringCase(entry->first, listedName)) continue;
+      const std::wstring digest = entry->second;
+      bool result = true;
+      if (force || IsFileOutdated(digest, listedName)) {
+        DownloadFile(*dir, ToNarrow(listedName), ToNarrow(target));
+        result = !IsFileOutdated(digest, target);
+      }
+      dir->files.erase(entry);
+      return result;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,95 @@
+// The Updater's own update: staged under other names during a run, put in place by a second
+// process started from the staged copy.
+#include <chrono>
+#include <thread>
+
+#include "common/files.h"
+#include "common/names.h"
+#include "engine/update_manager.h"
+
+namespace {
+
+void DeleteStagedFiles() {
+  DeleteFileOnce(names::kUpdater2File);
+  DeleteFileOnce(names::kSettings2File);
+}
+
+// Copies `source` to `destination` (created or emptied); false, with `destination` removed, on
+// any failure.
+bool CopyWhole(const std::wstring& source, const std::wstring& destination) {
+  InputFile in;
+  OutputFile out;
+  if (!in.OpenShared(source) || !out.Create(destination)) return false;
+  static constexpr std::size_t kBlock = 256 * 1024;
+  auto block = std::make_unique<char[]>(kBlock);
+  for (;;) {
+    const std::int64_t count = in.Read(block.get(), kBlock);
+    if (count == 0) break;
+    if (count < 0 || !out.Write(block.get(), static_cast<std::size_t>(count))) {
+      out.Close();
+      DeleteFileOnce(destination);
+      return false;
+    }
+  }
+  if (!out.Close()) {
+    DeleteFileOnce(destination);
+    return false;
+  }
+  return true;
+}
+
+// Replaces `target` in one step, retrying like the other file operations while it is in use.
+bool ReplaceWithRetry(const std::wstring& source, const std::wstring& target) {
+  for (int attempt = 0; attempt < kFileAttempts; ++attempt) {
+    if (ReplaceFileAtomically(source, target)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFileRetryPauseMs));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UpdateManager::StageSelfUpdate() {
+  if (!SyncNamedFile(names::kUpdaterFile, names::kUpdater2File, false)) {
+    DeleteStagedFiles();
+    return false;
+  }
+  if (!FileExists(names::kUpdater2File)) return true;  // the installed Updater is current
+
+  {
+    std::lock_guard guard(m_lock);
+    m_filesTotal = 2;
+  }
+  if (!SyncNamedFile(names::kSettingsFile, names::kSettings2File, true)) {
+    DeleteStagedFiles();
+    return false;
+  }
+  g_updateResult = UPDATE_STAGED;
+  return true;
+}
+
+void UpdateManager::ReplaceSelf() {
+  g_updateResult = UPDATE_FAILED;
+  if (!FileExists(names::kUpdater2File) || !FileExists(names::kSettings2File)) return;
+  if (!WaitUntilFileFree(names::kUpdaterFile) || !WaitUntilFileFree(names::kSettingsFile)) return;
+
+  // Each new file is first copied beside its target and then moved over it in one step, so the
+  // folder holds a whole Updater and a whole Settings.dat at every moment, whenever we stop.
+  const std::wstring newUpdater = std::wstring(names::kUpdaterFile) + L".new";
+  const std::wstring newSettings = std::wstring(names::kSettingsFile) + L".new";
+  if (!CopyWhole(names::kUpdater2File, newUpdater)) return;
+  if (!CopyWhole(names::kSettings2File, newSettings)) {
+    DeleteFileOnce(newUpdater);
+    return;
+  }
+  if (!ReplaceWithRetry(newUpdater, names::kUpdaterFile)) {
+    DeleteFileOnce(newUpdater);
+    DeleteFileOnce(newSettings);
+    return;
+  }
+  if (!ReplaceWithRetry(newSettings, names::kSettingsFile)) {
+    DeleteFileOnce(newSettings);
+    return;
+  }
+  g_updateResult = UPDATE_DONE;
+}
