@@ -1,0 +1,12 @@
+#include <windows.h>
+#include <commctrl.h>
+
+#include "updater/updater_app.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
+  // The progress bars of the dialog are common controls.
+  INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+  CUpdaterApp app;
+  return app.Run(commandLine ? commandLine : L"");
+}

@@ -1,0 +1,113 @@
+#include "updater/updater_app.h"
+
+#include "common/files.h"
+#include "common/message_box.h"
+#include "common/names.h"
+#include "common/process.h"
+#include "data/settings.h"
+#include "engine/update_manager.h"
+#include "updater/progress_window.h"
+#include "updater/updater_dlg.h"
+
+namespace {
+
+void StartProgram(const std::wstring& file, const std::wstring& parameters) {
+  const bool wait = false;
+  RunProgram(file, L"", parameters, wait);
+}
+
+void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
+
+}  // namespace
+
+std::wstring UseStarterMessage() {
+  return std::wstring(L"Please run ") + names::kStartFile + L" to start the game.";
+}
+
+UpdaterMode ChooseMode(const std::wstring& argumentText) {
+  if (argumentText.find(names::kExecUpdate) != std::wstring::npos) return UpdaterMode::Update;
+  if (argumentText.find(names::kExecReplace) != std::wstring::npos) return UpdaterMode::Replace;
+  return UpdaterMode::None;
+}
+
+int CUpdaterApp::Run(const std::wstring& argumentText) {
+  InitInstance(argumentText);
+  return ExitInstance();
+}
+
+bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
+  // Every file name of the installation is relative to the programs' folder.
+  SetCurrentFolder(GetModuleFolder());
+  switch (ChooseMode(argumentText)) {
+    case UpdaterMode::Update:
+      RunUpdateMode();
+      break;
+    case UpdaterMode::Replace:
+      RunReplaceMode();
+      break;
+    case UpdaterMode::None:
+      Warn(UseStarterMessage());
+      break;
+  }
+  return false;
+}
+
+void CUpdaterApp::RunUpdateMode() {
+  {
+    UpdaterDlg dialog;
+    // Without a window no run was started, and the code still holds its start value.
+    RunProgressWindow(dialog);
+    m_nUpdateResult = g_updateResult;
+  }
+  ActOnResult();
+}
+
+void CUpdaterApp::ActOnResult() {
+  switch (m_nUpdateResult) {
+    case UPDATE_FAILED:
+      Warn(kCorruptedMessage);
+      break;
+    case UPDATE_DONE: {
+      Settings settings;
+      if (!settings.Load()) {
+        Warn(kCorruptedMessage);
+        break;
+      }
+      StartProgram(settings.GetValue(L"game_exe"), names::kExecRunFull);
+      break;
+    }
+    case UPDATE_STAGED:
+      StartProgram(names::kUpdater2File, names::kExecReplace);
+      break;
+    case UPDATE_GAME_RUNNING:
+      Warn(kGameRunningMessage);
+      break;
+    case UPDATE_NO_CONNECTION: {
+      Settings settings;
+      if (!settings.Load()) {
+        Warn(kCorruptedMessage);
+        break;
+      }
+      const std::wstring game = settings.GetValue(L"game_exe");
+      if (FileExists(game)) {
+        Warn(kSinglePlayerMessage);
+        StartProgram(game, names::kExecRunSp);
+      } else {
+        Warn(kCannotInstallMessage);
+      }
+      break;
+    }
+    default:  // aborted, or a value no run produces: nothing to do
+      break;
+  }
+}
+
+void CUpdaterApp::RunReplaceMode() {
+  UpdateManager manager;
+  manager.ReplaceSelf();
+  if (g_updateResult == UPDATE_DONE) {
+    StartProgram(names::kUpdaterFile, names::kExecUpdate);
+  } else {
+    Warn(kCorruptedMessage);
+  }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The Updater process from its start to its exit code: the mode from the command line, the
+// progress dialog in update mode, and what happens after the run.
+#include <string>
+
+inline constexpr const wchar_t* kCorruptedMessage =
+    L"Game files are corrupted, please reinstall the game.";
+inline constexpr const wchar_t* kGameRunningMessage =
+    L"Game is already running, please close the game and try again.";
+inline constexpr const wchar_t* kSinglePlayerMessage =
+    L"No Internet connection detected. You will only be able to play in Single Player Mode. To play "
+    L"online and check for free game updates, close the game, connect to the Internet, and then "
+    L"launch the game again.";
+inline constexpr const wchar_t* kCannotInstallMessage =
+    L"No Internet connection detected. Unable to download and install game.";
+
+// "Please run Start.exe to start the game." with this platform's name of the starter.
+std::wstring UseStarterMessage();
+
+enum class UpdaterMode { None, Update, Replace };
+
+// "exec_update" anywhere in the argument text (case-sensitive) wins over "exec_replace".
+UpdaterMode ChooseMode(const std::wstring& argumentText);
+
+class CUpdaterApp {
+ public:
+  // Runs the whole process after the platform's start-up; returns the exit code.
+  int Run(const std::wstring& argumentText);
+
+  // Always false: all work is done here and no message loop follows.
+  bool InitInstance(const std::wstring& argumentText);
+  int ExitInstance() { return m_nUpdateResult; }
+
+  // After the progress dialog has closed: starts the game or the staged Updater, or tells the
+  // player what went wrong.
+  void ActOnResult();
+
+  int m_nUpdateResult = 0;
+
+ private:
+  void RunUpdateMode();
+  void RunReplaceMode();
+};

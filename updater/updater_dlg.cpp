@@ -1,0 +1,77 @@
+#include "updater/updater_dlg.h"
+
+#include "common/files.h"
+#include "data/settings.h"
+#include "transport/server_connection.h"
+#include "updater/progress_display.h"
+
+UpdaterDlg::UpdaterDlg() = default;
+
+UpdaterDlg::~UpdaterDlg() {
+  // The engine must not outlive a run it still drives; normally the worker has ended already.
+  if (!RunEnded()) {
+    AbortRun();
+    m_manager.WaitForWorker();
+  }
+}
+
+void UpdaterDlg::OnInitDialog() {
+  m_view->ShowProgramIcon();
+  m_view->SetProgressRange(kProgressMaximum);
+
+  if (!ConnectServer()) {
+    m_view->ShowMessage(kNoServerMessage, MessageIcon::Warning);
+  } else {
+    Settings settings;
+    if (settings.Load() && !FileExists(settings.GetValue(L"game_exe"))) {
+      m_view->ShowMessage(kFirstInstallMessage, MessageIcon::Information);
+    }
+    StartRun();
+  }
+  m_view->StartTimer(kTimerPeriodMs);
+}
+
+void UpdaterDlg::OnTimer() {
+  if (m_closed) return;
+  const ProgressDisplay display = DescribeProgress(TakeSnapshot());
+  m_view->SetFileProgress(display.fileEnabled, display.filePosition);
+  m_view->SetMessage(display.message);
+  m_view->SetTotalProgress(display.totalEnabled, display.totalPosition);
+  // The display above is brought up to date once more before the dialog closes.
+  if (RunEnded()) OnCancel();
+}
+
+void UpdaterDlg::OnAbort() {
+  if (m_closed) return;
+  if (RunEnded()) {
+    OnCancel();
+    return;
+  }
+  if (m_aborting) return;
+  // The window keeps ticking and repainting while the worker winds down; the tick that sees it
+  // ended closes the dialog, so the result code is final when the entry reads it.
+  m_aborting = true;
+  AbortRun();
+  m_view->SetAbortEnabled(false);
+}
+
+void UpdaterDlg::OnCancel() {
+  DisconnectServer();
+  m_view->StopTimer();
+  m_closed = true;
+  m_view->Close();
+}
+
+bool UpdaterDlg::ConnectServer() {
+  return ConnectToServer(GetServerConnection(), kUpdateServerPort, REQUEST_CONTEXT) == Success;
+}
+
+void UpdaterDlg::DisconnectServer() { DisconnectFromServer(GetServerConnection()); }
+
+void UpdaterDlg::StartRun() { m_manager.StartUpdate(); }
+
+bool UpdaterDlg::RunEnded() { return !m_manager.HasWorker() || !m_manager.IsWorkerRunning(); }
+
+void UpdaterDlg::AbortRun() { m_manager.RequestAbort(); }
+
+ProgressSnapshot UpdaterDlg::TakeSnapshot() { return m_manager.TakeSnapshot(); }
