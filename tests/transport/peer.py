@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""A scripted HTTP peer for what a real server cannot be made to do.
+
+Prints "listening on http://127.0.0.1:PORT" and then "refused 127.0.0.1:PORT" (a port that was
+bound and closed again, so nothing listens there). The reply depends on the request's path:
+
+  /echo...     200 with Content-Length; the body is the exact bytes of the request received
+               (request line, headers and the body that its Content-Length announced)
+  /nolength    200 without Content-Length; 30000 bytes, then the connection closes
+  /cut         Content-Length 100000, 5000 bytes sent, then the connection closes
+  /stall       Content-Length 100000, 1000 bytes sent, then nothing until the client leaves
+  /extra       Content-Length 10, then 20 bytes
+  /slow        Content-Length 4000, sent in pieces with 1.5 s pauses (a slow but live server)
+  anything else is echoed like /echo
+
+Every connection is closed after its reply. Runs until killed or, at the latest, --lifetime
+seconds.
+"""
+import argparse
+import socket
+import sys
+import threading
+import time
+
+
+def pattern(n, seed=0):
+    return bytes((i * 7 + seed) % 251 for i in range(n))
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or b"0")
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
+
+
+def reply_head(length=None):
+    head = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+    if length is not None:
+        head += b"Content-Length: %d\r\n" % length
+    return head + b"\r\n"
+
+
+def serve(conn, stop):
+    try:
+        conn.settimeout(30)
+        request = read_request(conn)
+        target = request.split(b" ")[1] if request.count(b" ") >= 2 else b"/"
+        if target.startswith(b"/nolength"):
+            conn.sendall(reply_head() + pattern(30000))
+        elif target.startswith(b"/cut"):
+            conn.sendall(reply_head(100000) + pattern(5000))
+        elif target.startswith(b"/stall"):
+            conn.sendall(reply_head(100000) + pattern(1000))
+            conn.settimeout(0.2)
+            deadline = time.monotonic() + 60
+            while not stop.is_set() and time.monotonic() < deadline:
+                try:
+                    if not conn.recv(4096):
+                        break
+                except socket.timeout:
+                    pass
+        elif target.startswith(b"/extra"):
+            conn.sendall(reply_head(10) + pattern(20))
+        elif target.startswith(b"/slow"):
+            conn.sendall(reply_head(4000) + pattern(1000))
+            for piece in range(1, 4):
+                time.sleep(1.5)
+                conn.sendall(pattern(4000)[piece * 1000:(piece + 1) * 1000])
+        else:
+            conn.sendall(reply_head(len(request)) + request)
+        conn.shutdown(socket.SHUT_WR)
+        # Let the client read everything before the socket goes.
+        conn.settimeout(2)
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind(("127.0.0.1", 0))
+    refused_port = closed.getsockname()[1]
+    closed.close()
+    print("listening on http://127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+    print("refused 127.0.0.1:%d" % refused_port, flush=True)
+
+    stop = threading.Event()
+    listener.settimeout(0.5)
+    deadline = time.monotonic() + args.lifetime
+    while time.monotonic() < deadline:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn, stop), daemon=True).start()
+    stop.set()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

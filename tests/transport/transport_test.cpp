@@ -1,0 +1,465 @@
+// The transport against the real update-server and against a scripted peer (peer.py) for what a
+// real server cannot be made to do. run_with_servers.sh starts both and names them in
+// KESTRUNE_TEST_SERVER, KESTRUNE_TEST_SERVER_ROOT, KESTRUNE_TEST_PEER and KESTRUNE_TEST_REFUSED.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/names.h"
+#include "common/text.h"
+#include "tests/support/test_support.h"
+#include "transport/server_address.h"
+#include "transport/server_connection.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::CurrentFolder;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr const char* kGame = "kestrune-test";
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// KESTRUNE_UPDATE_SERVER for the next ConnectToServer. The text must outlive the call.
+void PointServerAt(const std::string& address) {
+  static std::string setting;
+  setting = "KESTRUNE_UPDATE_SERVER=" + address;
+  putenv(setting.data());
+}
+
+std::string Pattern(std::size_t size, int seed = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+  return bytes;
+}
+
+std::string FileQuery(const std::string& file) {
+  return std::string("get=1&game=") + kGame + "&platform=" + names::kPlatform + "&dir=data&filename=" + file;
+}
+
+std::string FilePath(const std::string& file) { return std::string(kScriptPath) + "?" + FileQuery(file); }
+
+// Reads the open download the way the update engine's loop does.
+bool ReadDownload(DownloadManager& download, const internet::CancelProbe& cancel = {}) {
+  internet::Request& request = *GetServerConnection().hRequest;
+  std::vector<char> chunk(kScriptChunkSize);
+  for (;;) {
+    std::uint32_t count = 0;
+    if (!request.Read(chunk.data(), kScriptChunkSize, count, cancel)) return false;
+    if (count == 0) {
+      download.finished = true;
+      return true;
+    }
+    if (!download.file.Write(chunk.data(), count)) return false;
+    download.bytesReceived += count;
+  }
+}
+
+class Transport : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Environment("KESTRUNE_TEST_SERVER");
+    root_ = Environment("KESTRUNE_TEST_SERVER_ROOT");
+    peer_ = Environment("KESTRUNE_TEST_PEER");
+    refused_ = Environment("KESTRUNE_TEST_REFUSED");
+    ASSERT_FALSE(server_.empty() || root_.empty() || peer_.empty() || refused_.empty())
+        << "run through run_with_servers.sh";
+    internet::SetTimeouts(30s, 60s);
+  }
+  void TearDown() override {
+    GetServerConnection().hRequest.reset();
+    DisconnectFromServer(GetServerConnection());
+    internet::SetTimeouts(30s, 60s);
+  }
+
+  void Connect(const std::string& address) {
+    PointServerAt(address);
+    ASSERT_EQ(ConnectToServer(GetServerConnection(), 80, REQUEST_CONTEXT), Success);
+  }
+
+  fs::path GameFile(const std::string& file) const {
+    return fs::path(root_) / kGame / names::kPlatform / "data" / file;
+  }
+
+  TransportStatus Script(RequestVerb verb, const char* query, std::string& reply, std::int32_t capacity) {
+    std::vector<char> buffer(static_cast<std::size_t>(capacity) + 4);
+    std::int32_t received = -1;
+    const TransportStatus status =
+        RequestUpdateScript(GetServerConnection(), verb, query, buffer.data(), capacity, REQUEST_CONTEXT, received);
+    reply.assign(buffer.data(), static_cast<std::size_t>(std::max(received, 0)));
+    return status;
+  }
+
+  std::string server_, root_, peer_, refused_;
+  TempFolder folder_;
+  CurrentFolder current_{folder_.path()};
+};
+
+// ---- Against the real update-server ----
+
+TEST_F(Transport, FetchesTheListingFromTheServer) {
+  Connect(server_);
+  const std::string query = std::string("game=") + kGame + "&platform=" + names::kPlatform;
+  std::string listing;
+  ASSERT_EQ(Script(Get, query.c_str(), listing, 10240), Success);
+  EXPECT_NE(listing.find("data"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("blob.bin"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("exact.bin"), std::string::npos) << listing;
+}
+
+TEST_F(Transport, DownloadsIntoTempThenReplacesTheTarget) {
+  Connect(server_);
+  WriteFile(folder_ / "blob.bin", "old content");
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload(FilePath("blob.bin"), "blob.bin"));
+  EXPECT_TRUE(fs::exists(folder_ / "temp.dat"));
+  EXPECT_EQ(ReadFile(folder_ / "blob.bin"), "old content");  // untouched while downloading
+  const std::string expected = ReadFile(GameFile("blob.bin"));
+  EXPECT_EQ(download.contentLength, expected.size());
+  ASSERT_TRUE(ReadDownload(download));
+  EXPECT_EQ(download.bytesReceived, static_cast<std::int64_t>(expected.size()));
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "blob.bin"), expected);
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+  EXPECT_FALSE(GetServerConnection().hRequest);
+}
+
+TEST_F(Transport, EmptyFilesAndEmptyReplies) {
+  Connect(server_);
+  std::string reply = "x";
+  const std::string query = FileQuery("empty.bin");
+  EXPECT_EQ(Script(Get, query.c_str(), reply, 100), Success);
+  EXPECT_EQ(reply, "");
+
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload(FilePath("empty.bin"), "empty.bin"));
+  EXPECT_EQ(download.contentLength, 0u);
+  ASSERT_TRUE(ReadDownload(download));
+  EXPECT_TRUE(download.finished);
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_TRUE(fs::exists(folder_ / "empty.bin"));
+  EXPECT_EQ(fs::file_size(folder_ / "empty.bin"), 0u);
+}
+
+TEST_F(Transport, ScriptReplyCapacityIsExact) {
+  Connect(server_);
+  const std::string expected = ReadFile(GameFile("exact.bin"));
+  ASSERT_GT(expected.size(), 2 * kScriptChunkSize);  // spans several reads
+  const auto size = static_cast<std::int32_t>(expected.size());
+  const std::string query = FileQuery("exact.bin");
+  std::string reply;
+  EXPECT_EQ(Script(Get, query.c_str(), reply, size), Success);
+  EXPECT_EQ(reply, expected);
+  EXPECT_NE(Script(Get, query.c_str(), reply, size - 1), Success);
+  EXPECT_EQ(reply, expected.substr(0, expected.size() - 1));
+  // A capacity on a chunk boundary, with the rest of the reply still to come.
+  EXPECT_NE(Script(Get, query.c_str(), reply, static_cast<std::int32_t>(kScriptChunkSize)), Success);
+  EXPECT_EQ(reply, expected.substr(0, kScriptChunkSize));
+}
+
+TEST_F(Transport, ErrorRepliesAreDeliveredLikeAnyBody) {
+  Connect(server_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload(FilePath("no-such-file.bin"), "missing.bin"));
+  ASSERT_TRUE(ReadDownload(download));
+  if (download.contentLength != 0) {
+    EXPECT_EQ(download.bytesReceived, static_cast<std::int64_t>(download.contentLength));
+  }
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(fs::file_size(folder_ / "missing.bin"), static_cast<std::uintmax_t>(download.bytesReceived));
+
+  std::string reply;
+  const std::string query = FileQuery("no-such-file.bin");
+  EXPECT_EQ(Script(Get, query.c_str(), reply, 10240), Success);
+}
+
+TEST_F(Transport, TargetThatCannotBeReplacedKeepsTempAndOldFile) {
+  Connect(server_);
+  fs::create_directory(folder_ / "busy");
+  WriteFile(folder_ / "busy" / "inside.txt", "keep");
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload(FilePath("blob.bin"), "busy"));
+  ASSERT_TRUE(ReadDownload(download));
+  EXPECT_FALSE(download.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "busy" / "inside.txt"), "keep");
+  EXPECT_EQ(ReadFile(folder_ / "temp.dat"), ReadFile(GameFile("blob.bin")));
+  EXPECT_FALSE(GetServerConnection().hRequest);
+}
+
+TEST_F(Transport, OneDownloadRequestAtATime) {
+  Connect(server_);
+  DownloadManager first;
+  ASSERT_TRUE(first.BeginDownload(FilePath("blob.bin"), "one.bin"));
+  internet::Request* open = GetServerConnection().hRequest.get();
+  std::uint64_t length = 99;
+  EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, FilePath("small.txt"), length, REQUEST_CONTEXT), Failed);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(GetServerConnection().hRequest.get(), open);
+  first.AbandonDownload();
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+  EXPECT_FALSE(GetServerConnection().hRequest);
+
+  DownloadManager second;
+  EXPECT_FALSE(second.BeginDownload(FilePath("small.txt"), ""));  // no target: nothing is sent
+  EXPECT_FALSE(GetServerConnection().hRequest);
+  ASSERT_TRUE(second.BeginDownload(FilePath("small.txt"), "small.txt"));
+  ASSERT_TRUE(ReadDownload(second));
+  ASSERT_TRUE(second.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "small.txt"), ReadFile(GameFile("small.txt")));
+}
+
+TEST_F(Transport, ConnectionStatesAndRefusals) {
+  ServerConnection& connection = GetServerConnection();
+  EXPECT_EQ(DisconnectFromServer(connection), Success);
+  std::string reply;
+  EXPECT_EQ(Script(Get, nullptr, reply, 100), Failed);  // not connected: nothing is sent
+  Connect(server_);
+  Connect(server_);  // a second connect replaces the first
+  EXPECT_TRUE(connection.hConnect);
+  std::int32_t received = 5;
+  char buffer[8];
+  EXPECT_EQ(RequestUpdateScript(connection, Get, nullptr, buffer, 0, REQUEST_CONTEXT, received), Failed);
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(RequestUpdateScript(connection, Get, nullptr, nullptr, 8, REQUEST_CONTEXT, received), Failed);
+  EXPECT_EQ(DisconnectFromServer(connection), Success);
+  EXPECT_FALSE(connection.hConnect);
+
+  PointServerAt("not a host name");
+  EXPECT_EQ(ConnectToServer(connection, 80, REQUEST_CONTEXT), Failed);
+  EXPECT_FALSE(connection.hConnect);
+}
+
+TEST_F(Transport, LargeFileSizesAreCarriedInFull) {
+  if (Environment("KESTRUNE_TEST_BIG") != "1") GTEST_SKIP() << "large download runs on Linux only";
+  const std::uint64_t size = (std::uint64_t{1} << 31) + 12345;  // past 2 GiB
+  const fs::path source = GameFile("big.bin");
+  {
+    std::ofstream create(source, std::ios::binary);
+  }
+  fs::resize_file(source, size);  // sparse: costs no disk on the server side
+  Connect(server_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload(FilePath("big.bin"), "big.bin"));
+  EXPECT_EQ(download.contentLength, size);
+  const bool read = ReadDownload(download);
+  fs::remove(source);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(download.bytesReceived, static_cast<std::int64_t>(size));
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(fs::file_size(folder_ / "big.bin"), size);
+}
+
+// ---- Against the scripted peer ----
+
+// Each row: what the transport was asked, and what must reach the server byte for byte.
+struct WireCase {
+  const char* name;
+  RequestVerb verb;
+  const char* query;  // null: none
+  bool download;
+  const char* requestLine;
+  const char* accept;
+};
+
+TEST_F(Transport, WhatTheServerSees) {
+  const std::string listingQuery = std::string("game=") + kGame + "&platform=" + names::kPlatform;
+  const std::string downloadPath = "/echo?get=1&game=" + std::string(kGame) + "&platform=" + names::kPlatform +
+                                   "&dir=data&filename=a.txt";
+  const std::string getLine = "GET /web/update.php?" + listingQuery + " HTTP/1.0";
+  const std::string downloadLine = "GET " + downloadPath + " HTTP/1.0";
+  const WireCase cases[] = {
+      {"listing GET with query", Get, listingQuery.c_str(), false, getLine.c_str(), "text/*"},
+      {"GET without query", Get, nullptr, false, "GET /web/update.php HTTP/1.0", "text/*"},
+      {"POST with query", Post, listingQuery.c_str(), false, "POST /web/update.php HTTP/1.0", "text/*"},
+      {"download", Get, nullptr, true, downloadLine.c_str(), "*/*"},
+  };
+  Connect(peer_);
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    if (c.download) {
+      DownloadManager download;
+      ASSERT_TRUE(download.BeginDownload(downloadPath, "seen.txt"));
+      ASSERT_TRUE(ReadDownload(download));
+      ASSERT_TRUE(download.FinishDownload());
+      seen = ReadFile(folder_ / "seen.txt");
+    } else {
+      ASSERT_EQ(Script(c.verb, c.query, seen, 10240), Success);
+    }
+    const auto headEnd = seen.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << seen;
+    const std::string head = seen.substr(0, headEnd + 2);
+    const std::string body = seen.substr(headEnd + 4);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.requestLine);
+    std::vector<std::string> lines;
+    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+      const auto end = head.find("\r\n", at);
+      lines.push_back(head.substr(at, end - at));
+      at = end + 2;
+    }
+    auto count = [&](const std::string& prefix) {
+      int n = 0;
+      for (const auto& line : lines) {
+        if (line.size() >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), line.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                   std::tolower(static_cast<unsigned char>(b)); })) {
+          ++n;
+        }
+      }
+      return n;
+    };
+    EXPECT_EQ(count(std::string("Accept: ") + c.accept), 1) << head;
+    EXPECT_EQ(count("Accept:"), 1) << head;
+    EXPECT_EQ(count("User-Agent: KestruneClientApplication"), 1) << head;
+    EXPECT_EQ(count("Pragma: no-cache"), 1) << head;
+    EXPECT_EQ(count("Expect:"), 0) << head;
+    if (c.query) {
+      EXPECT_EQ(count(kFormHeader), 1) << head;
+      EXPECT_EQ(body, c.query);
+    } else {
+      EXPECT_EQ(count("Content-Type:"), 0) << head;
+      EXPECT_EQ(body, "");
+    }
+  }
+}
+
+TEST_F(Transport, ReplyWithoutLengthIsReadToItsEnd) {
+  Connect(peer_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/nolength", "out.bin"));
+  EXPECT_EQ(download.contentLength, 0u);
+  ASSERT_TRUE(ReadDownload(download));
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(30000));
+}
+
+TEST_F(Transport, BytesPastTheAnnouncedLengthAreCut) {
+  Connect(peer_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/extra", "out.bin"));
+  EXPECT_EQ(download.contentLength, 10u);
+  ASSERT_TRUE(ReadDownload(download));
+  EXPECT_EQ(download.bytesReceived, 10);
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(10));
+}
+
+TEST_F(Transport, ConnectionCutMidBodyFails) {
+  Connect(peer_);
+  WriteFile(folder_ / "out.bin", "old");
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/cut", "out.bin"));
+  EXPECT_EQ(download.contentLength, 100000u);
+  EXPECT_FALSE(ReadDownload(download));
+  EXPECT_NE(internet::LastError(), internet::Error::Cancelled);
+  EXPECT_LT(download.bytesReceived, 100000);
+  download.AbandonDownload();
+  EXPECT_EQ(ReadFile(folder_ / "out.bin"), "old");
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+}
+
+TEST_F(Transport, StalledBodyTimesOut) {
+  internet::SetTimeouts(5s, 2s);
+  Connect(peer_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/stall", "out.bin"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadDownload(download));
+  EXPECT_EQ(internet::LastError(), internet::Error::TimedOut);
+  EXPECT_EQ(download.bytesReceived, 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  download.AbandonDownload();
+}
+
+TEST_F(Transport, SlowButLiveServerIsNotCutOff) {
+  internet::SetTimeouts(5s, 3s);
+  Connect(peer_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/slow", "out.bin"));
+  ASSERT_TRUE(ReadDownload(download, [] { return false; }));
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(4000));
+}
+
+TEST_F(Transport, CancelEndsAStalledReadPromptly) {
+  Connect(peer_);  // default time-outs: only the cancel can end this read early
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/stall", "out.bin"));
+  std::atomic<bool> abort{false};
+  auto cancelAt = std::chrono::steady_clock::now() + 500ms;
+  auto probe = [&] { return abort.load() || std::chrono::steady_clock::now() >= cancelAt; };
+  EXPECT_FALSE(ReadDownload(download, probe));
+  const auto late = std::chrono::steady_clock::now() - cancelAt;
+  EXPECT_EQ(internet::LastError(), internet::Error::Cancelled);
+  EXPECT_LT(late, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+  download.AbandonDownload();
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+}
+
+TEST_F(Transport, RefusedPortFailsTheSendNotTheConnect) {
+  Connect(refused_);  // the connect itself contacts nobody
+  std::string reply;
+  EXPECT_EQ(Script(Get, "game=x", reply, 100), CannotConnect);
+  EXPECT_EQ(reply, "");
+  DownloadManager download;
+  EXPECT_FALSE(download.BeginDownload("/echo", "out.bin"));
+  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+  std::uint64_t length = 0;
+  EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, "/echo", length, REQUEST_CONTEXT), CannotConnect);
+}
+
+// ---- Addresses ----
+
+TEST(ServerAddressText, ParsesTheAcceptedForms) {
+  struct Row {
+    const char* text;
+    bool valid;
+    const wchar_t* host;
+    int port;  // 0: none
+    bool secure;
+  };
+  const Row rows[] = {
+      {"updates.example.com", true, L"updates.example.com", 0, false},
+      {"127.0.0.1:8080", true, L"127.0.0.1", 8080, false},
+      {"http://host", true, L"host", 0, false},
+      {"http://host:81/", true, L"host", 81, false},
+      {"HTTPS://host:8443", true, L"host", 8443, true},
+      {"https://host", true, L"host", 0, true},
+      {"[::1]:9000", true, L"::1", 9000, false},
+      {"", false, L"", 0, false},
+      {"host:", false, L"", 0, false},
+      {"host:0", false, L"", 0, false},
+      {"host:65536", false, L"", 0, false},
+      {"host:80x", false, L"", 0, false},
+      {"http://", false, L"", 0, false},
+      {"host/path", false, L"", 0, false},
+      {"ftp://host", false, L"", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto parsed = ParseServerAddress(row.text);
+    ASSERT_EQ(parsed.has_value(), row.valid);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->host, row.host);
+    EXPECT_EQ(parsed->port.value_or(0), row.port);
+    EXPECT_EQ(parsed->secure, row.secure);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The Internet client on libcurl. Each request owns one easy handle inside its own multi handle,
+// so that the reply can be pulled a chunk at a time: the transfer only moves while a caller waits
+// in Send or Read, and the write callback pauses it once a chunk is buffered.
+//
+// Errors: CURLE_OPERATION_TIMEDOUT (connect time-out and the low-speed stall limit) is
+// Error::TimedOut; CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST and
+// CURLE_COULDNT_RESOLVE_PROXY are Error::CannotConnect; every other code is Error::Other.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "transport/internet.h"
+
+namespace internet {
+namespace {
+
+thread_local Error t_lastError = Error::None;
+
+std::atomic<long> g_connectTimeoutMs{30000};
+std::atomic<long> g_stallTimeoutMs{60000};
+
+// Bytes held for the reader before the transfer is paused.
+constexpr std::size_t kBufferedLimit = 64 * 1024;
+constexpr int kWaitSliceMs = 100;
+
+bool GlobalInit() {
+  // A function-local static is initialised once, even when threads race to it.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return initialised;
+}
+
+Error ErrorOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::CannotConnect;
+    default:
+      return Error::Other;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Target {
+  std::string host;
+  std::uint16_t port = 80;
+  bool secure = false;
+  std::string agent;
+};
+
+class CurlRequest final : public Request {
+ public:
+  CurlRequest(Target target, const std::string& verb, const std::string& objectPath,
+              const std::string& acceptType)
+      : m_target(std::move(target)), m_verb(verb), m_objectPath(objectPath), m_accept(acceptType) {}
+
+  ~CurlRequest() override {
+    // The easy handle leaves the multi handle before either is cleaned up.
+    if (m_attached) curl_multi_remove_handle(m_multi.get(), m_easy.get());
+  }
+
+  bool Init() {
+    m_easy.reset(curl_easy_init());
+    m_multi.reset(curl_multi_init());
+    return m_easy && m_multi;
+  }
+
+  bool Send(std::string_view headers, std::string_view body) override {
+    if (m_attached) return Fail(Error::Other);
+    if (!Configure(headers, body)) return Fail(Error::Other);
+    if (curl_multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK) return Fail(Error::Other);
+    m_attached = true;
+    while (!m_headersDone && !m_done) {
+      if (!Drive()) return false;
+    }
+    if (!m_headersDone) {
+      // The transfer ended before a reply arrived.
+      return Fail(m_result == CURLE_OK ? Error::Other : ErrorOf(m_result));
+    }
+    return true;
+  }
+
+  bool QueryContentLength(std::uint64_t& length) override {
+    if (!m_headersDone || !m_hasLength) return Fail(Error::Other);
+    length = m_contentLength;
+    return true;
+  }
+
+  bool Read(void* buffer, std::uint32_t size, std::uint32_t& received,
+            const CancelProbe& cancel) override {
+    received = 0;
+    if (!m_headersDone) return Fail(Error::Other);
+    for (;;) {
+      if (m_hasLength && m_delivered >= m_contentLength) return true;  // bytes past it are dropped
+      const std::size_t buffered = m_buffer.size() - m_bufferOffset;
+      if (buffered > 0) {
+        std::uint64_t count = std::min<std::uint64_t>(size, buffered);
+        if (m_hasLength) count = std::min(count, m_contentLength - m_delivered);
+        std::memcpy(buffer, m_buffer.data() + m_bufferOffset, static_cast<std::size_t>(count));
+        m_bufferOffset += static_cast<std::size_t>(count);
+        if (m_bufferOffset == m_buffer.size()) {
+          m_buffer.clear();
+          m_bufferOffset = 0;
+        }
+        m_delivered += count;
+        received = static_cast<std::uint32_t>(count);
+        return true;
+      }
+      if (m_failed) return Fail(m_failure);
+      if (m_done) {
+        if (m_result == CURLE_OK) return true;
+        return Fail(ErrorOf(m_result));
+      }
+      if (m_paused) {
+        // The buffer is drained: let the transfer deliver again (it may do so right here).
+        m_paused = false;
+        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+        continue;
+      }
+      if (cancel && cancel()) {
+        m_failed = true;
+        m_failure = Error::Cancelled;
+        return Fail(Error::Cancelled);
+      }
+      if (!Drive()) return false;
+    }
+  }
+
+ private:
+  static bool Fail(Error error) {
+    SetLastError(error);
+    return false;
+  }
+
+  // One step of the transfer: performs, and when that changed nothing waits up to one slice for
+  // the network.
+  bool Drive() {
+    const bool headersBefore = m_headersDone;
+    const std::size_t bufferedBefore = m_buffer.size() - m_bufferOffset;
+    int running = 0;
+    if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
+      m_failed = true;
+      m_failure = Error::Other;
+      return Fail(Error::Other);
+    }
+    CollectResult();
+    if (m_done || m_headersDone != headersBefore || m_buffer.size() - m_bufferOffset != bufferedBefore) {
+      return true;
+    }
+    curl_multi_poll(m_multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
+    return true;
+  }
+
+  void CollectResult() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy.get()) {
+        m_done = true;
+        m_result = message->data.result;
+      }
+    }
+  }
+
+  bool Configure(std::string_view headers, std::string_view body) {
+    CURL* easy = m_easy.get();
+    std::string host = m_target.host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    m_url = (m_target.secure ? "https://" : "http://") + host + ":" + std::to_string(m_target.port) +
+            m_objectPath;
+
+    // Our own header lines; an empty "Expect:" keeps libcurl from adding one.
+    std::vector<std::string> lines = {"Accept: " + m_accept, "Pragma: no-cache",
+                                      "Cache-Control: no-cache", "Expect:"};
+    while (!headers.empty()) {
+      const auto end = headers.find("\r\n");
+      const auto line = headers.substr(0, end);
+      if (!line.empty()) lines.emplace_back(line);
+      if (end == std::string_view::npos) break;
+      headers.remove_prefix(end + 2);
+    }
+    for (const auto& line : lines) {
+      curl_slist* appended = curl_slist_append(m_headers.get(), line.c_str());
+      if (!appended) return false;
+      m_headers.release();
+      m_headers.reset(appended);
+    }
+    m_body.assign(body.data(), body.size());
+
+    bool ok = curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str()) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_USERAGENT, m_target.agent.c_str()) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load()) == CURLE_OK;
+    const long stallSeconds = std::max(1L, (g_stallTimeoutMs.load() + 999) / 1000);
+    ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlRequest::OnData) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    if (m_body.empty() && body.data() == nullptr) {
+      ok &= curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      if (m_verb != "GET") ok &= curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m_verb.c_str()) == CURLE_OK;
+    } else {
+      ok &= curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_body.data()) == CURLE_OK;
+      ok &= curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(m_body.size())) == CURLE_OK;
+      // A GET may carry the query as a form body too.
+      if (m_verb != "POST") ok &= curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m_verb.c_str()) == CURLE_OK;
+    }
+    return ok;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlRequest*>(user);
+    const std::string_view line(data, size * count);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A new reply (after an interim one) starts over.
+      self->m_hasLength = false;
+      self->m_contentLength = 0;
+      const auto space = line.find(' ');
+      self->m_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+      if (self->m_status >= 200) self->m_headersDone = true;
+    } else {
+      static constexpr std::string_view kName = "content-length:";
+      if (line.size() > kName.size()) {
+        bool match = true;
+        for (std::size_t i = 0; i < kName.size() && match; ++i) {
+          match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+        }
+        if (match) self->ParseContentLength(line.substr(kName.size()));
+      }
+    }
+    return size * count;
+  }
+
+  void ParseContentLength(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::uint64_t length = 0;
+    std::size_t digits = 0;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') {
+      if (length > (UINT64_MAX - 9) / 10) return;
+      length = length * 10 + static_cast<unsigned>(value[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return;
+    m_hasLength = true;
+    m_contentLength = length;
+  }
+
+  static size_t OnData(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlRequest*>(user);
+    const size_t bytes = size * count;
+    if (self->m_buffer.size() - self->m_bufferOffset >= kBufferedLimit) {
+      self->m_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->m_bufferOffset > 0) {
+      self->m_buffer.erase(0, self->m_bufferOffset);
+      self->m_bufferOffset = 0;
+    }
+    self->m_buffer.append(data, bytes);
+    return bytes;
+  }
+
+  Target m_target;
+  std::string m_verb;
+  std::string m_objectPath;
+  std::string m_accept;
+  std::string m_url;
+  std::string m_body;
+  // Destroyed in reverse order: the easy handle first, then its multi handle, then the header list.
+  std::unique_ptr<curl_slist, ListDeleter> m_headers;
+  std::unique_ptr<CURLM, MultiDeleter> m_multi;
+  std::unique_ptr<CURL, EasyDeleter> m_easy;
+  bool m_attached = false;
+
+  std::string m_buffer;  // reply bytes received and not yet read
+  std::size_t m_bufferOffset = 0;
+  bool m_paused = false;
+  bool m_headersDone = false;
+  int m_status = 0;
+  bool m_hasLength = false;
+  std::uint64_t m_contentLength = 0;
+  std::uint64_t m_delivered = 0;
+  bool m_done = false;
+  CURLcode m_result = CURLE_OK;
+  bool m_failed = false;
+  Error m_failure = Error::Other;
+};
+
+class CurlConnection final : public Connection {
+ public:
+  explicit CurlConnection(Target target) : m_target(std::move(target)) {}
+
+  std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
+                                       const std::string& acceptType, std::uint32_t) override {
+    auto request = std::make_unique<CurlRequest>(m_target, verb, objectPath, acceptType);
+    if (!request->Init()) {
+      SetLastError(Error::Other);
+      return nullptr;
+    }
+    return request;
+  }
+
+ private:
+  Target m_target;
+};
+
+class CurlSession final : public Session {
+ public:
+  explicit CurlSession(std::string agent) : m_agent(std::move(agent)) {}
+
+  std::unique_ptr<Connection> Connect(const std::wstring& host, std::uint16_t port, bool secure,
+                                      std::uint32_t) override {
+    if (host.empty()) {
+      SetLastError(Error::Other);
+      return nullptr;
+    }
+    return std::make_unique<CurlConnection>(Target{ToNarrow(host), port, secure, m_agent});
+  }
+
+ private:
+  std::string m_agent;
+};
+
+}  // namespace
+
+Error LastError() { return t_lastError; }
+void SetLastError(Error error) { t_lastError = error; }
+
+std::unique_ptr<Session> OpenSession(const std::wstring& agent) {
+  if (!GlobalInit()) {
+    SetLastError(Error::Other);
+    return nullptr;
+  }
+  return std::make_unique<CurlSession>(ToNarrow(agent));
+}
+
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
+  g_connectTimeoutMs = static_cast<long>(connect.count());
+  g_stallTimeoutMs = static_cast<long>(stall.count());
+}
+
+}  // namespace internet

@@ -1,0 +1,181 @@
+#include "transport/server_connection.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/names.h"
+#include "common/text.h"
+#include "transport/server_address.h"
+
+namespace {
+
+constexpr const char* kVerbs[] = {"GET", "POST"};
+constexpr const char* kScriptAccept = "text/*";
+constexpr const char* kDownloadAccept = "*/*";
+
+// Limits of the texts a request carries; longer ones are refused before anything is sent.
+constexpr std::size_t kMaxScriptQuery = 2031;
+constexpr std::size_t kMaxObjectPath = 2047;
+constexpr std::size_t kMaxTargetName = 259;
+
+TransportStatus StatusOfLastError(bool mayBeCannotConnect) {
+  switch (internet::LastError()) {
+    case internet::Error::TimedOut:
+      return TimedOut;
+    case internet::Error::CannotConnect:
+      return mayBeCannotConnect ? CannotConnect : Failed;
+    default:
+      return Failed;
+  }
+}
+
+void CleanUpAtExit() {
+  ServerConnection& connection = GetServerConnection();
+  DisconnectFromServer(connection);
+  connection.hInternet.reset();
+  // An open download request is left to the end of the process.
+}
+
+}  // namespace
+
+ServerConnection& GetServerConnection() {
+  // Never destroyed: the exit-time clean-up closes what must be closed, and a download request
+  // still open at exit is released with the process rather than after its session.
+  static ServerConnection* const record = [] {
+    auto* created = new ServerConnection();
+    created->hInternet = internet::OpenSession(ToWide(kUserAgent));
+    std::atexit(CleanUpAtExit);
+    return created;
+  }();
+  return *record;
+}
+
+TransportStatus ConnectToServer(ServerConnection& connection, std::uint16_t port, std::uint32_t context) {
+  DisconnectFromServer(connection);
+  if (connection.hInternet && !connection.hConnect) {
+    const ServerAddress address = GetUpdateServerAddress();
+    if (address.host.empty()) {
+      internet::SetLastError(internet::Error::Other);
+    } else {
+      connection.hConnect =
+          connection.hInternet->Connect(address.host, address.port.value_or(port), address.secure, context);
+    }
+  }
+  if (connection.hConnect) return Success;
+  return StatusOfLastError(false);
+}
+
+TransportStatus DisconnectFromServer(ServerConnection& connection) {
+  // Closing our handle cannot fail: the platform object goes once no request uses it.
+  connection.hConnect.reset();
+  return Success;
+}
+
+bool SendHttpRequest(internet::Request& request, const char* body) {
+  if (body) return request.Send(kFormHeader, std::string_view(body));
+  return request.Send({}, {});
+}
+
+TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
+                                    char* buffer, std::int32_t capacity, std::uint32_t context,
+                                    std::int32_t& received) {
+  received = 0;
+  if (!connection.hConnect || !buffer || capacity <= 0) return Failed;
+  if (verb != Get && verb != Post) return Failed;
+  if (query && std::strlen(query) > kMaxScriptQuery) return Failed;
+
+  std::string objectPath = kScriptPath;
+  if (verb == Get && query) {
+    objectPath += '?';
+    objectPath += query;
+  }
+  std::unique_ptr<internet::Request> request =
+      connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kScriptAccept, context);
+  if (!request) return StatusOfLastError(false);
+  if (!SendHttpRequest(*request, query)) return StatusOfLastError(true);
+
+  std::array<char, kScriptChunkSize> chunk;
+  for (;;) {
+    std::uint32_t count = 0;
+    if (!request->Read(chunk.data(), kScriptChunkSize, count)) {
+      // A reply cut short is a failure, never a complete (shorter) reply.
+      return StatusOfLastError(false);
+    }
+    if (count == 0) return Success;
+    if (received >= capacity) break;
+    const std::int64_t room = static_cast<std::int64_t>(capacity) - received;
+    if (static_cast<std::int64_t>(count) > room) {
+      std::memcpy(buffer + received, chunk.data(), static_cast<std::size_t>(room));
+      received = capacity;
+      break;
+    }
+    std::memcpy(buffer + received, chunk.data(), count);
+    received += static_cast<std::int32_t>(count);
+  }
+  // The reply is longer than the caller's buffer.
+  internet::SetLastError(internet::Error::Other);
+  return Failed;
+}
+
+TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
+                                    const std::string& objectPath, std::uint64_t& contentLength,
+                                    std::uint32_t context) {
+  contentLength = 0;
+  if (!connection.hConnect || connection.hRequest) return Failed;
+  if (verb != Get && verb != Post) return Failed;
+  if (objectPath.size() > kMaxObjectPath) return Failed;
+
+  connection.hRequest = connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kDownloadAccept, context);
+  if (!connection.hRequest) return StatusOfLastError(false);
+  if (!SendHttpRequest(*connection.hRequest, nullptr)) {
+    const TransportStatus status = StatusOfLastError(true);
+    // A request that was never answered cannot be read; keeping it open would refuse every
+    // later download.
+    connection.hRequest.reset();
+    return status;
+  }
+  std::uint64_t length = 0;
+  if (connection.hRequest->QueryContentLength(length)) contentLength = length;
+  return Success;
+}
+
+bool DownloadManager::BeginDownload(const std::string& objectPath, const std::string& targetName) {
+  finished = false;
+  contentLength = 0;
+  bytesReceived = 0;
+  if (targetName.empty() || targetName.size() > kMaxTargetName) return false;
+
+  ServerConnection& connection = GetServerConnection();
+  if (OpenDownloadRequest(connection, Get, objectPath, contentLength, REQUEST_CONTEXT) != Success) {
+    return false;
+  }
+  m_targetName = targetName;
+  if (!file.Create(names::kTempFile)) {
+    connection.hRequest.reset();
+    m_targetName.clear();
+    return false;
+  }
+  return true;
+}
+
+bool DownloadManager::FinishDownload() {
+  GetServerConnection().hRequest.reset();
+  const std::string target = std::move(m_targetName);
+  m_targetName.clear();
+  if (!file.Close()) {
+    // Not all bytes reached the disk (disk full): the download failed and the target stays.
+    DeleteFileOnce(names::kTempFile);
+    return false;
+  }
+  if (target.empty()) return false;
+  // On failure temp.dat stays and the old target is untouched.
+  return ReplaceFileAtomically(names::kTempFile, ToWide(target));
+}
+
+void DownloadManager::AbandonDownload() {
+  GetServerConnection().hRequest.reset();
+  file.Close();
+  DeleteFileOnce(names::kTempFile);
+  m_targetName.clear();
+}
