@@ -1,0 +1,248 @@
+#include "server/game_catalog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Deeper than any path a listing line can carry; stops a pathological tree.
+constexpr int kMaxDepth = 64;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Names in `folder`, sorted byte by byte, without "." and "..".
+std::vector<std::string> ReadNames(int folder) {
+  std::vector<std::string> names;
+  const int copy = ::dup(folder);
+  if (copy < 0) return names;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+LookupStatus FromOutcome(OpenOutcome outcome) {
+  switch (outcome) {
+    case OpenOutcome::Opened: return LookupStatus::Ok;
+    case OpenOutcome::NotFound: return LookupStatus::NotFound;
+    case OpenOutcome::Outside: return LookupStatus::BadRequest;
+    case OpenOutcome::Denied: return LookupStatus::Denied;
+    case OpenOutcome::Failed: break;
+  }
+  return LookupStatus::Failed;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool IsPlainRelativePath(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!IsPlainName(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> WhyNotListable(std::string_view name, bool isFile) {
+  if (name.find(',') != std::string_view::npos) return "name contains a comma";
+  if (name.find_first_of("\r\n") != std::string_view::npos) return "name contains a line break";
+  if (name.find('\\') != std::string_view::npos) return "name contains a backslash";
+  if (name.find(':') != std::string_view::npos) return "name contains a colon";
+  if (isFile && EqualsIgnoringCase(name, "temp.dat")) return "\"temp.dat\" is the client's download file";
+  return std::nullopt;
+}
+
+std::string Listing::Render() const {
+  std::string body;
+  for (const ListedDir& dir : dirs) {
+    body += "dir:" + dir.name + "," + std::to_string(dir.files.size()) + "\n";
+    for (const ListedFile& file : dir.files) body += file.path + "," + file.digest + "\n";
+  }
+  return body;
+}
+
+std::vector<std::string> GameCatalog::SubFolders(const std::string& relative) const {
+  std::vector<std::string> folders;
+  UniqueFd folder;
+  if (relative.empty()) {
+    folder.Reset(::open(m_root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else if (m_root.OpenBeneath(relative, O_DIRECTORY, folder) != OpenOutcome::Opened) {
+    return folders;
+  }
+  if (!folder.Valid()) return folders;
+  for (const std::string& name : ReadNames(folder.Get())) {
+    UniqueFd sub;
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    if (IsPlainName(name) && m_root.OpenBeneath(path, O_DIRECTORY, sub) == OpenOutcome::Opened)
+      folders.push_back(name);
+  }
+  return folders;
+}
+
+std::vector<std::string> GameCatalog::Games() const { return SubFolders(""); }
+
+std::vector<std::string> GameCatalog::Platforms(const std::string& game) const {
+  if (!IsPlainName(game)) return {};
+  return SubFolders(game);
+}
+
+LookupStatus GameCatalog::BuildListing(const std::string& game, const std::string& platform,
+                                       Listing& listing) {
+  listing = Listing{};
+  if (!IsPlainName(game) || !IsPlainName(platform)) return LookupStatus::BadRequest;
+  const std::string base = game + "/" + platform;
+  UniqueFd platformFolder;
+  const OpenOutcome outcome = m_root.OpenBeneath(base, O_DIRECTORY, platformFolder);
+  if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
+
+  for (const std::string& name : ReadNames(platformFolder.Get())) {
+    const std::string where = base + "/" + name;
+    struct stat info {};
+    if (::fstatat(platformFolder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) {
+      listing.leftOut.push_back({where, "file outside any directory"});
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      listing.leftOut.push_back({where, "symbolic link where a directory belongs; not followed"});
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      listing.leftOut.push_back({where, "not a folder or regular file"});
+      continue;
+    }
+    if (const auto why = WhyNotListable(name, false)) {
+      listing.leftOut.push_back({where, *why + "; directory left out"});
+      continue;
+    }
+    UniqueFd folder(::openat(platformFolder.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid()) {
+      listing.leftOut.push_back({where, "folder cannot be opened"});
+      continue;
+    }
+    ListedDir dir{name, {}};
+    WalkFolder(folder.Get(), where, "", 0, dir.files, listing.leftOut);
+    if (dir.files.empty()) {
+      listing.leftOut.push_back({where, "directory holds no files; left out"});
+      continue;
+    }
+    std::sort(dir.files.begin(), dir.files.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
+    listing.dirs.push_back(std::move(dir));
+  }
+  return LookupStatus::Ok;
+}
+
+void GameCatalog::WalkFolder(int folder, const std::string& base, const std::string& prefix, int depth,
+                             std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
+  for (const std::string& name : ReadNames(folder)) {
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    const std::string where = base + "/" + relative;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (const auto why = WhyNotListable(name, false)) {
+        leftOut.push_back({where, *why + "; folder left out"});
+      } else if (depth + 1 >= kMaxDepth) {
+        leftOut.push_back({where, "folders nested too deep; left out"});
+      } else {
+        UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.Valid()) {
+          WalkFolder(sub.Get(), base, relative, depth + 1, files, leftOut);
+        } else {
+          leftOut.push_back({where, "folder cannot be opened"});
+        }
+      }
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      // A link to a file inside the root is published like the file; a link leading out of the
+      // root, or to a folder (which could loop), is not.
+      UniqueFd target;
+      const OpenOutcome outcome = m_root.OpenBeneath(base + "/" + relative, O_NONBLOCK | O_NOCTTY, target);
+      struct stat targetInfo {};
+      if (outcome == OpenOutcome::Outside) {
+        leftOut.push_back({where, "symbolic link leads out of the root; left out"});
+      } else if (outcome != OpenOutcome::Opened || ::fstat(target.Get(), &targetInfo) != 0) {
+        leftOut.push_back({where, "broken symbolic link; left out"});
+      } else if (S_ISDIR(targetInfo.st_mode)) {
+        leftOut.push_back({where, "symbolic link to a folder; not followed"});
+      } else if (!S_ISREG(targetInfo.st_mode)) {
+        leftOut.push_back({where, "not a regular file; left out"});
+      } else {
+        AddFile(base, relative, files, leftOut);
+      }
+      continue;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      leftOut.push_back({where, "not a regular file; left out"});
+      continue;
+    }
+    AddFile(base, relative, files, leftOut);
+  }
+}
+
+void GameCatalog::AddFile(const std::string& base, const std::string& relative,
+                          std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
+  const std::string where = base + "/" + relative;
+  const std::size_t slash = relative.rfind('/');
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (const auto why = WhyNotListable(name, true)) {
+    leftOut.push_back({where, *why + "; file left out"});
+    return;
+  }
+  const auto digest = m_md5.Digest(m_root.Absolute(where));
+  if (!digest) {
+    leftOut.push_back({where, "file cannot be read; left out"});
+    return;
+  }
+  files.push_back({relative, *digest});
+}
+
+LookupStatus GameCatalog::OpenFile(const std::string& game, const std::string& platform,
+                                   const std::string& dir, const std::string& fileName, UniqueFd& fd,
+                                   std::uint64_t& size) const {
+  size = 0;
+  fd.Reset();
+  if (!IsPlainName(game) || !IsPlainName(platform) || !IsPlainName(dir) || !IsPlainRelativePath(fileName))
+    return LookupStatus::BadRequest;
+  UniqueFd file;
+  // O_NONBLOCK: opening a FIFO placed in the tree must not hang a request thread.
+  const OpenOutcome outcome =
+      m_root.OpenBeneath(game + "/" + platform + "/" + dir + "/" + fileName, O_NONBLOCK | O_NOCTTY, file);
+  if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0) return LookupStatus::Failed;
+  if (!S_ISREG(info.st_mode)) return LookupStatus::NotFound;
+  size = static_cast<std::uint64_t>(info.st_size);
+  fd = std::move(file);
+  return LookupStatus::Ok;
+}

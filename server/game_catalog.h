@@ -1,0 +1,80 @@
+#pragma once
+// The games under the root: which folders and files make up a listing, their digests, and the
+// safe way from a request's names to a file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/md5_cache.h"
+#include "server/root_folder.h"
+#include "server/unique_fd.h"
+
+struct ListedFile {
+  std::string path;    // relative to its directory, '/' between folders
+  std::string digest;  // 32 lower-case hexadecimal digits
+};
+
+struct ListedDir {
+  std::string name;
+  std::vector<ListedFile> files;  // sorted by path, never empty
+};
+
+// Something under a platform folder that the listing leaves out, and why.
+struct LeftOut {
+  std::string where;  // game/platform/... of the entry
+  std::string why;
+};
+
+struct Listing {
+  std::vector<ListedDir> dirs;  // sorted by name
+  std::vector<LeftOut> leftOut;
+
+  // The body clients read: per directory a line "dir:NAME,COUNT", then "PATH,DIGEST" per file.
+  std::string Render() const;
+};
+
+enum class LookupStatus {
+  Ok,
+  NotFound,    // no such game, platform, directory or file
+  BadRequest,  // a name that is not a plain name, or that leads out of the root
+  Denied,      // the file system refused access
+  Failed,
+};
+
+// One folder or file name: not empty, not "." or "..", no '/', '\\' or NUL.
+bool IsPlainName(std::string_view name);
+// Plain names joined by single '/': what a file request may name below its directory.
+bool IsPlainRelativePath(std::string_view path);
+// Why a client would refuse `name` as part of a listing, or nothing when it takes it. Such names
+// cannot travel in a listing line (comma, line ends) or are refused by the client (backslash,
+// colon, and for files the name of its download file "temp.dat").
+std::optional<std::string> WhyNotListable(std::string_view name, bool isFile);
+
+class GameCatalog {
+ public:
+  explicit GameCatalog(const RootFolder& root) : m_root(root) {}
+
+  // Folders directly under the root, and directly under a game; sorted.
+  std::vector<std::string> Games() const;
+  std::vector<std::string> Platforms(const std::string& game) const;
+
+  LookupStatus BuildListing(const std::string& game, const std::string& platform, Listing& listing);
+
+  // Opens DIR/game/platform/dir/fileName for sending; `size` is its length.
+  LookupStatus OpenFile(const std::string& game, const std::string& platform, const std::string& dir,
+                        const std::string& fileName, UniqueFd& fd, std::uint64_t& size) const;
+
+  const Md5Cache& Cache() const { return m_md5; }
+
+ private:
+  void WalkFolder(int folder, const std::string& base, const std::string& prefix, int depth,
+                  std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
+  void AddFile(const std::string& base, const std::string& relative, std::vector<ListedFile>& files,
+               std::vector<LeftOut>& leftOut);
+  std::vector<std::string> SubFolders(const std::string& relative) const;
+
+  const RootFolder& m_root;
+  Md5Cache m_md5;
+};

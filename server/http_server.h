@@ -1,0 +1,37 @@
+#pragma once
+// The HTTP side: answers "/web/update.php" listing and file requests from the catalog, on
+// libmicrohttpd's own threads.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/game_catalog.h"
+#include "server/listen_address.h"
+
+struct MHD_Daemon;
+
+class HttpServer {
+ public:
+  explicit HttpServer(GameCatalog& catalog);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving; false with a reason when the address cannot be used.
+  bool Start(const ListenAddress& address, std::string& error);
+  // The bound port (the free one chosen for port 0).
+  std::uint16_t Port() const;
+  // Stops accepting, ends every connection and joins the threads.
+  void Stop();
+
+  // For the request callbacks.
+  GameCatalog& Catalog() { return m_catalog; }
+
+ private:
+  struct DaemonStopper {
+    void operator()(MHD_Daemon* daemon) const;
+  };
+
+  GameCatalog& m_catalog;
+  std::unique_ptr<MHD_Daemon, DaemonStopper> m_daemon;
+};

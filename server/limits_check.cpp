@@ -1,0 +1,94 @@
+#include "server/limits_check.h"
+
+#include "transport/query_encoding.h"
+
+namespace {
+
+std::string TooLong(const char* what, std::size_t size, std::size_t limit) {
+  return std::string(what) + " is " + std::to_string(size) + " bytes; the client takes at most " +
+         std::to_string(limit);
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string FileRequestTarget(const std::string& game, const std::string& platform, const std::string& dir,
+                              const std::string& fileName) {
+  return "/web/update.php?get=1&game=" + EncodeQueryValue(game) + "&platform=" + EncodeQueryValue(platform) +
+         "&dir=" + EncodeQueryValue(dir) + "&filename=" + EncodeQueryValue(fileName);
+}
+
+std::vector<std::string> CheckListing(const std::string& game, const std::string& platform,
+                                      const Listing& listing) {
+  std::vector<std::string> problems;
+  const auto report = [&problems](const std::string& where, const std::string& what) {
+    problems.push_back(Printable(where) + ": " + what);
+  };
+  const std::string base = game + "/" + platform;
+
+  if (game.size() > kMaxGameNameBytes) report(base, TooLong("game name", game.size(), kMaxGameNameBytes));
+  const std::string parameters = "game=" + EncodeQueryValue(game) + "&platform=" + EncodeQueryValue(platform);
+  if (parameters.size() > kMaxParameterTextBytes)
+    report(base, TooLong("listing request parameter text", parameters.size(), kMaxParameterTextBytes));
+
+  for (const LeftOut& item : listing.leftOut) report(item.where, item.why);
+
+  if (listing.dirs.empty()) report(base, "listing names no directory with files; clients reject it");
+  const std::size_t bodySize = listing.Render().size();
+  if (bodySize > kMaxListingBytes) report(base, TooLong("listing", bodySize, kMaxListingBytes));
+
+  for (const ListedDir& dir : listing.dirs) {
+    const std::string where = base + "/" + dir.name;
+    if (dir.name.size() > kMaxDirNameBytes) report(where, TooLong("directory name", dir.name.size(), kMaxDirNameBytes));
+    const std::string headerField = "dir:" + dir.name;
+    if (headerField.size() > kMaxFieldBytes)
+      report(where, TooLong("header field \"dir:NAME\"", headerField.size(), kMaxFieldBytes));
+    const std::size_t headerLine = headerField.size() + 1 + std::to_string(dir.files.size()).size();
+    if (headerLine > kMaxLineBytes) report(where, TooLong("header line", headerLine, kMaxLineBytes));
+
+    for (const ListedFile& file : dir.files) {
+      const std::string fileWhere = where + "/" + file.path;
+      if (file.path.size() > kMaxFieldBytes) report(fileWhere, TooLong("file name", file.path.size(), kMaxFieldBytes));
+      if (file.digest.size() > kMaxFieldBytes) report(fileWhere, TooLong("digest", file.digest.size(), kMaxFieldBytes));
+      const std::size_t line = file.path.size() + 1 + file.digest.size();
+      if (line > kMaxLineBytes) report(fileWhere, TooLong("listing line", line, kMaxLineBytes));
+      const std::size_t target = FileRequestTarget(game, platform, dir.name, file.path).size();
+      if (target > kMaxRequestTargetBytes)
+        report(fileWhere, TooLong("file request target", target, kMaxRequestTargetBytes));
+    }
+  }
+  return problems;
+}
+
+CheckReport CheckCatalog(GameCatalog& catalog) {
+  CheckReport report;
+  for (const std::string& game : catalog.Games()) {
+    ++report.games;
+    for (const std::string& platform : catalog.Platforms(game)) {
+      Listing listing;
+      if (catalog.BuildListing(game, platform, listing) != LookupStatus::Ok) {
+        report.problems.push_back(Printable(game + "/" + platform) + ": folder cannot be read");
+        continue;
+      }
+      ++report.listings;
+      for (const ListedDir& dir : listing.dirs) report.files += dir.files.size();
+      for (std::string& problem : CheckListing(game, platform, listing)) report.problems.push_back(std::move(problem));
+    }
+  }
+  return report;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// What the updater can take from a listing: every game under the root is held against the
+// client's limits, at start-up and by the "check" command.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "server/game_catalog.h"
+
+inline constexpr std::size_t kMaxGameNameBytes = 127;
+inline constexpr std::size_t kMaxParameterTextBytes = 511;
+inline constexpr std::size_t kMaxListingBytes = 10240;
+inline constexpr std::size_t kMaxLineBytes = 255;
+inline constexpr std::size_t kMaxFieldBytes = 127;
+inline constexpr std::size_t kMaxDirNameBytes = 63;
+inline constexpr std::size_t kMaxRequestTargetBytes = 255;
+
+// The request target a client sends for one file.
+std::string FileRequestTarget(const std::string& game, const std::string& platform, const std::string& dir,
+                              const std::string& fileName);
+
+// One line per problem, "game/platform/...: what is wrong", control bytes escaped.
+std::vector<std::string> CheckListing(const std::string& game, const std::string& platform,
+                                      const Listing& listing);
+
+struct CheckReport {
+  std::size_t games = 0;
+  std::size_t listings = 0;
+  std::size_t files = 0;
+  std::vector<std::string> problems;
+};
+
+// Every platform folder of every game under the root.
+CheckReport CheckCatalog(GameCatalog& catalog);
+
+// `text` with control bytes written as \xNN, so that one problem stays one line.
+std::string Printable(const std::string& text);
