@@ -201,6 +201,7 @@ class TextProgressView final : public ProgressView {
   bool m_totalEnabled = false;
   int m_totalPosition = 0;
   std::string m_shown;
+  bool m_lineOpen = false;  // the status line is drawn without its line end yet
 };
 
 }  // namespace
