@@ -170,15 +170,17 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
     ClearListing();
     return false;
   }
-  const std::size_t length = static_cast<std::size_t>(received);
-  body[length] = '\0';
+  body[static_cast<std::size_t>(received)] = '\0';
+  return AcceptListing(body.data(), static_cast<std::size_t>(received));
+}
 
-  PrefetchListedDigests(body.data(), length);
+bool UpdateManager::AcceptListing(const char* body, std::size_t length) {
+  PrefetchListedDigests(body, length);
 
   bool valid = true;
   std::size_t position = 0;
   std::string line;
-  while (NextToken(length, position, body.data(), '\n', line, kLineBuffer)) {
+  while (NextToken(length, position, body, '\n', line, kLineBuffer)) {
     if (!line.empty() && valid) valid = ParseListingLine(line);
   }
   if (valid && m_dirs.empty()) valid = false;

@@ -78,6 +78,8 @@ class UpdateManager {
   // The run, in order; public for the tests.
   void Run();
   bool RequestListing(const std::string& gameName);
+  // Reads a received listing body into m_dirs; false (and an empty listing) when it is rejected.
+  bool AcceptListing(const char* body, std::size_t length);
   bool ParseListingLine(std::string_view line);
   void ClearListing();
   bool IsFileOutdated(const std::wstring& digest, const std::wstring& fileName);

@@ -1,0 +1,44 @@
+// One update run in the current folder, driven the way the progress dialog drives it but without
+// a window, or one replacement step. Prints "result=R total=T done=D" and exits with the result.
+//   EngineProbe run [--abort-after BYTES]   abort once the current download has BYTES or more
+//   EngineProbe replace
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine/update_manager.h"
+
+int main(int argc, char** argv) {
+  const bool replace = argc > 1 && std::strcmp(argv[1], "replace") == 0;
+  long long abortAfter = -1;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--abort-after") == 0) abortAfter = std::atoll(argv[i + 1]);
+  }
+
+  if (replace) {
+    UpdateManager manager;
+    manager.ReplaceSelf();
+    std::printf("result=%d\n", g_updateResult);
+    return g_updateResult;
+  }
+
+  if (ConnectToServer(GetServerConnection(), 80, REQUEST_CONTEXT) != Success) {
+    std::printf("connect failed\n");
+    return 100;
+  }
+  UpdateManager manager;
+  if (!manager.StartUpdate()) return 101;
+  while (manager.IsWorkerRunning()) {
+    const ProgressSnapshot snapshot = manager.TakeSnapshot();
+    if (abortAfter >= 0 && snapshot.received >= abortAfter) manager.RequestAbort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  manager.WaitForWorker();
+  const ProgressSnapshot last = manager.TakeSnapshot();
+  DisconnectFromServer(GetServerConnection());
+  std::printf("result=%d total=%d done=%d\n", g_updateResult, last.total, last.done);
+  std::fflush(stdout);
+  return g_updateResult;
+}

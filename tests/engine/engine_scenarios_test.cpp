@@ -1,0 +1,340 @@
+// Whole update runs of the engine in temp folders, against the real update-server on loopback (or
+// a scripted server where the real one cannot misbehave), for the Linux build and for the Windows
+// build under Wine. Each run is a separate EngineProbe process in the game folder.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "data/md5.h"
+#include "tests/support/host_process.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+struct Build {
+  std::string name;
+  fs::path probe;
+  std::vector<std::string> prefix;  // Wine for the Windows build
+  std::string platform;             // the platform value the build sends
+  std::string updater;              // the Updater's file name on that platform
+  std::string updater2;
+};
+
+Build LinuxBuild() { return {"linux", TestProgramFolder() / "EngineProbe", {}, "Linux", "Updater", "Updater2"}; }
+
+Build WindowsBuild() {
+  const auto folder = GetEnvironment("KESTRUNE_WIN_TEST_BIN");
+  return {"windows", folder ? fs::path(*folder) / "EngineProbe.exe" : fs::path(), WineCommand(), "WinXP",
+          "Updater.exe", "Updater2.exe"};
+}
+
+std::string Md5Of(const std::string& bytes) {
+  Md5Context context;
+  context.Init();
+  context.Update(bytes.data(), bytes.size());
+  context.Final();
+  return Md5DigestToHex(context.digest);
+}
+
+std::string Pattern(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 253);
+  return bytes;
+}
+
+struct Outcome {
+  int result = -1;
+  int total = -1;
+  int done = -1;
+  std::string output;
+};
+
+class EngineScenarios : public testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    build = GetParam();
+    if (build.probe.empty() || !fs::exists(build.probe)) GTEST_SKIP() << "no " << build.name << " build of EngineProbe";
+    WriteFile(game / "Settings.dat", settings);
+  }
+
+  // A file of the game as the publisher serves it.
+  void Publish(const std::string& dir, const std::string& name, const std::string& bytes) {
+    const fs::path path = root / "Alpha" / build.platform / dir / name;
+    fs::create_directories(path.parent_path());
+    WriteFile(path, bytes);
+  }
+  // A file as the player has it.
+  void Install(const std::string& name, const std::string& bytes) { WriteFile(game / name, bytes); }
+  std::string Installed(const std::string& name) { return ReadFile(game / name); }
+  bool Has(const std::string& name) { return fs::exists(game / name); }
+
+  Outcome Run(const std::string& address, const std::vector<std::string>& args = {"run"}) {
+    std::vector<std::string> argv = build.prefix;
+    argv.push_back(build.probe.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramRun run = RunProgramToEnd(argv, game.path(), {{"KESTRUNE_UPDATE_SERVER", address}});
+    Outcome outcome;
+    outcome.output = run.output;
+    std::smatch match;
+    if (std::regex_search(run.output, match, std::regex(R"(result=(\d+)(?: total=(-?\d+) done=(-?\d+))?)"))) {
+      outcome.result = std::stoi(match[1]);
+      if (match[2].matched) {
+        outcome.total = std::stoi(match[2]);
+        outcome.done = std::stoi(match[3]);
+      }
+    }
+    return outcome;
+  }
+
+  // A scripted server answering the listing with `listing` and files from `files/`.
+  std::unique_ptr<BackgroundProgram> StartPeer(const std::string& listing, std::vector<std::string> extra = {}) {
+    WriteFile(peerFolder / "listing.txt", listing);
+    fs::create_directories(peerFolder / "files");
+    std::vector<std::string> argv = {"python3", (SourceFolder() / "tests/engine/game_peer.py").string(),
+                                     "--listing", (peerFolder / "listing.txt").string(),
+                                     "--files", (peerFolder / "files").string(),
+                                     "--log", (peerFolder / "requests.log").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto peer = std::make_unique<BackgroundProgram>(argv);
+    if (auto line = peer->WaitForLine("listening on")) peerAddress = AddressFromListeningLine(*line);
+    return peer;
+  }
+  void PeerFile(const std::string& name, const std::string& bytes) {
+    fs::create_directories(peerFolder / "files");
+    WriteFile(peerFolder / "files" / name, bytes);
+  }
+  std::string PeerLog() { return fs::exists(peerFolder / "requests.log") ? ReadFile(peerFolder / "requests.log") : ""; }
+
+  // The usual installation: an Updater, the settings and two game files.
+  void PublishGame() {
+    Publish("base", build.updater, updaterBytes);
+    Publish("base", "Settings.dat", settings);
+    Publish("data", "a.pak", Pattern(50000, 1));
+    Publish("data", "maps/b.map", Pattern(3000, 2));
+  }
+
+  Build build;
+  TempFolder root;
+  TempFolder game;
+  TempFolder peerFolder;
+  std::string peerAddress;
+  const std::string settings = "game=Alpha\ngame_exe=Game.exe\n";
+  const std::string updaterBytes = Pattern(70000, 9);
+};
+
+TEST_P(EngineScenarios, CurrentGameDownloadsNothing) {
+  PublishGame();
+  Install(build.updater, updaterBytes);
+  Install("a.pak", Pattern(50000, 1));
+  fs::create_directories(game / "maps");
+  Install("maps/b.map", Pattern(3000, 2));
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  const Outcome outcome = Run(server.address());
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(outcome.total, 0);
+  EXPECT_EQ(outcome.done, 0);  // no download was even attempted
+}
+
+TEST_P(EngineScenarios, MissingAndOutdatedFilesAreFetchedWhole) {
+  PublishGame();
+  Install(build.updater, updaterBytes);
+  Install("a.pak", "an older a.pak");
+  fs::create_directories(game / "maps");  // folders are never created by the engine
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  const Outcome outcome = Run(server.address());
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(outcome.total, 2);
+  EXPECT_EQ(outcome.done, 2);
+  EXPECT_EQ(Installed("a.pak"), Pattern(50000, 1));
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(3000, 2));
+  EXPECT_FALSE(Has("temp.dat"));
+}
+
+TEST_P(EngineScenarios, FileInMissingFolderEndsTheRunAsFailed) {
+  PublishGame();
+  Install(build.updater, updaterBytes);
+  Install("a.pak", Pattern(50000, 1));
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  EXPECT_EQ(Run(server.address()).result, 0);
+  EXPECT_FALSE(fs::exists(game / "maps"));
+}
+
+TEST_P(EngineScenarios, NewUpdaterIsStagedAndNothingElseIsTouched) {
+  PublishGame();
+  Install(build.updater, "the old updater");
+  Install("a.pak", "an older a.pak");
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  const Outcome outcome = Run(server.address());
+  EXPECT_EQ(outcome.result, 3) << outcome.output;
+  EXPECT_EQ(outcome.total, 2);
+  EXPECT_EQ(outcome.done, 2);
+  EXPECT_EQ(Installed(build.updater2), updaterBytes);
+  EXPECT_EQ(Installed("Settings2.dat"), settings);
+  EXPECT_EQ(Installed(build.updater), "the old updater");
+  EXPECT_EQ(Installed("a.pak"), "an older a.pak");
+}
+
+TEST_P(EngineScenarios, ServerDownEndsWithNoConnection) {
+  PublishGame();
+  EXPECT_EQ(Run("127.0.0.1:1").result, 5);
+}
+
+TEST_P(EngineScenarios, StaleStagedFilesGoBeforeTheSettingsAreRead) {
+  Install(build.updater2, "stale");
+  Install("Settings2.dat", "stale");
+  fs::remove(game / "Settings.dat");
+  EXPECT_EQ(Run("127.0.0.1:1").result, 0);  // no settings: failed before any request
+  EXPECT_FALSE(Has(build.updater2));
+  EXPECT_FALSE(Has("Settings2.dat"));
+}
+
+TEST_P(EngineScenarios, ErrorPageInPlaceOfAFileFailsItsDigest) {
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) +
+                              "\ngone.bin," + Md5Of("the real content") + "\n";
+  Install(build.updater, updaterBytes);
+  auto peer = StartPeer(listing);
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, 0) << outcome.output;
+  EXPECT_NE(Installed("gone.bin").find("404"), std::string::npos);
+}
+
+TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFile) {
+  const std::string content = Pattern(100000, 3);
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  Install(build.updater, updaterBytes);
+  Install("big.bin", "the old big.bin");
+  PeerFile("big.bin", content);
+  auto peer = StartPeer(listing, {"--stall-after", "30720"});
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = Run(peerAddress, {"run", "--abort-after", "30720"});
+  EXPECT_EQ(outcome.result, 2) << outcome.output;
+  EXPECT_EQ(outcome.done, 1);
+  EXPECT_FALSE(Has("temp.dat"));
+  EXPECT_EQ(Installed("big.bin"), "the old big.bin");
+  // The stalled read gave way to the abort long before any network time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_P(EngineScenarios, StagedCopyThatFailsItsDigestIsRemoved) {
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of("what the listing promises") +
+                              "\nSettings.dat," + Md5Of(settings) + "\n";
+  Install(build.updater, "the old updater");
+  PeerFile(build.updater, "something else");
+  PeerFile("Settings.dat", settings);
+  auto peer = StartPeer(listing);
+  EXPECT_EQ(Run(peerAddress).result, 0);
+  EXPECT_FALSE(Has(build.updater2));
+  EXPECT_FALSE(Has("Settings2.dat"));
+  EXPECT_EQ(Installed(build.updater), "the old updater");
+}
+
+TEST_P(EngineScenarios, UpdaterEntryInAnotherCaseIsFoundAndAskedForInOurs) {
+  std::string lower = build.updater;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string listing = "dir:base,2\n" + lower + "," + Md5Of(updaterBytes) + "\nSettings.dat," + Md5Of(settings) + "\n";
+  Install(build.updater, "the old updater");
+  PeerFile(build.updater, updaterBytes);
+  PeerFile("Settings.dat", settings);
+  auto peer = StartPeer(listing);
+  EXPECT_EQ(Run(peerAddress).result, 3);
+  EXPECT_NE(PeerLog().find("&filename=" + build.updater + " "), std::string::npos) << PeerLog();
+}
+
+TEST_P(EngineScenarios, ListingOfExactlyTheCapacityIsReadAndOneByteMoreIsNot) {
+  Install(build.updater, updaterBytes);
+  const std::string entries = "dir:base,1\n" + build.updater + "," + Md5Of(updaterBytes) + "\n";
+  std::string padding;
+  while (padding.size() + entries.size() + 200 < 10240) padding += std::string(199, '#') + "\n";
+  padding += std::string(10240 - entries.size() - padding.size() - 1, '#') + "\n";
+  const std::string exact = padding + entries;
+  ASSERT_EQ(exact.size(), 10240u);
+
+  {
+    auto peer = StartPeer(exact);
+    EXPECT_EQ(Run(peerAddress).result, 1);
+  }
+  {
+    auto peer = StartPeer("#" + exact);
+    EXPECT_EQ(Run(peerAddress).result, 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EngineScenarios, testing::Values(LinuxBuild(), WindowsBuild()),
+                         [](const testing::TestParamInfo<Build>& info) { return info.param.name; });
+
+// Linux only: what makes a file "in use" and what a killed process leaves are platform matters.
+class LinuxEngine : public EngineScenarios {};
+
+TEST_P(LinuxEngine, RunningGameEndsTheRunBeforeAnyRequest) {
+  Install("Game.exe", "game");
+  Install(build.updater, updaterBytes);
+  auto peer = StartPeer("dir:base,1\n" + build.updater + "," + Md5Of(updaterBytes) + "\n");
+  const int fd = open((game / "Game.exe").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);  // the way a running game holds its file
+  const Outcome outcome = Run(peerAddress);
+  close(fd);
+  EXPECT_EQ(outcome.result, 4);
+  EXPECT_EQ(PeerLog(), "");
+}
+
+TEST_P(LinuxEngine, ReplacementWaitsForTheOldUpdaterToEnd) {
+  // The old Updater is still running (a copy of sleep) when the replacement starts.
+  fs::copy_file("/bin/sleep", game / "Updater");
+  Install("Updater2", "#!/bin/sh\necho new updater\n");
+  Install("Settings2.dat", "game=Beta\ngame_exe=Game.exe\n");
+  BackgroundProgram oldUpdater({(game / "Updater").string(), "1.2"}, game.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const Outcome outcome = Run("", {"replace"});
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(Installed("Updater"), "#!/bin/sh\necho new updater\n");
+  EXPECT_EQ(Installed("Settings.dat"), "game=Beta\ngame_exe=Game.exe\n");
+  EXPECT_TRUE(Has("Updater2"));  // left for the next run to remove
+  EXPECT_TRUE(Has("Settings2.dat"));
+  EXPECT_EQ(fs::status(game / "Updater").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_P(LinuxEngine, KilledReplacementAlwaysLeavesAWholeUpdaterAndSettings) {
+  const std::string oldUpdater = Pattern(6 << 20, 4);
+  const std::string newUpdater = Pattern(6 << 20, 5);
+  const std::string newSettings = "game=Beta\ngame_exe=Game.exe\n";
+  for (int delayMs = 0; delayMs <= 60; delayMs += 4) {
+    SCOPED_TRACE(delayMs);
+    Install("Updater", oldUpdater);
+    Install("Settings.dat", settings);
+    Install("Updater2", newUpdater);
+    Install("Settings2.dat", newSettings);
+    {
+      BackgroundProgram replacer({build.probe.string(), "replace"}, game.path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      kill(replacer.pid(), SIGKILL);
+    }
+    const std::string updater = Installed("Updater");
+    const std::string settingsNow = Installed("Settings.dat");
+    EXPECT_TRUE(updater == oldUpdater || updater == newUpdater);
+    EXPECT_TRUE(settingsNow == settings || settingsNow == newSettings);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LinuxEngine, testing::Values(LinuxBuild()),
+                         [](const testing::TestParamInfo<Build>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""A scripted update server for runs the real one cannot be made to produce.
+
+  game_peer.py --listing FILE --files DIR [--stall-after N] [--log FILE]
+
+The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
+request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
+bytes, or, when DIR has no such file, a 404 error page as a web server would send it. With
+--stall-after, a file reply stops after N bytes and sends nothing more until the client leaves.
+Every request line is appended to --log. Prints "listening on http://127.0.0.1:PORT"; runs until
+killed, or 120 s at most.
+"""
+import argparse
+import os
+import socket
+import threading
+import time
+import urllib.parse
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listing", required=True)
+    parser.add_argument("--files", required=True)
+    parser.add_argument("--stall-after", type=int, default=-1)
+    parser.add_argument("--log")
+    args = parser.parse_args()
+    log_lock = threading.Lock()
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            request_line = data.split(b"\r\n", 1)[0].decode("latin-1")
+            if args.log:
+                with log_lock, open(args.log, "a", encoding="latin-1") as log:
+                    log.write(request_line + "\n")
+            target = request_line.split(" ")[1]
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, encoding="latin-1")
+            if "get" not in query:
+                with open(args.listing, "rb") as listing:
+                    body = listing.read()
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                return
+            name = query.get("filename", [""])[0]
+            path = os.path.join(args.files, name)
+            if not name or not os.path.isfile(path):
+                page = b"<html><body><h1>404 Not Found</h1></body></html>"
+                conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+                return
+            with open(path, "rb") as f:
+                body = f.read()
+            head = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+            if args.stall_after < 0:
+                conn.sendall(head + body)
+                return
+            conn.sendall(head + body[: args.stall_after])
+            conn.settimeout(0.2)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    if not conn.recv(4096):
+                        return
+                except socket.timeout:
+                    pass
+                except OSError:
+                    return
+
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    print("listening on http://127.0.0.1:%d" % server.getsockname()[1], flush=True)
+    server.settimeout(1)
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

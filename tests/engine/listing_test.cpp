@@ -1,0 +1,121 @@
+// The listing reader over a table of bodies, without a network: what is accepted, what is kept,
+// and how many files count as outdated.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/names.h"
+#include "engine/update_manager.h"
+#include "tests/support/test_support.h"
+
+using namespace std::string_literals;
+using testsupport::TempFolder;
+
+namespace {
+
+const std::string kHelloMd5 = "5d41402abc4b2a76b9719d911017c592";  // "hello"
+const std::string kOther = "0123456789abcdef0123456789abcdef";
+
+struct Case {
+  const char* title;
+  std::string body;
+  bool accepted;
+  int outdated;                         // m_filesTotal after reading
+  std::vector<std::string> dirNames;    // when accepted
+};
+
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+class ListingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteFile(folder / "a.bin", "hello");
+    current.emplace(folder.path());
+  }
+  TempFolder folder;
+  std::optional<testsupport::CurrentFolder> current;
+};
+
+TEST_F(ListingTest, TableOfBodies) {
+  const bool windows = std::string(names::kPlatform) == "WinXP";
+  const std::vector<Case> cases = {
+      {"LF lines, one current and one missing file", "dir:base,2\na.bin," + kHelloMd5 + "\nb.bin," + kOther + "\n", true, 1, {"base"}},
+      {"CR LF and a lone CR end lines alike", "dir:base,2\r\na.bin," + kHelloMd5 + "\rb.bin," + kOther + "\r\n", true, 1, {"base"}},
+      {"blank lines are skipped", "\n\ndir:base,1\n\n\r\n\nb.bin," + kOther + "\n\n", true, 1, {"base"}},
+      {"NUL ends a line", "dir:base,1\0b.bin,"s + kOther, true, 1, {"base"}},
+      {"header prefix in any case", "DIR:x,1\nb," + kOther + "\nDiR:y,1\nc," + kOther, true, 2, {"x", "y"}},
+      {"header without count", "dir:base\nb," + kOther, false, 0, {}},
+      {"header with empty count", "dir:base,\nb," + kOther, false, 0, {}},
+      {"header with count 0", "dir:base,0\n", false, 0, {}},
+      {"header with negative count", "dir:base,-1\nb," + kOther, false, 0, {}},
+      {"count without digits", "dir:base,abc\nb," + kOther, false, 0, {}},
+      {"count read like atoi", "dir:base, +2xyz\nb," + kOther + "\nc," + kOther, true, 2, {"base"}},
+      {"empty directory name", "dir:,1\nb," + kOther, true, 1, {""}},
+      {"count above the files listed", "dir:base,3\nb," + kOther + "\nc," + kOther, false, 0, {}},
+      {"repeated name counts once", "dir:base,2\nb," + kOther + "\nb," + kOther, false, 0, {}},
+      {"lines before the first header are ignored", "hello\nb,c\ndir:base,1\nb," + kOther, true, 1, {"base"}},
+      {"file lines alone are no listing", "a.bin," + kHelloMd5 + "\n", false, 0, {}},
+      {"empty body", "", false, 0, {}},
+      {"file line without comma", "dir:base,1\nb.bin", false, 0, {}},
+      {"empty name", "dir:base,1\n," + kOther, false, 0, {}},
+      {"empty digest", "dir:base,1\nb.bin,", false, 0, {}},
+      {"third field ignored", "dir:base,1\na.bin," + kHelloMd5 + ",extra,more", true, 0, {"base"}},
+      {"upper-case digest matches", "dir:base,1\na.bin,5D41402ABC4B2A76B9719D911017C592", true, 0, {"base"}},
+      {"digest of another length never matches", "dir:base,1\na.bin,5d41402abc", true, 1, {"base"}},
+      {"255-byte line is read", "dir:base,1\n" + Repeat('n', 127) + "," + Repeat('d', 127), true, 1, {"base"}},
+      {"256-byte line ends the reading", "dir:a,1\nb," + kOther + "\n" + Repeat('x', 256) + "\ndir:c,1\nd," + kOther, true, 1, {"a"}},
+      {"cut-off directory is rejected", "dir:a,2\nb," + kOther + "\n" + Repeat('x', 256) + "\nc," + kOther, false, 0, {}},
+      {"128-byte field is invalid", "dir:a,1\n" + Repeat('n', 128) + "," + kOther, false, 0, {}},
+      {"63-byte directory name", "dir:" + Repeat('d', 63) + ",1\nb," + kOther, true, 1, {Repeat('d', 63)}},
+      {"64-byte directory name", "dir:" + Repeat('d', 64) + ",1\nb," + kOther, false, 0, {}},
+      {"same name in two directories counts twice", "dir:x,1\nb," + kOther + "\ndir:y,1\nb," + kOther, true, 2, {"x", "y"}},
+      {"absolute name", "dir:a,1\n/etc/passwd," + kOther, false, 0, {}},
+      {"parent component", "dir:a,1\n../game.exe," + kOther, false, 0, {}},
+      {"parent component inside", "dir:a,1\nsub/../../x," + kOther, false, 0, {}},
+      {"temp.dat", "dir:a,1\ntemp.dat," + kOther, false, 0, {}},
+      {"temp.dat in capitals", "dir:a,1\n./TEMP.DAT," + kOther, false, 0, {}},
+      {"temp.dat in a subfolder is an ordinary file", "dir:a,1\nsub/temp.dat," + kOther, true, 1, {"a"}},
+      {"dots inside names are fine", "dir:a,1\n..hidden..," + kOther, true, 1, {"a"}},
+      {"backslash", "dir:a,1\nsub\\x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},
+      {"drive letter", "dir:a,1\nC:x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    UpdateManager manager;
+    EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), c.accepted);
+    if (c.accepted) EXPECT_EQ(manager.TakeSnapshot().total, c.outdated);
+    std::vector<std::string> dirNames;
+    for (const auto& dir : manager.Listing()) dirNames.push_back(dir->name);
+    EXPECT_EQ(dirNames, c.dirNames);
+  }
+}
+
+TEST_F(ListingTest, FilesMapHoldsWideNamesAndListedDigests) {
+  const std::string body = "dir:base,2\na.bin," + kHelloMd5 + "\nsub/b.bin," + kOther + "\n";
+  UpdateManager manager;
+  ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
+  const auto& files = manager.Listing().front()->files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
+  EXPECT_EQ(manager.Listing().front()->count, 2);
+}
+
+TEST(NextTokenTest, LimitsAndLineEnds) {
+  const char text[] = "ab,cd\r\nef";
+  std::size_t position = 0;
+  std::string token;
+  EXPECT_TRUE(NextToken(9, position, text, ',', token, 128));
+  EXPECT_EQ(token, "ab");
+  EXPECT_TRUE(NextToken(9, position, text, ',', token, 128));
+  EXPECT_EQ(token, "cd");
+  EXPECT_EQ(position, 7u);  // CR LF taken as one
+  EXPECT_FALSE(NextToken(9, position, text, ',', token, 2));  // "ef" reaches the maximum
+  EXPECT_EQ(position, 7u);
+  EXPECT_TRUE(NextToken(9, position, text, ',', token, 3));
+  EXPECT_FALSE(NextToken(9, position, text, ',', token, 3));  // nothing left
+  EXPECT_FALSE(NextToken(9, position, nullptr, ',', token, 3));
+}
+
+}  // namespace

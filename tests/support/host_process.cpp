@@ -1,0 +1,160 @@
+#include "tests/support/host_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : extra) merged[name] = value;
+  std::vector<std::string> result;
+  for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
+  return result;
+}
+
+// Spawns argv with stdout and stderr on a pipe; returns the pid and the pipe's read end.
+pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& folder,
+            const std::map<std::string, std::string>& environment, int& outputFd) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // killable as a group
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const std::vector<std::string> env = MergedEnvironment(environment);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(pipeFds[1]);
+  if (pid < 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  outputFd = pipeFds[0];
+  return pid;
+}
+
+}  // namespace
+
+ProgramRun RunProgramToEnd(const std::vector<std::string>& argv, const std::filesystem::path& folder,
+                           const std::map<std::string, std::string>& environment, std::chrono::seconds timeout) {
+  ProgramRun run;
+  int output = -1;
+  const pid_t pid = Spawn(argv, folder, environment, output);
+  if (pid < 0) return run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    pollfd descriptor{output, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(&descriptor, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+      const ssize_t count = read(output, buffer, sizeof buffer);
+      if (count <= 0) break;
+      run.output.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  close(output);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::filesystem::path& folder,
+                                     const std::map<std::string, std::string>& environment) {
+  m_pid = Spawn(argv, folder, environment, m_output);
+}
+
+BackgroundProgram::~BackgroundProgram() { Kill(); }
+
+void BackgroundProgram::Kill() {
+  if (m_pid > 0) {
+    kill(-m_pid, SIGTERM);
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(m_pid, &status, WNOHANG) == 0) {
+      kill(-m_pid, SIGKILL);
+      waitpid(m_pid, &status, 0);
+    }
+    m_pid = -1;
+  }
+  if (m_output >= 0) {
+    close(m_output);
+    m_output = -1;
+  }
+}
+
+std::optional<std::string> BackgroundProgram::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[1024];
+  for (;;) {
+    std::size_t newline;
+    while ((newline = m_pending.find('\n')) != std::string::npos) {
+      std::string line = m_pending.substr(0, newline);
+      m_pending.erase(0, newline + 1);
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (m_output < 0 || left.count() <= 0) return std::nullopt;
+    pollfd descriptor{m_output, POLLIN, 0};
+    if (poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const ssize_t count = read(m_output, buffer, sizeof buffer);
+    if (count <= 0) return std::nullopt;
+    m_pending.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+std::string AddressFromListeningLine(const std::string& line) {
+  const std::string marker = "http://";
+  const auto at = line.find(marker);
+  return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+}
+
+UpdateServer::UpdateServer(const std::filesystem::path& root)
+    : m_program({(ProgramFolder() / "update-server").string(), "--root", root.string(), "--listen", "127.0.0.1:0"}) {
+  if (auto line = m_program.WaitForLine("listening on")) m_address = AddressFromListeningLine(*line);
+}
+
+std::vector<std::string> WineCommand() {
+  return {(SourceFolder() / "scripts" / "wine-run.sh").string()};
+}
+
+}  // namespace testsupport
