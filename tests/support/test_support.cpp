@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -59,5 +60,41 @@ static fs::path FromEnvironment(const char* name) {
 fs::path ProgramFolder() { return FromEnvironment("KESTRUNE_BIN"); }
 fs::path TestProgramFolder() { return FromEnvironment("KESTRUNE_TEST_BIN"); }
 fs::path SourceFolder() { return FromEnvironment("KESTRUNE_SOURCE"); }
+
+ScopedEnvironment::ScopedEnvironment(const std::string& name,
+                                     const std::optional<std::string>& value)
+    : m_name(name), m_previous(GetEnvironment(name)) {
+  SetEnvironment(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() { SetEnvironment(m_name, m_previous); }
+
+std::optional<std::string> GetEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool WaitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::error_code error;
+  while (!fs::exists(path, error)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<GameLaunch> ReadGameLaunches(const fs::path& gameStartedFile) {
+  std::vector<GameLaunch> launches;
+  std::istringstream lines(ReadFile(gameStartedFile));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t tab = line.find("\tcwd=");
+    if (line.rfind("args=", 0) != 0 || tab == std::string::npos) continue;
+    launches.push_back({line.substr(5, tab - 5), line.substr(tab + 5)});
+  }
+  return launches;
+}
 
 }  // namespace testsupport

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the test suites: temporary folders, whole-file reads and writes, and where the
 // built programs are.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,5 +40,35 @@ std::string ReadFile(const std::filesystem::path& path);
 std::filesystem::path ProgramFolder();
 std::filesystem::path TestProgramFolder();
 std::filesystem::path SourceFolder();
+
+// A program's file name on this platform: "Start" or "Start.exe".
+std::string ExecutableName(const std::string& program);
+
+// Sets (or, with nullopt, removes) an environment variable for the lifetime of the object;
+// programs started meanwhile inherit it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_previous;
+};
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value);
+std::optional<std::string> GetEnvironment(const std::string& name);
+
+// Waits until `path` exists; false after `timeout`.
+bool WaitForFile(const std::filesystem::path& path,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// One launch of TestGame, as it recorded it in game-started.txt of its working folder.
+struct GameLaunch {
+  std::string args;
+  std::string cwd;
+};
+std::vector<GameLaunch> ReadGameLaunches(const std::filesystem::path& gameStartedFile);
 
 }  // namespace testsupport

@@ -1,0 +1,8 @@
+#include <windows.h>
+
+#include "common/message_box.h"
+#include "common/names.h"
+
+void ShowMessageBox(const std::wstring& text, MessageIcon icon) {
+  MessageBoxW(nullptr, text.c_str(), names::kCaption, MB_OK | static_cast<UINT>(icon));
+}

@@ -1,0 +1,3 @@
+#include "common/ui_backend.h"
+
+UiBackend ActiveUiBackend() { return UiBackend::Win32; }

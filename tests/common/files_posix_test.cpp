@@ -1,0 +1,107 @@
+// Linux meanings of "in use", file modes and text conversion.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "tests/common/probe.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnvironment;
+using testsupport::TempFolder;
+
+namespace {
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+mode_t Umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+TEST(FilesPosix, ARunningProgramsFileIsNotFree) {
+  TempFolder folder;
+  const fs::path game = probe::CopyTo(folder.path(), "Game");
+  ScopedEnvironment ready("KESTRUNE_PROBE_READY", (folder / "ready").string());
+  ScopedEnvironment stop("KESTRUNE_PROBE_STOP", (folder / "stop").string());
+  ScopedEnvironment hold("KESTRUNE_PROBE_HOLD_MS", "20000");
+  RunProgram(game.wstring(), L"", L"", false);
+  ASSERT_TRUE(testsupport::WaitForFile(folder / "ready"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitUntilFileFree(game.wstring()));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  OutputFile output;
+  EXPECT_FALSE(output.Create(game.wstring()));
+  testsupport::WriteFile(folder / "stop", "");
+}
+
+TEST(FilesPosix, ReplacedFilesKeepTheirModeAndNewOnesFollowTheirContent) {
+  const mode_t mask = Umask();
+  struct Case {
+    const char* name;
+    std::string content;
+    int existingMode;  // -1: no file to replace
+    mode_t expected;
+  } cases[] = {
+      {"elf", std::string("\x7f" "ELF\2\1\1", 7), -1, static_cast<mode_t>(0755 & ~mask)},
+      {"script", "#!/bin/sh\nexit 0\n", -1, static_cast<mode_t>(0755 & ~mask)},
+      {"data", "game=x\n", -1, static_cast<mode_t>(0644 & ~mask)},
+      {"short", "#", -1, static_cast<mode_t>(0644 & ~mask)},
+      {"keeps-private", "#!/bin/sh\n", 0600, 0600},
+      {"keeps-executable", "data", 0750, 0750},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = folder / (std::string(c.name) + ".new"), target = folder / c.name;
+    testsupport::WriteFile(source, c.content);
+    if (c.existingMode >= 0) {
+      testsupport::WriteFile(target, "old");
+      chmod(target.c_str(), static_cast<mode_t>(c.existingMode));
+    }
+    ASSERT_TRUE(ReplaceFileAtomically(source.wstring(), target.wstring()));
+    EXPECT_EQ(testsupport::ReadFile(target), c.content);
+    EXPECT_EQ(ModeOf(target), c.expected);
+  }
+}
+
+TEST(FilesPosix, FileExistsSeesADanglingLink) {
+  TempFolder folder;
+  fs::create_symlink(folder / "nowhere", folder / "link");
+  EXPECT_TRUE(FileExists((folder / "link").wstring()));
+  EXPECT_TRUE(DeleteFileWithRetry((folder / "link").wstring()));
+  EXPECT_FALSE(fs::is_symlink(folder / "link"));
+}
+
+TEST(TextPosix, EveryByteSurvivesTheRoundTrip) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::wstring wide = ToWide(all);
+  ASSERT_EQ(wide.size(), 256u);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(static_cast<int>(wide[static_cast<std::size_t>(b)]), b);
+  EXPECT_EQ(ToNarrow(wide), all);
+  EXPECT_EQ(ToNarrow(L"a\u20ACb"), "a?b");
+}
+
+TEST(TextPosix, NamesWithAnyBytesReachTheFileSystemUnchanged) {
+  TempFolder folder;
+  const std::string name = "caf\xe9-\xff\x80.dat";  // not UTF-8
+  testsupport::WriteFile(folder.path() / name, "x");
+  EXPECT_TRUE(FileExists(ToWide((folder.path() / name).string())));
+  std::string bytes;
+  EXPECT_TRUE(ReadFileExclusive(ToWide((folder.path() / name).string()), bytes));
+  EXPECT_EQ(bytes, "x");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// File tests and operations against real files and another process holding them, on both builds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "tests/common/probe.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testsupport::ScopedEnvironment;
+using testsupport::TempFolder;
+
+namespace {
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Another process holding `file` exclusively (Windows: opened with no sharing; Linux: flock) for
+// up to `holdMs`, or until Release().
+class LockHolder {
+ public:
+  LockHolder(const TempFolder& folder, const fs::path& file, int holdMs)
+      : m_ready(folder / "lock-ready"), m_stop(folder / "lock-stop") {
+    ScopedEnvironment lock("KESTRUNE_PROBE_LOCK", file.string());
+    ScopedEnvironment ready("KESTRUNE_PROBE_READY", m_ready.string());
+    ScopedEnvironment stop("KESTRUNE_PROBE_STOP", m_stop.string());
+    ScopedEnvironment hold("KESTRUNE_PROBE_HOLD_MS", std::to_string(holdMs));
+    RunProgram(probe::ProgramPath().wstring(), L"", L"", false);
+    m_holding = testsupport::WaitForFile(m_ready);
+  }
+  ~LockHolder() { Release(); }
+  bool Holding() const { return m_holding; }
+  void Release() { testsupport::WriteFile(m_stop, ""); }
+
+ private:
+  fs::path m_ready, m_stop;
+  bool m_holding = false;
+};
+
+TEST(Files, ExistenceCountsFilesAndFolders) {
+  TempFolder folder;
+  testsupport::WriteFile(folder / "file", "x");
+  fs::create_directory(folder / "folder");
+  EXPECT_TRUE(FileExists((folder / "file").wstring()));
+  EXPECT_TRUE(FileExists((folder / "folder").wstring()));
+  EXPECT_FALSE(FileExists((folder / "missing").wstring()));
+}
+
+TEST(Files, DeleteRemovesAFileAndSucceedsAtOnceWhenItIsMissing) {
+  TempFolder folder;
+  testsupport::WriteFile(folder / "file", "x");
+  EXPECT_TRUE(DeleteFileWithRetry((folder / "file").wstring()));
+  EXPECT_FALSE(fs::exists(folder / "file"));
+  const auto start = Clock::now();
+  EXPECT_TRUE(DeleteFileWithRetry((folder / "file").wstring()));
+  EXPECT_LT(SecondsSince(start), 0.5);
+}
+
+TEST(Files, MissingAndUnusedFilesAreFreeAtOnceButAFolderNeverIs) {
+  TempFolder folder;
+  testsupport::WriteFile(folder / "file", "x");
+  fs::create_directory(folder / "folder");
+  auto start = Clock::now();
+  EXPECT_TRUE(WaitUntilFileFree((folder / "missing").wstring()));
+  EXPECT_TRUE(WaitUntilFileFree((folder / "file").wstring()));
+  EXPECT_LT(SecondsSince(start), 0.5);
+
+  start = Clock::now();
+  EXPECT_FALSE(WaitUntilFileFree((folder / "folder").wstring()));
+  EXPECT_GT(SecondsSince(start), 2.5);
+}
+
+TEST(Files, AFileHeldByAnotherProcessIsNotFreeAndCannotBeOpened) {
+  TempFolder folder;
+  const fs::path file = folder / "Settings.dat";
+  testsupport::WriteFile(file, "game=x\n");
+  LockHolder holder(folder, file, 20000);
+  ASSERT_TRUE(holder.Holding());
+
+  InputFile input;
+  EXPECT_FALSE(input.OpenShared(file.wstring()));
+  EXPECT_FALSE(input.OpenExclusive(file.wstring()));
+  std::string bytes = "untouched";
+  EXPECT_FALSE(ReadFileExclusive(file.wstring(), bytes));
+  EXPECT_EQ(bytes, "untouched");
+
+  const auto start = Clock::now();
+  EXPECT_FALSE(WaitUntilFileFree(file.wstring()));
+  const double waited = SecondsSince(start);
+  EXPECT_GT(waited, 2.5);
+  EXPECT_LT(waited, 10.0);
+}
+
+TEST(Files, AFileReleasedBeforeTheSecondAttemptIsFree) {
+  TempFolder folder;
+  const fs::path file = folder / "Game";
+  testsupport::WriteFile(file, "x");
+  LockHolder holder(folder, file, 400);
+  ASSERT_TRUE(holder.Holding());
+  const auto start = Clock::now();
+  EXPECT_TRUE(WaitUntilFileFree(file.wstring()));
+  const double waited = SecondsSince(start);
+  EXPECT_GT(waited, 0.5);  // one pause
+  EXPECT_LT(waited, 2.5);  // not two
+}
+
+TEST(Files, InputFileReadsWhatOutputFileWrote) {
+  TempFolder folder;
+  const fs::path file = folder / "data.bin";
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7));
+
+  OutputFile output;
+  ASSERT_TRUE(output.Create(file.wstring()));
+  ASSERT_TRUE(output.Write(content.data(), content.size()));
+  ASSERT_TRUE(output.Close());
+  EXPECT_TRUE(output.Close());
+
+  InputFile input;
+  ASSERT_TRUE(input.OpenShared(file.wstring()));
+  std::string read;
+  char buffer[65536];
+  for (std::int64_t count; (count = input.Read(buffer, sizeof(buffer))) > 0;)
+    read.append(buffer, static_cast<std::size_t>(count));
+  EXPECT_EQ(read, content);
+
+  FileIdentity open, byName;
+  ASSERT_TRUE(input.Identity(open));
+  ASSERT_TRUE(GetFileIdentity(file.wstring(), byName));
+  EXPECT_EQ(open, byName);
+  EXPECT_EQ(open.size, content.size());
+  input.Close();
+  EXPECT_FALSE(input.IsOpen());
+
+  std::string bytes;
+  ASSERT_TRUE(ReadFileExclusive(file.wstring(), bytes));
+  EXPECT_EQ(bytes, content);
+}
+
+TEST(Files, OnlyRegularFilesOpenForReading) {
+  TempFolder folder;
+  fs::create_directory(folder / "folder");
+  InputFile input;
+  EXPECT_FALSE(input.OpenShared((folder / "folder").wstring()));
+  EXPECT_FALSE(input.OpenShared((folder / "missing").wstring()));
+  EXPECT_FALSE(input.IsOpen());
+  EXPECT_EQ(input.Read(nullptr, 0), -1);
+}
+
+TEST(Files, ReplaceFileAtomicallyPutsTheSourceInPlace) {
+  TempFolder folder;
+  testsupport::WriteFile(folder / "temp.dat", "new");
+  testsupport::WriteFile(folder / "target", "old");
+  FileIdentity before;
+  ASSERT_TRUE(GetFileIdentity((folder / "temp.dat").wstring(), before));
+  ASSERT_TRUE(ReplaceFileAtomically((folder / "temp.dat").wstring(), (folder / "target").wstring()));
+  EXPECT_EQ(testsupport::ReadFile(folder / "target"), "new");
+  EXPECT_FALSE(fs::exists(folder / "temp.dat"));
+  FileIdentity after;
+  ASSERT_TRUE(GetFileIdentity((folder / "target").wstring(), after));
+  EXPECT_EQ(after.inode, before.inode);
+
+  EXPECT_FALSE(ReplaceFileAtomically((folder / "missing").wstring(), (folder / "target").wstring()));
+  EXPECT_EQ(testsupport::ReadFile(folder / "target"), "new");
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#include <cstdlib>
+
+#include "tests/support/test_support.h"
+
+namespace testsupport {
+
+std::string ExecutableName(const std::string& program) { return program; }
+
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name.c_str());
+}
+
+}  // namespace testsupport
