@@ -1,0 +1,255 @@
+// The Updater program as a player meets it: the real binary in a game folder, its messages on
+// standard error (text front end), the programs it starts (the test game), and its exit code.
+// Runs that need the update server to misbehave (a stalled download) use the scripted peer.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/md5.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempFolder;
+
+namespace {
+
+constexpr const char* kM1 = "Auto Update: Please run Start to start the game.\n";
+constexpr const char* kM2 = "Auto Update: Game files are corrupted, please reinstall the game.\n";
+constexpr const char* kM4 =
+    "Auto Update: No Internet connection detected. You will only be able to play in Single Player "
+    "Mode. To play online and check for free game updates, close the game, connect to the Internet, "
+    "and then launch the game again.\n";
+constexpr const char* kM5 = "Auto Update: No Internet connection detected. Unable to download and install game.\n";
+
+// A started program; killed and reaped if the test leaves it running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const fs::path& folder, const fs::path& output) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto& a : argCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  // Exit code, or nullopt when it has not ended within the time (or was killed by a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (m_pid > 0) {
+      int status = 0;
+      const pid_t done = waitpid(m_pid, &status, WNOHANG);
+      if (done == m_pid) {
+        m_pid = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+std::string Md5Of(const fs::path& path) {
+  return GetFileMd5(path.string()).value_or("");
+}
+
+class UpdaterProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(testsupport::ProgramFolder() / "Updater", game / "Updater");
+  }
+
+  void InstallGame(bool withExecutable) {
+    testsupport::WriteFile(game / "Settings.dat", "game=Alpha\ngame_exe=alpha.bin\n");
+    if (withExecutable) fs::copy_file(testsupport::TestProgramFolder() / "TestGame", game / "alpha.bin");
+  }
+
+  // Runs Updater with the terminal front end and returns its exit code; its output lands in `output`.
+  std::optional<int> RunUpdater(const std::vector<std::string>& args,
+                                std::map<std::string, std::string> env = {},
+                                const std::string& program = "Updater") {
+    std::vector<std::string> argv = {(game / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.emplace("KESTRUNE_UPDATER_UI", "text");
+    env.emplace("KESTRUNE_UPDATE_SERVER", "127.0.0.1:1");  // nothing listens there
+    Child updater(argv, env, scratch.path(), scratch / "out.txt");
+    const auto code = updater.Wait();
+    output = testsupport::ReadFile(scratch / "out.txt");
+    return code;
+  }
+
+  std::vector<std::string> Launches(const fs::path& folder) {
+    std::vector<std::string> args;
+    for (const auto& launch : testsupport::ReadGameLaunches(folder / "game-started.txt"))
+      args.push_back(launch.args);
+    return args;
+  }
+
+  TempFolder game;
+  TempFolder scratch;  // started elsewhere: Updater must make its own folder current
+  std::string output;
+};
+
+TEST_F(UpdaterProgramTest, WithoutAModeWordItPointsToTheStarter) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"EXEC_UPDATE"}, {"exec-update", "Exec_Replace"}}) {
+    EXPECT_EQ(RunUpdater(args), 0);
+    EXPECT_EQ(output, kM1);
+  }
+}
+
+TEST_F(UpdaterProgramTest, ReplaceModePutsTheStagedCopyInPlaceAndStartsIt) {
+  InstallGame(false);
+  // Nothing staged: the replacement fails, the player is told, the exit code stays 0.
+  EXPECT_EQ(RunUpdater({"exec_replace"}), 0);
+  EXPECT_EQ(output, kM2);
+
+  // The staged copy, run as Updater2, replaces Updater and Settings.dat and starts the new
+  // Updater, whose run (no server here) starts the installed game in single-player mode.
+  fs::copy_file(game / "Updater", game / "Updater2");
+  fs::copy_file(testsupport::TestProgramFolder() / "TestGame", game / "alpha.bin");
+  testsupport::WriteFile(game / "Settings2.dat", "game=Beta\ngame_exe=alpha.bin\n");
+  EXPECT_EQ(RunUpdater({"exec_replace"}, {}, "Updater2"), 0);
+  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
+  EXPECT_EQ(testsupport::ReadFile(game / "Settings.dat"), "game=Beta\ngame_exe=alpha.bin\n");
+}
+
+TEST_F(UpdaterProgramTest, WithoutTheServerTheInstalledGameStartsInSinglePlayerMode) {
+  InstallGame(true);
+  // "exec_update" inside a longer word and beside "exec_replace" still selects update mode.
+  EXPECT_EQ(RunUpdater({"xexec_updatex", "exec_replace"}), 5);
+  EXPECT_NE(output.find(kM4), std::string::npos) << output;
+  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
+}
+
+TEST_F(UpdaterProgramTest, WithoutTheServerAMissingGameCannotBeInstalled) {
+  InstallGame(false);
+  EXPECT_EQ(RunUpdater({"exec_update"}), 5);
+  EXPECT_NE(output.find(kM5), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+}
+
+// The scripted update server, serving one game whose listing the test writes.
+class Peer {
+ public:
+  Peer(const fs::path& folder, const std::string& listing, int stallAfter) {
+    testsupport::WriteFile(folder / "listing.txt", listing);
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "python3",
+        (testsupport::SourceFolder() / "tests/engine/game_peer.py").string(),
+        "--listing", (folder / "listing.txt").string(), "--files", (folder / "files").string()};
+    if (stallAfter >= 0) {
+      argv.push_back("--stall-after");
+      argv.push_back(std::to_string(stallAfter));
+    }
+    m_child.emplace(argv, std::map<std::string, std::string>{}, folder, folder / "peer.txt");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = fs::exists(folder / "peer.txt") ? testsupport::ReadFile(folder / "peer.txt") : "";
+      const auto at = text.find("listening on http://");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        address = text.substr(at + 20, text.find('\n', at) - at - 20);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string address;
+
+ private:
+  std::optional<Child> m_child;
+};
+
+TEST_F(UpdaterProgramTest, UpToDateGameStartsWithOnlinePlay) {
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  const std::string listing = "dir:base,2\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\n";
+  Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 1);
+  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runfull"});
+}
+
+TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingTheProcess) {
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
+  Peer peer(scratch.path(), listing, 20000);
+  ASSERT_FALSE(peer.address.empty());
+
+  Child updater({(game / "Updater").string(), "exec_update"},
+                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", peer.address}},
+                scratch.path(), scratch / "out.txt");
+  // Wait until the stalled download is on the status line, then press Ctrl-C.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::string text;
+  while (std::chrono::steady_clock::now() < end) {
+    text = fs::exists(scratch / "out.txt") ? testsupport::ReadFile(scratch / "out.txt") : "";
+    if (text.find("Downloading big.bin (19k of 1024k)...") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(text.find("Downloading big.bin (19k of 1024k)..."), std::string::npos) << text;
+  kill(updater.pid(), SIGINT);
+  EXPECT_EQ(updater.Wait(20s), 2);
+  text = testsupport::ReadFile(scratch / "out.txt");
+  EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+  EXPECT_FALSE(fs::exists(game / "big.bin"));
+}
+
+}  // namespace
