@@ -260,7 +260,9 @@ HttpServer::HttpServer(GameCatalog& catalog) : m_catalog(catalog) {}
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start(const ListenAddress& address, std::string& error) {
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  // poll() rather than epoll: with epoll, libmicrohttpd 0.9.75 misses a peer that hangs up in the
+  // middle of a body and holds the connection until the time-out; poll sees the hang-up at once.
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
   if (address.socket.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   m_daemon.reset(MHD_start_daemon(

@@ -1,0 +1,130 @@
+// `update-server check`: every limit of the client and every refused name is named, one line
+// each; a clean root passes.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/server_process.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace servertest;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+namespace {
+
+void Put(const fs::path& file, const std::string& bytes = "content") {
+  fs::create_directories(file.parent_path());
+  WriteFile(file, bytes);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A game that passes: Alpha/Linux/base with an Updater and a nested file.
+void MakeCleanGame(const fs::path& root) {
+  Put(root / "Alpha/Linux/base/Updater", "#!/bin/sh\n");
+  Put(root / "Alpha/Linux/base/data/level one.dat", std::string(1000, 'x'));
+}
+
+TEST(ServerCheck, CleanRootPasses) {
+  TempFolder root;
+  MakeCleanGame(root.path());
+  Put(root / "Alpha/WinXP/base/Updater.exe", "MZ");
+  Put(root / "Beta/Linux" / std::string(63, 'd') / std::string(60, 'f'));  // at the limits
+  const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_EQ(result.output, "ok: 2 game(s), 3 listing(s), 4 file(s) within the client's limits\n");
+}
+
+struct Violation {
+  const char* name;
+  std::function<void(const fs::path& root)> make;
+  std::vector<std::string> expected;  // each must be found in its own line of the output
+};
+
+TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
+  const std::string longName(128, 'n');
+  const std::string longDir(64, 'd');
+  const std::string longGame(128, 'g');
+  // 120 raw bytes are within a field, but 60 spaces grow to 180 bytes in the request target.
+  const std::string spaced = std::string(60, ' ') + std::string(60, 's');
+  const std::vector<Violation> cases = {
+      {"listing over 10240 bytes",
+       [](const fs::path& root) {
+         for (int i = 0; i < 120; ++i) Put(root / "Alpha/Linux/base" / (std::string(60, 'f') + std::to_string(i)));
+       },
+       {"Alpha/Linux: listing is 11"}},
+      {"file name over 127 bytes",
+       [&](const fs::path& root) { Put(root / "Alpha/Linux/base/sub" / longName.substr(4)); },
+       {"Alpha/Linux/base/sub/" + longName.substr(4) + ": file name is 128 bytes"}},
+      {"directory name over 63 bytes",
+       [&](const fs::path& root) { Put(root / "Alpha/Linux" / longDir / "f"); },
+       {"Alpha/Linux/" + longDir + ": directory name is 64 bytes"}},
+      {"request target over 255 bytes",
+       [&](const fs::path& root) { Put(root / "Alpha/Linux/base" / spaced); },
+       {"Alpha/Linux/base/" + spaced + ": file request target is 306 bytes"}},
+      {"game name over 127 bytes",
+       [&](const fs::path& root) { Put(root / longGame / "Linux/base/f"); },
+       {longGame + "/Linux: game name is 128 bytes"}},
+      {"temp.dat at any depth",
+       [](const fs::path& root) { Put(root / "Alpha/Linux/base/deep/er/Temp.Dat"); },
+       {"Alpha/Linux/base/deep/er/Temp.Dat: \"temp.dat\""}},
+      {"backslash", [](const fs::path& root) { Put(root / "Alpha/Linux/base/a\\b.txt"); },
+       {"Alpha/Linux/base/a\\b.txt: name contains a backslash"}},
+      {"colon", [](const fs::path& root) { Put(root / "Alpha/Linux/base/c:d.txt"); },
+       {"Alpha/Linux/base/c:d.txt: name contains a colon"}},
+      {"comma in a folder", [](const fs::path& root) { Put(root / "Alpha/Linux/base/e,f/g.txt"); },
+       {"Alpha/Linux/base/e,f: name contains a comma"}},
+      {"line break", [](const fs::path& root) { Put(root / "Alpha/Linux/base/h\ni.txt"); },
+       {"Alpha/Linux/base/h\\x0Ai.txt: name contains a line break"}},
+      {"directory without files", [](const fs::path& root) { fs::create_directories(root / "Alpha/Linux/hollow/inner"); },
+       {"Alpha/Linux/hollow: directory holds no files"}},
+      {"file outside any directory", [](const fs::path& root) { Put(root / "Alpha/Linux/stray.txt"); },
+       {"Alpha/Linux/stray.txt: file outside any directory"}},
+      {"link out of the root",
+       [](const fs::path& root) { fs::create_symlink("/etc/hostname", root / "Alpha/Linux/base/host"); },
+       {"Alpha/Linux/base/host: symbolic link leads out of the root"}},
+      {"platform without directories",
+       [](const fs::path& root) { fs::create_directories(root / "Gamma/Linux"); },
+       {"Gamma/Linux: listing names no directory"}},
+  };
+  for (const Violation& violation : cases) {
+    SCOPED_TRACE(violation.name);
+    TempFolder root;
+    MakeCleanGame(root.path());
+    violation.make(root.path());
+    const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::vector<std::string> lines = Lines(result.output);
+    EXPECT_EQ(lines.size(), violation.expected.size()) << result.output;
+    for (const std::string& expected : violation.expected) {
+      bool found = false;
+      for (const std::string& line : lines) found = found || line.rfind(expected, 0) == 0;
+      EXPECT_TRUE(found) << "missing \"" << expected << "\" in:\n" << result.output;
+    }
+    EXPECT_NE(result.errors.find("problem"), std::string::npos) << result.errors;
+  }
+}
+
+TEST(ServerCheck, RefusesAMissingRoot) {
+  TempFolder root;
+  const CommandResult result = RunServerCommand({"check", "--root", (root / "missing").string()});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.errors.find("--root"), std::string::npos) << result.errors;
+}
+
+}  // namespace

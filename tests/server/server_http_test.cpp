@@ -1,0 +1,384 @@
+// The real update-server over loopback: listings, downloads, the digest cache, refusals,
+// HTTP/1.0, load and garbage.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/server_process.h"
+#include "tests/support/test_support.h"
+#include "transport/query_encoding.h"
+
+namespace fs = std::filesystem;
+using namespace servertest;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kSecret = "TOPSECRET-outside-the-root";
+
+std::string AllBytes(std::size_t repeat) {
+  std::string bytes;
+  for (std::size_t r = 0; r < repeat; ++r)
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+std::string RandomBytes(std::size_t size) {
+  std::mt19937 generator(12345);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string FileQuery(const std::string& dir, const std::string& file, const std::string& game = "Alpha") {
+  return "get=1&game=" + EncodeQueryValue(game) + "&platform=Linux&dir=" + EncodeQueryValue(dir) +
+         "&filename=" + EncodeQueryValue(file);
+}
+
+// The body after the header block of a raw HTTP answer.
+std::string RawBody(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// Server root srv/ inside a temp folder, with a secret file beside it (outside the root).
+//   Alpha/Linux/base/...  nested files, special names, an empty file, links in and out of the root,
+//                         names the client refuses
+//   Alpha/Linux/extra/readme.txt
+//   Alpha/Linux/empty/    no files: left out
+//   Alpha/Linux/loose.txt not in a directory: left out
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = temp.path() / "srv";
+    fs::create_directories(root);
+    WriteFile(temp.path() / "secret.txt", kSecret);
+    Put("base/Updater", "#!/bin/sh\necho updater\n");
+    Put("base/data.txt", "data\n");
+    Put("base/data/levels/one.dat", AllBytes(40));
+    Put("base/data/two.dat", "two!");
+    Put("base/empty.bin", "");
+    Put("base/a b%&+=#?.txt", "special");
+    Put("base/big.pak", RandomBytes(3 * 1024 * 1024 + 17));
+    Put("base/sub/TEMP.DAT", "clashes with the download file");
+    Put("base/x,y.txt", "comma");
+    fs::create_symlink("data/two.dat", Game() / "base/alias");
+    fs::create_symlink(temp.path() / "secret.txt", Game() / "base/evil");
+    fs::create_symlink("../../../../secret.txt", Game() / "base/evil-relative");
+    Put("extra/readme.txt", "read me\n");
+    fs::create_directories(Game() / "empty/nothing");
+    Put("loose.txt", "loose");
+  }
+
+  fs::path Game() const { return root / "Alpha" / "Linux"; }
+  void Put(const std::string& relative, const std::string& bytes) {
+    fs::create_directories((Game() / relative).parent_path());
+    WriteFile(Game() / relative, bytes);
+  }
+  std::string Line(const std::string& dir, const std::string& file) {
+    return file + "," + Md5sumOf(Game() / dir / file) + "\n";
+  }
+  std::string ExpectedListing() {
+    return "dir:base,8\n" + Line("base", "Updater") + Line("base", "a b%&+=#?.txt") + Line("base", "alias") +
+           Line("base", "big.pak") + Line("base", "data.txt") + Line("base", "data/levels/one.dat") +
+           Line("base", "data/two.dat") + Line("base", "empty.bin") + "dir:extra,1\n" +
+           Line("extra", "readme.txt");
+  }
+
+  TempFolder temp;
+  fs::path root;
+};
+
+TEST_F(ServerTest, ListsEveryDirectoryAndFileSortedWithTheirDigests) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  EXPECT_EQ(server.ListeningLine(), "listening on http://127.0.0.1:" + std::to_string(server.Port()));
+
+  const Reply reply = Fetch(server.Url("game=Alpha&platform=Linux"));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.at("content-type"), "text/plain");
+  EXPECT_EQ(reply.body, ExpectedListing());
+
+  // What was left out is named at start-up; the server serves all the same.
+  const std::string warnings = server.ErrorOutput();
+  for (const char* item : {"base/sub/TEMP.DAT", "base/x,y.txt", "base/evil:", "base/evil-relative:",
+                           "empty:", "loose.txt:"})
+    EXPECT_NE(warnings.find(std::string("warning: Alpha/Linux/") + item), std::string::npos) << item << "\n"
+                                                                                               << warnings;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerTest, DigestFollowsAChangedFile) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const fs::path file = Game() / "base/data/two.dat";
+  const std::string before = Fetch(server.Url("game=Alpha&platform=Linux")).body;
+  ASSERT_NE(before.find("data/two.dat," + Md5sumOf(file)), std::string::npos) << before;
+
+  // Same size and the old modification time restored, the way a copy that keeps times leaves it.
+  struct stat old {};
+  ASSERT_EQ(::stat(file.c_str(), &old), 0);
+  WriteFile(file, "TWO?");
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const std::string sameSize = Fetch(server.Url("game=Alpha&platform=Linux")).body;
+  EXPECT_NE(sameSize.find("data/two.dat," + Md5sumOf(file)), std::string::npos) << sameSize;
+
+  WriteFile(file, "a longer content");
+  const std::string longer = Fetch(server.Url("game=Alpha&platform=Linux")).body;
+  EXPECT_NE(longer.find("data/two.dat," + Md5sumOf(file)), std::string::npos) << longer;
+  // The link to it follows the file too.
+  EXPECT_NE(longer.find("alias," + Md5sumOf(file)), std::string::npos) << longer;
+}
+
+TEST_F(ServerTest, SendsFilesWithTheirExactBytesAndLength) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  for (const char* name : {"Updater", "data/levels/one.dat", "empty.bin", "a b%&+=#?.txt", "big.pak", "alias"}) {
+    SCOPED_TRACE(name);
+    const std::string expected = ReadFile(Game() / "base" / name);
+    const Reply reply = Fetch(server.Url(FileQuery("base", name)));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.at("content-length"), std::to_string(expected.size()));
+    EXPECT_TRUE(reply.body == expected) << "body of " << reply.body.size() << " bytes";
+  }
+}
+
+TEST_F(ServerTest, AnswersUnknownNamesWithNotFound) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::vector<std::string> queries = {
+      "game=Beta&platform=Linux",
+      "game=Alpha&platform=WinXP",
+      "game=alpha&platform=Linux",
+      FileQuery("base", "missing.dat"),
+      FileQuery("base", "data"),  // a folder
+      FileQuery("nodir", "data.txt"),
+      FileQuery("base", "data.txt", "Beta"),
+      FileQuery("base", "data.txt/more"),
+  };
+  for (const std::string& query : queries) {
+    const Reply reply = Fetch(server.Url(query));
+    EXPECT_TRUE(reply.ok && reply.status == 404) << query << " -> " << reply.status;
+  }
+  const std::string other = "http://127.0.0.1:" + std::to_string(server.Port()) + "/web/other.php?game=Alpha&platform=Linux";
+  EXPECT_EQ(Fetch(other).status, 404);
+}
+
+TEST_F(ServerTest, RefusesNamesThatLeaveTheRootAndMalformedRequests) {
+  // A game folder that is a link out of the root.
+  fs::create_directories(temp.path() / "elsewhere/Linux/base");
+  WriteFile(temp.path() / "elsewhere/Linux/base/file.txt", kSecret);
+  fs::create_symlink(temp.path() / "elsewhere", root / "Evil");
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+
+  const std::string secretPath = (temp.path() / "secret.txt").string();
+  const std::string head = "get=1&game=Alpha&platform=Linux&dir=base&filename=";
+  const std::vector<std::string> queries = {
+      head + "../../../../secret.txt",
+      head + "data/../../../../../secret.txt",
+      head + "%2e%2e/%2e%2e/%2e%2e/%2e%2e/secret.txt",
+      head + "%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2Fsecret.txt",
+      head + EncodeQueryValue(secretPath),
+      head + secretPath,
+      head + "/etc/passwd",
+      head + "..%5C..%5C..%5C..%5Csecret.txt",
+      head + "data%5Ctwo.dat",
+      head + "data.txt%00.png",
+      head + "evil",
+      head + "evil-relative",
+      head,  // empty name
+      head + "data//two.dat",
+      head + "data/",
+      head + "./data.txt",
+      "get=1&game=Alpha&platform=Linux&dir=..&filename=Linux/base/data.txt",
+      "get=1&game=Alpha&platform=Linux&dir=%2e%2e&filename=secret.txt",
+      "get=1&game=Alpha&platform=Linux&dir=base/data&filename=two.dat",
+      "get=1&game=..&platform=srv&dir=Alpha&filename=Linux/base/data.txt",
+      "get=1&game=Alpha&platform=..%2F..&dir=..&filename=secret.txt",
+      "get=1&game=Evil&platform=Linux&dir=base&filename=file.txt",
+      "game=Evil&platform=Linux",
+      "game=..&platform=srv",
+      "game=.&platform=Alpha",
+      "game=Alpha%2FLinux&platform=base",
+      "game=Alpha%00&platform=Linux",
+      // Malformed or missing parameters.
+      "",
+      "game=Alpha",
+      "platform=Linux",
+      "get=1&game=Alpha&platform=Linux&dir=base",
+      "get=2&game=Alpha&platform=Linux&dir=base&filename=data.txt",
+      "get=1&game=Alpha&game=Beta&platform=Linux&dir=base&filename=data.txt",
+  };
+  for (const std::string& query : queries) {
+    const Reply reply = Fetch(server.Url(query));
+    EXPECT_TRUE(reply.ok && reply.status == 400) << query << " -> " << reply.status;
+    EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << query;
+  }
+  // The same name twice with two values, one in the query and one in the form body.
+  RequestOptions conflicting;
+  conflicting.body = "game=Beta&platform=Linux";
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux"), conflicting).status, 400);
+  EXPECT_TRUE(server.Running());
+}
+
+TEST_F(ServerTest, ReadsParametersFromAFormBodyAndAnswersEachMethod) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::string expected = ExpectedListing();
+
+  RequestOptions post;
+  post.method = "POST";
+  post.body = "game=Alpha&platform=Linux";
+  EXPECT_EQ(Fetch(server.Url(""), post).body, expected);
+
+  // What the client sends: the parameters in the query and once more as the body of a GET.
+  RequestOptions both;
+  both.body = "game=Alpha&platform=Linux";
+  const Reply reply = Fetch(server.Url("game=Alpha&platform=Linux"), both);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, expected);
+
+  post.body = FileQuery("base", "a b%&+=#?.txt");
+  EXPECT_EQ(Fetch(server.Url(""), post).body, "special");
+  // A NUL decoded from the body.
+  post.body = "get=1&game=Alpha&platform=Linux&dir=base&filename=data.txt%00x";
+  EXPECT_EQ(Fetch(server.Url(""), post).status, 400);
+
+  RequestOptions head;
+  head.method = "HEAD";
+  const Reply headReply = Fetch(server.Url(FileQuery("base", "big.pak")), head);
+  EXPECT_EQ(headReply.status, 200);
+  EXPECT_EQ(headReply.headers.at("content-length"), std::to_string(fs::file_size(Game() / "base/big.pak")));
+  EXPECT_TRUE(headReply.body.empty());
+
+  for (const char* method : {"PUT", "DELETE", "OPTIONS"}) {
+    RequestOptions other;
+    other.method = method;
+    Reply refused = Fetch(server.Url("game=Alpha&platform=Linux"), other);
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.headers["allow"], "GET, HEAD, POST") << method;
+  }
+
+  RequestOptions huge;
+  huge.method = "POST";
+  huge.body = "game=Alpha&platform=Linux&pad=" + std::string(100000, 'x');
+  EXPECT_EQ(Fetch(server.Url(""), huge).status, 413);
+}
+
+TEST_F(ServerTest, AnswersHttp10RequestsAsTheClientSendsThem) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::string parameters = "game=Alpha&platform=Linux";
+  const std::string listingAnswer = RawExchange(
+      server.Port(), "GET /web/update.php?" + parameters +
+                         " HTTP/1.0\r\nUser-Agent: KestruneClientApplication\r\nAccept: text/*\r\n"
+                         "Pragma: no-cache\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: " + std::to_string(parameters.size()) + "\r\n\r\n" + parameters);
+  EXPECT_EQ(listingAnswer.rfind("HTTP/1.", 0), 0u) << listingAnswer;
+  EXPECT_NE(listingAnswer.find(" 200 "), std::string::npos);
+  EXPECT_EQ(RawBody(listingAnswer), ExpectedListing());
+
+  const std::string fileAnswer = RawExchange(
+      server.Port(), "GET /web/update.php?" + FileQuery("base", "data/levels/one.dat") +
+                         " HTTP/1.0\r\nUser-Agent: KestruneClientApplication\r\nAccept: */*\r\n\r\n");
+  const std::string bytes = ReadFile(Game() / "base/data/levels/one.dat");
+  EXPECT_NE(fileAnswer.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(RawBody(fileAnswer) == bytes);
+
+  RequestOptions http10;
+  http10.http10 = true;
+  EXPECT_EQ(Fetch(server.Url(FileQuery("base", "empty.bin")), http10).headers.at("content-length"), "0");
+}
+
+TEST_F(ServerTest, ServesManyPlayersAtOnce) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::string listing = ExpectedListing();
+  const std::string big = ReadFile(Game() / "base/big.pak");
+  const std::string small = ReadFile(Game() / "base/data/levels/one.dat");
+  constexpr int kClients = 64;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RequestOptions options;
+      options.http10 = i % 2 == 0;
+      for (int round = 0; round < 3; ++round) {
+        if (Fetch(server.Url("game=Alpha&platform=Linux"), options).body != listing) ++wrong;
+        const bool large = (i + round) % 8 == 0;
+        const Reply file = Fetch(server.Url(FileQuery("base", large ? "big.pak" : "data/levels/one.dat")), options);
+        if (file.status != 200 || file.body != (large ? big : small)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ServerTest, SurvivesGarbage) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::vector<std::string> garbage = {
+      std::string("\x00\xff\xfe garbage \x01\x02\r\n\r\n", 18),
+      "GET\r\n\r\n",
+      "GET /web/update.php?game=Alpha&platform=Linux HTTP/9.9\r\n\r\n",
+      "GET /web/update.php?" + std::string(200000, 'a') + " HTTP/1.0\r\n\r\n",
+      "GET /web/update.php HTTP/1.0\r\nX: " + std::string(100000, 'b') + "\r\n\r\n",
+      "POST /web/update.php HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\nzz\r\nnot chunked\r\n",
+      "POST /web/update.php HTTP/1.0\r\nContent-Length: 50\r\n\r\ngame=Al",  // cut short
+      "GET /web/update.php?game=Alpha&platform=Linux HTTP/1.1\r\nHost: x\r\n",  // headers never end
+  };
+  for (const std::string& request : garbage) {
+    const std::string answer = RawExchange(server.Port(), request, true);
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.", 0) == 0) << answer.substr(0, 200);
+  }
+  ASSERT_TRUE(server.Running());
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, ExpectedListing());
+}
+
+TEST(ServerStart, StopsCleanlyOnInterruptAndListensOnIpv6) {
+  TempFolder root;
+  fs::create_directories(root / "Alpha/Linux/base");
+  WriteFile(root / "Alpha/Linux/base/Updater", "u");
+  {
+    ServerProcess server(root.path());
+    ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+  }
+  ServerProcess server(root.path(), "[::1]:0");
+  if (!server.Started()) GTEST_SKIP() << "no IPv6 loopback here: " << server.ErrorOutput();
+  EXPECT_EQ(server.ListeningLine(), "listening on http://[::1]:" + std::to_string(server.Port()));
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, "dir:base,1\nUpdater," + Md5sumOf(root / "Alpha/Linux/base/Updater") + "\n");
+}
+
+TEST(ServerStart, RefusesBadArguments) {
+  TempFolder root;
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {}, {"--root", root.path().string()}, {"--listen", "127.0.0.1:0"},
+           {"--root", (root / "missing").string(), "--listen", "127.0.0.1:0"},
+           {"--root", root.path().string(), "--listen", "127.0.0.1"},
+           {"--root", root.path().string(), "--listen", "127.0.0.1:99999"},
+           {"--root", root.path().string(), "--bogus"}}) {
+    const CommandResult result = RunServerCommand(arguments);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.errors.find("update-server: "), std::string::npos) << result.errors;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "tests/server/server_process.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace servertest {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value = -1) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, int stdoutFd, int stderrFd) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  FileActions files;
+  posix_spawn_file_actions_adddup2(&files.actions, stdoutFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, stderrFd, STDERR_FILENO);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, program.c_str(), &files.actions, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+  auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
+  const std::string line(data, size * count);
+  const std::size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    headers[name] = value;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+fs::path ServerProgram() { return testsupport::ProgramFolder() / "update-server"; }
+
+ServerProcess::ServerProcess(const fs::path& root, const std::string& address) {
+  static int counter = 0;
+  m_errorFile = fs::temp_directory_path() /
+                ("update-server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+  Fd errorFd(::open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  m_pid = Spawn(ServerProgram().string(), {"--root", root.string(), "--listen", address}, writeEnd.fd, errorFd.fd);
+  if (m_pid < 0) return;
+  ::close(writeEnd.fd);
+  writeEnd.fd = -1;
+
+  // The first line, within a generous time: the server hashes every file before it listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd poller{readEnd.fd, POLLIN, 0};
+    if (::poll(&poller, 1, 200) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos) return;
+  m_line = text.substr(0, end);
+  const std::string prefix = "listening on http://";
+  const std::size_t colon = m_line.rfind(':');
+  if (m_line.rfind(prefix, 0) != 0 || colon == std::string::npos || colon < prefix.size()) return;
+  m_host = m_line.substr(prefix.size(), colon - prefix.size());
+  m_port = static_cast<std::uint16_t>(std::stoi(m_line.substr(colon + 1)));
+}
+
+ServerProcess::~ServerProcess() {
+  Stop();
+  std::error_code error;
+  fs::remove(m_errorFile, error);
+}
+
+std::string ServerProcess::Url(const std::string& query) const {
+  return "http://" + m_host + ":" + std::to_string(m_port) + "/web/update.php" + (query.empty() ? "" : "?" + query);
+}
+
+std::string ServerProcess::ErrorOutput() const { return testsupport::ReadFile(m_errorFile); }
+
+bool ServerProcess::Running() const {
+  if (m_pid < 0) return false;
+  int status = 0;
+  return ::waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+int ServerProcess::Stop(int signal) {
+  if (m_pid < 0) return -1;
+  ::kill(m_pid, signal);
+  const int code = WaitFor(m_pid);
+  m_pid = -1;
+  return code;
+}
+
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& arguments) {
+  CommandResult result;
+  testsupport::TempFolder folder;
+  const fs::path outFile = folder / "out";
+  const fs::path errFile = folder / "err";
+  {
+    Fd out(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd err(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const pid_t pid = Spawn(program, arguments, out.fd, err.fd);
+    if (pid < 0) return result;
+    result.exitCode = WaitFor(pid);
+  }
+  result.output = testsupport::ReadFile(outFile);
+  result.errors = testsupport::ReadFile(errFile);
+  return result;
+}
+
+CommandResult RunServerCommand(const std::vector<std::string>& arguments) {
+  return RunCommand(ServerProgram().string(), arguments);
+}
+
+Reply Fetch(const std::string& url, const RequestOptions& options) {
+  Reply reply;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return reply;
+  CURL* handle = curl.get();
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  if (options.http10) curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  if (options.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (!options.body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, options.body.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.body.size()));
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    if (options.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  } else if (options.method != "GET") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  }
+  const CURLcode code = curl_easy_perform(handle);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) return reply;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.ok = true;
+  return reply;
+}
+
+std::string RawExchange(std::uint16_t port, const std::string& request, bool endSending) {
+  Fd socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socketFd.fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socketFd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(socketFd.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (endSending) ::shutdown(socketFd.fd, SHUT_WR);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd poller{socketFd.fd, POLLIN, 0};
+    if (::poll(&poller, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(socketFd.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string Md5sumOf(const fs::path& file) {
+  const CommandResult result = RunCommand("md5sum", {"--", file.string()});
+  return result.exitCode == 0 && result.output.size() >= 32 ? result.output.substr(0, 32) : std::string();
+}
+
+}  // namespace servertest
