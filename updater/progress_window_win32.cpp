@@ -84,6 +84,15 @@ class Win32ProgressView final : public ProgressView {
     SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   }
 
+  // The template sits at 0,0: the window opens in the middle of the screen's work area.
+  void CentreOnScreen() {
+    RECT window, area;
+    if (!GetWindowRect(m_window, &window) || !SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return;
+    const int x = area.left + ((area.right - area.left) - (window.right - window.left)) / 2;
+    const int y = area.top + ((area.bottom - area.top) - (window.bottom - window.top)) / 2;
+    SetWindowPos(m_window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
   // The minimised window shows the program's icon centred in its client area.
   void PaintIcon() {
     PaintScope paint(m_window);
@@ -101,6 +110,7 @@ class Win32ProgressView final : public ProgressView {
       SetWindowLongPtrW(window, DWLP_USER, lParam);
       self->m_window = window;
       self->m_created = true;
+      self->CentreOnScreen();
       self->m_dialog.AttachView(self);
       self->m_dialog.OnInitDialog();
       return TRUE;  // the focus goes to the first control that takes it: "Abort"
