@@ -5,6 +5,7 @@
 // $KESTRUNE_BENCH_DIR (default $TMPDIR or /tmp, under kestrune-bench/) for later runs.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,8 +85,14 @@ void WarmCache(const fs::path& path) {
   }
 }
 
-// Runs `openssl md5 -r FILE`; its digest, or nothing when it failed.
-std::optional<std::string> OpensslMd5(const fs::path& path) {
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `openssl md5 -r FILE`; its digest, or nothing when it failed. `cpu` receives the child's
+// processor time.
+std::optional<std::string> OpensslMd5(const fs::path& path, double& cpu) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   Fd readEnd(out[0]);
@@ -104,7 +111,9 @@ std::optional<std::string> OpensslMd5(const fs::path& path) {
   char buffer[256];
   for (ssize_t n; (n = ::read(readEnd.fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  cpu = CpuSeconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.size() < 32) return std::nullopt;
   return text.substr(0, 32);
 }
@@ -143,12 +152,20 @@ int main(int argc, char** argv) {
   }
   WarmCache(file);
 
-  std::vector<double> ours, theirs;
+  // Wall-clock time is the figure; processor time is shown too, being less disturbed when other
+  // work shares the machine.
+  std::vector<double> ours, theirs, oursCpu, theirsCpu;
   for (int run = 0; run < runs; ++run) {
     // Alternating keeps both sides under the same machine load.
     std::optional<std::string> a, b;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
     ours.push_back(Seconds([&] { a = GetFileMd5(file.string()); }));
-    theirs.push_back(Seconds([&] { b = OpensslMd5(file); }));
+    ::getrusage(RUSAGE_SELF, &after);
+    oursCpu.push_back(CpuSeconds(after) - CpuSeconds(before));
+    double childCpu = 0;
+    theirs.push_back(Seconds([&] { b = OpensslMd5(file, childCpu); }));
+    theirsCpu.push_back(childCpu);
     if (!a || !b || *a != *b) {
       std::fprintf(stderr, "md5_bench: digests differ: ours %s, openssl %s\n", a ? a->c_str() : "(none)",
                    b ? b->c_str() : "(none)");
@@ -161,9 +178,12 @@ int main(int argc, char** argv) {
   const double theirSpeed = mib / Median(theirs);
   std::printf("MD5 of a %llu MiB file in the page cache, median of %d runs\n",
               static_cast<unsigned long long>(sizeMib), runs);
-  std::printf("  GetFileMd5   %8.1f MiB/s\n", ourSpeed);
-  std::printf("  openssl md5  %8.1f MiB/s\n", theirSpeed);
-  std::printf("  ratio        %8.3f\n", ourSpeed / theirSpeed);
+  const double ourCpuSpeed = mib / Median(oursCpu);
+  const double theirCpuSpeed = mib / Median(theirsCpu);
+  std::printf("               wall-clock     processor time\n");
+  std::printf("  GetFileMd5   %8.1f MiB/s  %8.1f MiB/s\n", ourSpeed, ourCpuSpeed);
+  std::printf("  openssl md5  %8.1f MiB/s  %8.1f MiB/s\n", theirSpeed, theirCpuSpeed);
+  std::printf("  ratio        %8.3f        %8.3f\n", ourSpeed / theirSpeed, ourCpuSpeed / theirCpuSpeed);
   std::printf("md5_ratio %.3f x\n", ourSpeed / theirSpeed);
   return 0;
 }

@@ -36,14 +36,15 @@ for figure in "${figures[@]}"; do
     failed=1
     continue
   fi
-  echo "== $program" >&2
-  # Details go to standard error as they come; the figure's line is its last line of output.
+  echo "== $program $args"
   # shellcheck disable=SC2086
-  if ! output="$("$bench_bin/$program" $args | tee /dev/stderr)"; then
+  if ! output="$("$bench_bin/$program" $args)"; then
+    printf '%s\n' "$output"
     echo "$program: failed" >&2
     failed=1
     continue
   fi
+  printf '%s\n' "$output"
   line="$(printf '%s\n' "$output" | grep -E '^[A-Za-z0-9_]+ [-+0-9.eE]+ [^ ]+$' | tail -n 1 || true)"
   if [ -z "$line" ]; then
     echo "$program: printed no figure line" >&2

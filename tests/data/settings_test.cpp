@@ -29,7 +29,8 @@ const ParseCase kParseCases[] = {
      {{L"game", L"Some Game"}, {L"game_exe", L"My Game.EXE"}},
      true},
     {"LastLineWithoutEnd", "game=g\ngame_exe=e"s, {{L"game", L"g"}, {L"game_exe", L"e"}}, true},
-    {"CrLfLikeLf", "game=g\r\ngame_exe=e\r\n"s, {{L"game", L"g"}, {L"game_exe", L"e"}}, true},
+    // "game=" before CR LF is a key with an empty value: skipped, so "g" stays.
+    {"CrLfLikeLf", "game=g\r\ngame_exe=e\r\ngame=\r\n"s, {{L"game", L"g"}, {L"game_exe", L"e"}}, true},
     {"LoneCrStaysInLine", "game=a\rb\rgame_exe=e\n"s, {{L"game", L"a\rb\rgame_exe=e"}}, false},
     {"KeyWithEqualsAloneSkipped", "game=\ngame_exe=e\n"s, {{L"game_exe", L"e"}}, false},
     {"EmptyKeySkipped", "=x\n"s, {}, false},
@@ -66,6 +67,8 @@ const ParseCase kParseCases[] = {
      true},
     {"RequiredValuesEmptyAfterTrim", "game=g\ngame_exe=\t\n"s, {{L"game", L"g"}, {L"game_exe", L""}}, false},
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class SettingsParse : public testing::TestWithParam<ParseCase> {};
 
