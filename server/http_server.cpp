@@ -89,9 +89,11 @@ MHD_Result AddFormValue(void* cls, MHD_ValueKind, const char* key, const char*, 
   return MHD_YES;
 }
 
-MHD_Result Send(MHD_Connection* connection, unsigned status, MHD_Response* response, bool cacheable) {
+// Queues `response` (and releases our reference). Nothing is cacheable: a file's content changes
+// with each version of the game under the same name.
+MHD_Result Send(MHD_Connection* connection, unsigned status, MHD_Response* response) {
   if (!response) return MHD_NO;
-  if (!cacheable) MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
@@ -102,7 +104,7 @@ MHD_Result SendText(MHD_Connection* connection, unsigned status, const std::stri
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-  return Send(connection, status, response, false);
+  return Send(connection, status, response);
 }
 
 MHD_Result SendError(MHD_Connection* connection, unsigned status) {
@@ -125,7 +127,7 @@ MHD_Result SendMethodNotAllowed(MHD_Connection* connection) {
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
   MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
-  return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response, false);
+  return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
 }
 
 unsigned StatusOf(LookupStatus status) {
@@ -162,7 +164,7 @@ MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Pa
   if (!response) return SendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
   fd.Release();
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
-  return Send(connection, MHD_HTTP_OK, response, false);
+  return Send(connection, MHD_HTTP_OK, response);
 }
 
 MHD_Result Answer(MHD_Connection* connection, GameCatalog& catalog, RequestState& state) {
