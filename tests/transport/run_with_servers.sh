@@ -55,7 +55,7 @@ KESTRUNE_TEST_SERVER="$(sed -n 's#.*listening on http://\([^ ]*\).*#\1#p' "$work
 KESTRUNE_TEST_PEER="$(sed -n 's#.*listening on http://\([^ ]*\).*#\1#p' "$work/peer.out" | head -n1)"
 KESTRUNE_TEST_REFUSED="$(sed -n 's#^refused \(.*\)#\1#p' "$work/peer.out" | head -n1)"
 KESTRUNE_TEST_SERVER_ROOT="$root"
-KESTRUNE_TEST_BIG="${KESTRUNE_TEST_BIG:-1}"
+KESTRUNE_TEST_BIG="${KESTRUNE_TEST_BIG:-0}"  # the 2 GiB download, Linux only
 case "${1:-}" in
   *wine-run.sh)
     # The Windows program sees the folder through Wine's drive mapping.

@@ -244,7 +244,8 @@ TEST_F(Transport, ConnectionStatesAndRefusals) {
 }
 
 TEST_F(Transport, LargeFileSizesAreCarriedInFull) {
-  if (Environment("KESTRUNE_TEST_BIG") != "1") GTEST_SKIP() << "large download runs on Linux only";
+  // About ten seconds of loopback and disk: asked for with KESTRUNE_TEST_BIG=1.
+  if (Environment("KESTRUNE_TEST_BIG") != "1") GTEST_SKIP() << "set KESTRUNE_TEST_BIG=1 to download 2 GiB";
   const std::uint64_t size = (std::uint64_t{1} << 31) + 12345;  // past 2 GiB
   const fs::path source = GameFile("big.bin");
   {
@@ -383,6 +384,14 @@ TEST_F(Transport, StalledBodyTimesOut) {
   EXPECT_EQ(internet::LastError(), internet::Error::TimedOut);
   EXPECT_EQ(download.bytesReceived, 1000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  download.AbandonDownload();
+}
+
+TEST_F(Transport, LengthsPast32BitsAreAnnouncedInFull) {
+  Connect(peer_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/huge", "out.bin"));
+  EXPECT_EQ(download.contentLength, 5368709121u);
   download.AbandonDownload();
 }
 
