@@ -252,4 +252,46 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
   EXPECT_FALSE(fs::exists(game / "big.bin"));
 }
 
+// Output of a shell command, for xdotool.
+std::string Capture(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
+TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || std::system("xdpyinfo >/dev/null 2>&1") != 0 ||
+      std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs an X display (DISPLAY) and xdotool";
+  }
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
+  Peer peer(scratch.path(), listing, 20000);
+  ASSERT_FALSE(peer.address.empty());
+
+  Child updater({(game / "Updater").string(), "exec_update"},
+                {{"KESTRUNE_UPDATER_UI", "gtk"}, {"KESTRUNE_UPDATE_SERVER", peer.address}},
+                scratch.path(), scratch / "out.txt");
+  std::string window;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (window.empty() && std::chrono::steady_clock::now() < end) {
+    window = Capture("xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1");
+    while (!window.empty() && window.back() == '\n') window.pop_back();
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << "the progress window did not appear";
+  std::this_thread::sleep_for(500ms);  // let the download start and stall
+  std::system(("xdotool windowfocus --sync " + window + " key Escape").c_str());
+  EXPECT_EQ(updater.Wait(30s), 2);
+  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+}
+
 }  // namespace
