@@ -8,7 +8,9 @@ set -euo pipefail
 build="${1:-/work/main/build}"
 bench_bin="$build/bench"
 
-# Figures in the order they are run: the program in $bench_bin and its arguments.
+# Figures in the order they are run: the program in $bench_bin and its arguments. A new figure is a
+# program added with kestrune_add_bench in bench/CMakeLists.txt whose last line is
+# "<name> <value> <unit>", plus its entry here.
 figures=(
   "md5_bench"
 )
