@@ -30,6 +30,16 @@ UniqueHandle OpenForReading(const std::wstring& path, DWORD share, DWORD flags) 
   return file;
 }
 
+// A running program's file refuses to be opened for writing. Windows refuses the exclusive open
+// for reading as well, but Wine grants that one, so the write test is what catches a running game
+// there. Opening an existing file for writing changes nothing in it.
+bool IsBeingExecuted(const std::wstring& path) {
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !file.Valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace
 
 bool FileExists(const std::wstring& path) {
@@ -77,6 +87,7 @@ bool InputFile::OpenShared(const std::wstring& path) {
 
 bool InputFile::OpenExclusive(const std::wstring& path) {
   Close();
+  if (IsBeingExecuted(path)) return false;
   UniqueHandle file = OpenForReading(path, 0, 0);
   if (!file.Valid()) return false;
   m_handle = std::make_unique<Handle>();

@@ -29,23 +29,6 @@ mode_t Umask() {
   return mask;
 }
 
-TEST(FilesPosix, ARunningProgramsFileIsNotFree) {
-  TempFolder folder;
-  const fs::path game = probe::CopyTo(folder.path(), "Game");
-  ScopedEnvironment ready("KESTRUNE_PROBE_READY", (folder / "ready").string());
-  ScopedEnvironment stop("KESTRUNE_PROBE_STOP", (folder / "stop").string());
-  ScopedEnvironment hold("KESTRUNE_PROBE_HOLD_MS", "20000");
-  RunProgram(game.wstring(), L"", L"", false);
-  ASSERT_TRUE(testsupport::WaitForFile(folder / "ready"));
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(WaitUntilFileFree(game.wstring()));
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  OutputFile output;
-  EXPECT_FALSE(output.Create(game.wstring()));
-  testsupport::WriteFile(folder / "stop", "");
-}
-
 TEST(FilesPosix, ReplacedFilesKeepTheirModeAndNewOnesFollowTheirContent) {
   const mode_t mask = Umask();
   struct Case {

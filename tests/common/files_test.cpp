@@ -96,6 +96,34 @@ TEST(Files, AFileHeldByAnotherProcessIsNotFreeAndCannotBeOpened) {
   EXPECT_LT(waited, 10.0);
 }
 
+// The running game holds its executable: TestGame notes its launch, then stays a few seconds.
+TEST(Files, ARunningProgramsFileIsNotFree) {
+  TempFolder folder;
+  const fs::path game = folder / testsupport::ExecutableName("Game");
+  fs::copy_file(testsupport::TestProgramFolder() / testsupport::ExecutableName("TestGame"), game);
+  {
+    ScopedEnvironment hold("KESTRUNE_TEST_GAME_HOLD_MS", "4500");
+    RunProgram(game.wstring(), folder.path().wstring(), L"exec_runfull", false);
+  }
+  ASSERT_TRUE(testsupport::WaitForFile(folder / "game-started.txt"));
+  const auto launches = testsupport::ReadGameLaunches(folder / "game-started.txt");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_TRUE(fs::equivalent(launches[0].cwd, folder.path()));
+
+  const auto start = Clock::now();
+  EXPECT_FALSE(WaitUntilFileFree(game.wstring()));
+  EXPECT_GT(SecondsSince(start), 2.5);
+  OutputFile output;
+  EXPECT_FALSE(output.Create(game.wstring()));
+
+  // Once the game has ended its file is free again.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!WaitUntilFileFree(game.wstring()) && Clock::now() < deadline) {
+  }
+  EXPECT_TRUE(WaitUntilFileFree(game.wstring()));
+}
+
 TEST(Files, AFileReleasedBeforeTheSecondAttemptIsFree) {
   TempFolder folder;
   const fs::path file = folder / "Game";

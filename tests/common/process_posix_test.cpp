@@ -51,6 +51,13 @@ TEST(RunProgramPosix, ParametersAreExactlyOneArgumentWhateverTheyHold) {
   }
 }
 
+// (On Windows the shell reports a missing file in a message box of its own.)
+TEST(RunProgramPosix, NothingToStartGivesMinusOne) {
+  TempFolder folder;
+  EXPECT_EQ(RunProgram((folder / "Missing").wstring(), L"", L"", true), -1);
+  EXPECT_EQ(RunProgram((folder / "Missing").wstring(), L"", L"", false), -1);
+}
+
 TEST(RunProgramPosix, ABareNameIsNeverSearchedOnPath) {
   TempFolder folder;
   testsupport::CurrentFolder current(folder.path());

@@ -33,10 +33,6 @@ TEST_F(RunProgramTest, WaitReturnsTheExitCodeAndNoWaitReturnsMinusOne) {
   EXPECT_TRUE(testsupport::WaitForFile(record));
 }
 
-TEST_F(RunProgramTest, NothingToStartGivesMinusOne) {
-  EXPECT_EQ(RunProgram((folder / testsupport::ExecutableName("Missing")).wstring(), L"", L"", true), -1);
-}
-
 TEST_F(RunProgramTest, ParametersArriveAsTheArgumentText) {
   const fs::path program = probe::CopyTo(folder.path(), "Probe");
   for (const std::string parameters : {"exec_update", "exec_runsp", "two words", ""}) {
