@@ -1,0 +1,348 @@
+// The Windows programs as a player meets them: Start.exe, Updater.exe and the test game under
+// Wine in an X display, against the real update-server on loopback. Message boxes are answered
+// with xdotool, as a player would answer them.
+//
+// Wine gives every process it starts a session of its own, so a process group does not reach the
+// Updater or the game. Every process of a test carries a tag in its environment instead; the test
+// finds its windows and its leftovers by that tag and touches nothing else on the machine.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/host_process.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kTagVariable = "KESTRUNE_E2E_RUN";
+// Only these are ever killed by tag: Wine's own services may carry the tag too when our process
+// happened to start the shared wineserver, and other tests still need them.
+const std::set<std::string> kOurPrograms = {"Start.exe", "Updater.exe", "Updater2.exe", "Game.exe"};
+
+std::string Pattern(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
+  return bytes;
+}
+
+// Standard output of a shell command (xdotool, xdpyinfo).
+std::string Capture(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A process started in a process group of its own; the group is killed if the test leaves it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
+        const fs::path& folder, const fs::path& output) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<std::string> argCopy = argv;
+    std::vector<char*> envp, args;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      kill(-m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  // Exit code, or nullopt when it has not ended within the time (or was killed by a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (m_pid > 0) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+class WineChain : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto build = GetEnvironment("KESTRUNE_WIN_BUILD");
+    if (!build || !fs::exists(fs::path(*build) / "bin" / "Start.exe") ||
+        !fs::exists(fs::path(*build) / "tests" / "TestGame.exe"))
+      GTEST_SKIP() << "no Windows build (build-win/bin/Start.exe and build-win/tests/TestGame.exe)";
+    const auto display = GetEnvironment("DISPLAY");
+    if (!display || display->empty() || std::system("xdpyinfo >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs an X display (DISPLAY)";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+    if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs wine";
+    winBin = fs::path(*build) / "bin";
+    testGame = ReadFile(fs::path(*build) / "tests" / "TestGame.exe");
+    tag = scratch.path().filename().string();
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : TaggedProcesses()) kill(pid, SIGKILL);
+  }
+
+  void Publish(const std::string& dir, const std::string& name, const std::string& bytes) {
+    const fs::path path = root / "Alpha" / "WinXP" / dir / name;
+    fs::create_directories(path.parent_path());
+    WriteFile(path, bytes);
+  }
+  std::string Installed(const std::string& name) { return ReadFile(game / name); }
+  bool Has(const std::string& name) { return fs::exists(game / name); }
+
+  // Runs a program of the game folder under Wine, from an unrelated working folder as a shortcut
+  // might, with the test's tag and server address.
+  std::unique_ptr<Child> Launch(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& server) {
+    std::vector<std::string> argv = WineCommand();
+    argv.push_back((game / program).string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, std::map<std::string, std::string>{{kTagVariable, tag},
+                                                                             {"KESTRUNE_UPDATE_SERVER", server}},
+                                   scratch.path(), scratch / (program + ".out"));
+  }
+
+  // Our programs of this test that are still running, found by the tag Wine hands down.
+  std::vector<pid_t> TaggedProcesses() {
+    std::vector<pid_t> pids;
+    const std::string marker = std::string(kTagVariable) + "=" + tag;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string comm = ReadFile(entry.path() / "comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (!kOurPrograms.count(comm)) continue;
+      const std::string environment = ReadFile(entry.path() / "environ");
+      std::size_t at = 0;
+      for (; (at = environment.find(marker, at)) != std::string::npos; at += marker.size()) {
+        const bool starts = at == 0 || environment[at - 1] == '\0';
+        const bool ends = at + marker.size() == environment.size() || environment[at + marker.size()] == '\0';
+        if (starts && ends) break;
+      }
+      if (at != std::string::npos) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+  }
+
+  // A message box ("Auto Update") of one of this test's processes, within `timeout`.
+  std::optional<std::string> FindMessageBox(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      const std::vector<pid_t> ours = TaggedProcesses();
+      for (const auto& window : Lines(Capture("xdotool search --name '^Auto Update$' 2>/dev/null"))) {
+        const std::string pid = Capture("xdotool getwindowpid " + window + " 2>/dev/null");
+        for (const pid_t p : ours)
+          if (!pid.empty() && std::atol(pid.c_str()) == p) return window;
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  // Presses Return on the box until it has gone; the first key may arrive before it takes input.
+  bool AnswerMessageBox(const std::string& window) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::system(("xdotool windowfocus --sync " + window + " key Return >/dev/null 2>&1").c_str());
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (std::system(("xdotool getwindowname " + window + " >/dev/null 2>&1").c_str()) != 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // Waits until every program of this test has ended (the Updater chain and the game).
+  bool WaitForChainToEnd(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!TaggedProcesses().empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+
+  std::vector<GameLaunch> Launches() { return ReadGameLaunches(game / "game-started.txt"); }
+
+  // The game folder as the Windows programs see it through Wine's Z: drive.
+  std::string WindowsPathOfGame() {
+    std::string path = "Z:" + game.path().string();
+    for (auto& c : path)
+      if (c == '/') c = '\\';
+    return path;
+  }
+
+  void InstallLauncher(const std::string& updaterBytes) {
+    fs::copy_file(winBin / "Start.exe", game / "Start.exe");
+    WriteFile(game / "Updater.exe", updaterBytes);
+    WriteFile(game / "Settings.dat", settings);
+  }
+
+  fs::path winBin;
+  std::string testGame;
+  std::string tag;
+  TempFolder root;
+  TempFolder game;
+  TempFolder scratch;
+  const std::string settings = "game=Alpha\ngame_exe=Game.exe\n";
+};
+
+TEST_F(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  Publish("data", "a.pak", Pattern(300000, 1));
+  Publish("data", "b.map", Pattern(10241, 2));  // one byte past a whole chunk
+  InstallLauncher(updater);
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  auto start = Launch("Start.exe", {}, server.address());
+  ASSERT_TRUE(start->started());
+  const auto notice = FindMessageBox(60s);
+  ASSERT_TRUE(notice) << "the first-install notice did not appear";
+  EXPECT_FALSE(Has("Game.exe")) << "files arrived before the player had read the notice";
+  ASSERT_TRUE(AnswerMessageBox(*notice));
+
+  EXPECT_EQ(start->Wait(120s), 0);
+  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 60s));
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_FALSE(FindMessageBox(0ms)) << "a message box is left open";
+  const std::vector<GameLaunch> launches = Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_EQ(launches[0].cwd, WindowsPathOfGame());
+  EXPECT_EQ(Installed("Game.exe"), testGame);
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("b.map"), Pattern(10241, 2));
+  EXPECT_EQ(Installed("Updater.exe"), updater);
+  EXPECT_FALSE(Has("temp.dat"));
+}
+
+TEST_F(WineChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {
+  // PE files tolerate trailing bytes, so the published copy differs and still runs.
+  const std::string installed = ReadFile(winBin / "Updater.exe");
+  const std::string published = installed + std::string("\0next release of the updater\n", 29);
+  const std::string newSettings = settings + "channel=next\n";
+  Publish("base", "Updater.exe", published);
+  Publish("base", "Settings.dat", newSettings);
+  Publish("base", "Game.exe", testGame);
+  Publish("data", "a.pak", Pattern(50000, 3));
+  InstallLauncher(installed);
+  WriteFile(game / "Game.exe", testGame);  // the game is there: no first-install notice
+  WriteFile(game / "a.pak", "an older a.pak");
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  // Start ends with the old Updater (code 3); Updater2.exe and the new Updater.exe go on alone.
+  auto start = Launch("Start.exe", {}, server.address());
+  ASSERT_TRUE(start->started());
+  EXPECT_EQ(start->Wait(120s), 0);
+  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 120s)) << "the chain did not reach the game";
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_FALSE(FindMessageBox(0ms)) << "a message box is left open";
+
+  EXPECT_EQ(Installed("Updater.exe"), published);
+  EXPECT_EQ(Installed("Settings.dat"), newSettings);
+  EXPECT_FALSE(Has("Updater2.exe"));
+  EXPECT_FALSE(Has("Settings2.dat"));
+  EXPECT_FALSE(Has("temp.dat"));
+  EXPECT_EQ(Installed("a.pak"), Pattern(50000, 3));  // fetched by the new Updater's run
+  const std::vector<GameLaunch> launches = Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_EQ(launches[0].cwd, WindowsPathOfGame());
+}
+
+TEST_F(WineChain, WithoutTheServerTheGameStartsInSinglePlayerOnlyAfterTheNotice) {
+  InstallLauncher(ReadFile(winBin / "Updater.exe"));
+  WriteFile(game / "Game.exe", testGame);
+
+  auto updater = Launch("Updater.exe", {"exec_update"}, "127.0.0.1:1");  // nothing listens there
+  ASSERT_TRUE(updater->started());
+  const auto box = FindMessageBox(60s);
+  ASSERT_TRUE(box) << "no message box appeared";
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(Has("game-started.txt")) << "the game started while the message was still open";
+  ASSERT_TRUE(AnswerMessageBox(*box));
+
+  EXPECT_EQ(updater->Wait(60s), 5);
+  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 60s));
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  const std::vector<GameLaunch> launches = Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runsp");
+}
+
+}  // namespace
