@@ -1,7 +1,9 @@
 #include "common/files.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 // The retrying operations, the same on every platform; the platform files give the single steps.
 

@@ -2,8 +2,12 @@
 
 #include "common/message_box_backends_posix.h"
 #include "common/names.h"
-#include "common/text.h"
+#include <cstdint>
+#include <string>
 
+namespace {
+
+// UTF-8 for GTK: each character becomes its code point (narrow text maps to U+0000..U+00FF).
 std::string ToUtf8(const std::wstring& text) {
   std::string utf8;
   for (const wchar_t wc : text) {
@@ -27,6 +31,8 @@ std::string ToUtf8(const std::wstring& text) {
   }
   return utf8;
 }
+
+}  // namespace
 
 void ShowGtkMessageBox(const std::wstring& text, MessageIcon icon) {
   const GtkMessageType type = icon == MessageIcon::Information ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING;
