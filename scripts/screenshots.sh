@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Refreshes the screenshots in docs/screenshots/: the progress window of the Linux Updater (GTK)
+# and of Updater.exe (Win32 dialog, under Wine), each caught mid-download. A scripted server stalls
+# the third file part way, so the window holds still with the message line and both bars drawn.
+# Builds nothing: uses build/ and build-win/ (or KESTRUNE_BIN / KESTRUNE_WIN_BIN).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+bin="${KESTRUNE_BIN:-$src/build/bin}"
+winbin="${KESTRUNE_WIN_BIN:-$src/build-win/bin}"
+out="$src/docs/screenshots"
+for need in "$bin/Updater" "$winbin/Updater.exe"; do
+  [ -x "$need" ] || { echo "missing $need: build both builds first (scripts/build.sh)" >&2; exit 1; }
+done
+for tool in Xvfb xdotool import python3 wine; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+mkdir -p "$out"
+
+work=$(mktemp -d /tmp/kestrune-shots.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private display, so nothing else on the machine shows up in the pictures.
+for n in $(seq 150 199); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  disown $!  # killed at the end without a job notice
+  export DISPLAY=":$n"
+  break
+done
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+md5() { md5sum "$1" | cut -d' ' -f1; }
+
+# One game: two small files that arrive whole, then music.ogg, which stalls at 40 %.
+files="$work/files"
+mkdir -p "$files"
+head -c 204800 /dev/urandom > "$files/level1.map"
+head -c 153600 /dev/urandom > "$files/level2.map"
+head -c 3000000 /dev/urandom > "$files/music.ogg"
+stall=1200000
+
+# shoot NAME UPDATER_FILE LAUNCH...: runs the Updater in a fresh game folder against the stalling
+# server, waits for the stall to be on screen, saves the window as NAME.png and ends the run.
+shoot() {
+  local name=$1 updater=$2
+  shift 2
+  local game="$work/$name"
+  mkdir -p "$game"
+  cp "$updater" "$game/"
+  printf 'game=Demo\ngame_exe=Game\n' > "$game/Settings.dat"
+  printf 'installed' > "$game/Game"  # present, so there is no first-install notice
+  printf 'dir:base,1\n%s,%s\ndir:data,3\nlevel1.map,%s\nlevel2.map,%s\nmusic.ogg,%s\n' \
+    "$(basename "$updater")" "$(md5 "$updater")" \
+    "$(md5 "$files/level1.map")" "$(md5 "$files/level2.map")" "$(md5 "$files/music.ogg")" > "$work/$name.listing"
+
+  python3 "$src/tests/engine/game_peer.py" --listing "$work/$name.listing" --files "$files" \
+    --stall-after $stall --log "$work/$name.requests" > "$work/$name.peer" 2>&1 &
+  local peer=$!
+  pids+=($peer)
+  for _ in $(seq 100); do grep -q "listening on" "$work/$name.peer" && break; sleep 0.1; done
+  local address
+  address=$(sed -n 's|listening on http://||p' "$work/$name.peer")
+
+  (cd "$game" && KESTRUNE_UPDATE_SERVER="$address" exec "$@" exec_update > "$work/$name.out" 2>&1) &
+  local run=$!
+  pids+=($run)
+
+  local window=""
+  for _ in $(seq 600); do
+    window=$(xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1) || true
+    [ -n "$window" ] && grep -q "music.ogg" "$work/$name.requests" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "$name: the progress window did not appear" >&2; cat "$work/$name.out" >&2; exit 1; }
+  sleep 1.5  # a few 50 ms ticks after the stall, so the text and bars are drawn
+
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/$name.png"
+  echo "$out/$name.png (${WIDTH}x${HEIGHT})"
+
+  # End the run as a player would, with Escape (Abort); kill it if that does not work.
+  xdotool windowfocus --sync "$window" key Escape >/dev/null 2>&1 || true
+  for _ in $(seq 100); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$run" "$peer" 2>/dev/null || true
+  wait "$run" "$peer" 2>/dev/null || true
+}
+
+shoot updater-gtk "$bin/Updater" env KESTRUNE_UPDATER_UI=gtk ./Updater
+shoot updater-win32 "$winbin/Updater.exe" "$src/scripts/wine-run.sh" ./Updater.exe
