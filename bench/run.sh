@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Runs every benchmark figure of a Linux build and prints a table, then one machine-readable line
-# per figure: "<name> <value> <unit>". Builds nothing: build the bench targets first, e.g.
-#   ninja -C /work/main/build md5_bench
+# Measures a Linux build side by side with its peers, in one run on the same data, and prints a
+# table, then one machine-readable line per figure: "<name> <value> <unit>". Takes a few minutes;
+# not part of the tests. Builds nothing: build the programs and the bench targets first, e.g.
+#   ninja -C /work/main/build Updater update-server md5_bench bench_measure
 # Usage: bench/run.sh [BUILD_FOLDER]   (default /work/main/build)
+#
+# Figures and their goals:
+#   md5_ratio             GetFileMd5 / openssl md5 on 1 GiB in the page cache (speed)   >= 1.0
+#   noop_ratio            Updater run over a current 1 GiB game / md5sum -c (time)      <= 1.0
+#   install_ratio         first install by the Updater / curl + md5sum -c (time)        <= 1.0
+#   install_rss_mib       the Updater's peak memory during that install                  <= 16
+#   server_listing_ratio  update-server / nginx, listing requests per second             >= 0.8
+#   server_file_ratio     update-server / nginx, 64 MiB file throughput                  >= 0.9
+# Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
+# KESTRUNE_BENCH_WRK_SECONDS (default 10), TMPDIR (where the ~4 GiB of temporary data go).
 set -euo pipefail
 
-build="${1:-/work/main/build}"
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-/work/main/build}" && pwd)"
+bin="$build/bin"
 bench_bin="$build/bench"
 
-# Figures in the order they are run: the program in $bench_bin and its arguments. A new figure is a
-# program added with kestrune_add_bench in bench/CMakeLists.txt whose last line is
-# "<name> <value> <unit>", plus its entry here.
-figures=(
-  "md5_bench"
-)
-
-# Tools the figures compare against (command:package).
-tools=("openssl:openssl")
-
+# The peers (command:package).
+tools=("openssl:openssl" "curl:curl" "md5sum:coreutils" "nginx:nginx" "wrk:wrk")
 missing=()
 for entry in "${tools[@]}"; do
   command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry#*:}")
@@ -29,35 +34,57 @@ if [ "${#missing[@]}" -gt 0 ]; then
     || { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
 fi
 
-lines=()
-failed=0
-for figure in "${figures[@]}"; do
-  read -r program args <<<"$figure"
-  if [ ! -x "$bench_bin/$program" ]; then
-    echo "$program: not built in $bench_bin (ninja -C $build $program)" >&2
-    failed=1
-    continue
-  fi
-  echo "== $program $args"
-  # shellcheck disable=SC2086
-  if ! output="$("$bench_bin/$program" $args)"; then
-    printf '%s\n' "$output"
-    echo "$program: failed" >&2
-    failed=1
-    continue
-  fi
-  printf '%s\n' "$output"
-  line="$(printf '%s\n' "$output" | grep -E '^[A-Za-z0-9_]+ [-+0-9.eE]+ [^ ]+$' | tail -n 1 || true)"
-  if [ -z "$line" ]; then
-    echo "$program: printed no figure line" >&2
-    failed=1
-    continue
-  fi
-  lines+=("$line")
+for program in "$bin/Updater" "$bin/update-server" "$bench_bin/md5_bench" "$bench_bin/bench_measure"; do
+  [ -x "$program" ] || { echo "$program is not built (ninja -C $build)" >&2; exit 1; }
 done
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-bench.XXXXXX")
+server_pid=""
+cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+lines=()
+failed=0
+# figure TITLE COMMAND...: runs one figure program, shows its output and keeps its figure lines.
+figure() {
+  local title="$1" output status=0
+  shift
+  echo "== $title"
+  output="$("$@")" || status=$?
+  printf '%s\n' "$output"
+  if [ "$status" -ne 0 ]; then
+    echo "$title: failed" >&2
+    failed=1
+  fi
+  local line found=0
+  while read -r line; do
+    lines+=("$line")
+    found=1
+  done < <(printf '%s\n' "$output" | grep -E '^[A-Za-z0-9_]+ [-+0-9.eE]+ [^ ]+$' || true)
+  [ "$found" = 1 ] || { echo "$title: printed no figure line" >&2; failed=1; }
+  echo
+}
+
+figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_bench"
+rm -rf "$work/md5"
+
+echo "== generating the bench game (about 1 GiB) and starting update-server"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+make_game
+start_update_server
+read_listing  # also makes update-server digest every file once, before anything is timed
+echo
+
+figure "Updater against curl and md5sum" bash "$here/client_figures.sh" "$bin" "$bench_bin" "$work" "$server"
+figure "update-server against nginx" bash "$here/server_figures.sh" "$bin" "$work" "$server"
+
 if [ "${#lines[@]}" -gt 0 ]; then
-  printf '\n%-24s %12s  %s\n' "figure" "value" "unit"
+  printf '%-24s %12s  %s\n' "figure" "value" "unit"
   printf '%-24s %12s  %s\n' "------------------------" "------------" "----"
   for line in "${lines[@]}"; do
     read -r name value unit <<<"$line"

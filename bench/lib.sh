@@ -1,0 +1,63 @@
+# Shared by the benchmark scripts (sourced): the bench game, update-server, and arithmetic.
+# Expects $bin (the build's bin folder) and $work (the run's temp folder).
+
+game=Kestrel
+
+# Median of the numbers given as arguments.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# calc EXPRESSION: awk arithmetic, printed with 3 decimals.
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+
+# The publisher's tree of the bench game, about 1 GiB in 151 files: the Updater itself, its
+# settings and the game program in "base", and in "data" one 64 MiB archive plus textures,
+# sounds and maps in sub-folders. Content is random, so nothing on the way compresses it.
+make_game() {
+  local pub="$work/pub/$game/Linux"
+  mkdir -p "$pub/base" "$pub/data/textures" "$pub/data/sounds" "$pub/data/maps"
+  cp "$bin/Updater" "$pub/base/Updater"
+  printf 'game=%s\ngame_exe=Game\n' "$game" >"$pub/base/Settings.dat"
+  # The game itself does nothing, so launching it costs the Updater nothing.
+  printf '#!/bin/sh\nexit 0\n' >"$pub/base/Game"
+  head -c $((64 << 20)) /dev/urandom >"$pub/data/archive.pak"
+  local i
+  for i in $(seq -w 1 40); do head -c $((12 << 20)) /dev/urandom >"$pub/data/textures/t$i.tex"; done
+  for i in $(seq -w 1 60); do head -c $((6 << 20)) /dev/urandom >"$pub/data/sounds/s$i.ogg"; done
+  # Maps of mixed sizes, 0.5 to 4.5 MiB, bringing the total to about 1 GiB.
+  for i in $(seq -w 1 47); do head -c $(((512 + (10#$i % 9) * 512) << 10)) /dev/urandom >"$pub/data/maps/m$i.map"; done
+}
+
+# A player's folder before the first install: Updater, Settings.dat and the sub-folders the game
+# needs (the Updater never creates a folder).
+make_player() {
+  local dir="$1"
+  rm -rf "$dir"
+  mkdir -p "$dir/textures" "$dir/sounds" "$dir/maps"
+  cp "$work/pub/$game/Linux/base/Updater" "$work/pub/$game/Linux/base/Settings.dat" "$dir/"
+}
+
+# Starts update-server over the publisher's tree; sets $server_pid and $server (host:port).
+start_update_server() {
+  "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  local _
+  for _ in $(seq 100); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  server=$(sed -n 's|listening on http://||p' "$work/server.out")
+  [ -n "$server" ] || { echo "update-server did not start: $(cat "$work/server.err")" >&2; return 1; }
+}
+
+listing_url() { echo "http://$server/web/update.php?game=$game&platform=Linux"; }
+file_url() { echo "http://$server/web/update.php?get=1&game=$game&platform=Linux&dir=$1&filename=$2"; }
+
+# From the listing: "$work/sums" (md5sum -c input, names as in the player's folder) and
+# "$work/files" (one "dir name" per line).
+read_listing() {
+  curl -sS --fail "$(listing_url)" -o "$work/listing.txt"
+  awk -F, '
+    { sub(/\r$/, "") }
+    tolower(substr($0, 1, 4)) == "dir:" { dir = substr($1, 5); next }
+    NF >= 2 { print $2 "  " $1 > sums; print dir " " $1 > files }
+  ' sums="$work/sums" files="$work/files" "$work/listing.txt"
+}
