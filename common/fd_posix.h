@@ -22,6 +22,8 @@ class UniqueFd {
 
   int Get() const { return m_fd; }
   bool Valid() const { return m_fd >= 0; }
+  // Gives up ownership, for a consumer that closes the descriptor itself.
+  int Release() { return std::exchange(m_fd, -1); }
   // Closes the descriptor; true when there was none or close succeeded.
   bool Reset() {
     bool closed = true;

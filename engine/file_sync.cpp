@@ -36,9 +36,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
     m_currentFile = name;
   }
 
-  const std::string objectPath = std::string(kScriptPath) + "?get=1&game=" + EncodeQueryValue(m_gameName) +
-                                 "&platform=" + EncodeQueryValue(names::kPlatform) +
-                                 "&dir=" + EncodeQueryValue(dir.name) + "&filename=" + EncodeQueryValue(name);
+  const std::string objectPath = FileRequestTarget(m_gameName, names::kPlatform, dir.name, name);
 
   enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure };
   Outcome outcome = Outcome::NotCompleted;

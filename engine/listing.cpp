@@ -159,8 +159,7 @@ void UpdateManager::PrefetchListedDigests(const char* body, std::size_t length) 
 
 bool UpdateManager::RequestListing(const std::string& gameName) {
   ClearListing();
-  const std::string query =
-      "game=" + EncodeQueryValue(gameName) + "&platform=" + EncodeQueryValue(names::kPlatform);
+  const std::string query = ListingQuery(gameName, names::kPlatform);
   std::vector<char> body(static_cast<std::size_t>(kListingCapacity) + 4, '\0');
   std::int32_t received = 0;
   const TransportStatus status = RequestUpdateScript(GetServerConnection(), Get, query.c_str(), body.data(),

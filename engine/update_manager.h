@@ -28,13 +28,6 @@ enum UpdateResult {
 // user-interface thread only after the worker has ended.
 extern int g_updateResult;
 
-// Limits of the listing protocol.
-inline constexpr std::size_t kMaxGameName = 127;
-inline constexpr std::int32_t kListingCapacity = 10240;
-inline constexpr std::size_t kMaxLine = 255;
-inline constexpr std::size_t kMaxField = 127;
-inline constexpr std::size_t kMaxDirName = 63;
-inline constexpr std::size_t kMaxRequestTarget = 255;
 inline constexpr std::uint32_t kDownloadChunkSize = 10240;
 
 // What the progress display shows, copied under the lock in one go.

@@ -93,7 +93,7 @@ std::vector<std::string> GameCatalog::SubFolders(const std::string& relative) co
   std::vector<std::string> folders;
   UniqueFd folder;
   if (relative.empty()) {
-    folder.Reset(::open(m_root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder = UniqueFd(::open(m_root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else if (m_root.OpenBeneath(relative, O_DIRECTORY, folder) != OpenOutcome::Opened) {
     return folders;
   }

@@ -9,7 +9,7 @@
 
 #include "server/md5_cache.h"
 #include "server/root_folder.h"
-#include "server/unique_fd.h"
+#include "common/fd_posix.h"
 
 struct ListedFile {
   std::string path;    // relative to its directory, '/' between folders

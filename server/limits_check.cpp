@@ -27,12 +27,6 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-std::string FileRequestTarget(const std::string& game, const std::string& platform, const std::string& dir,
-                              const std::string& fileName) {
-  return "/web/update.php?get=1&game=" + EncodeQueryValue(game) + "&platform=" + EncodeQueryValue(platform) +
-         "&dir=" + EncodeQueryValue(dir) + "&filename=" + EncodeQueryValue(fileName);
-}
-
 std::vector<std::string> CheckListing(const std::string& game, const std::string& platform,
                                       const Listing& listing) {
   std::vector<std::string> problems;
@@ -41,35 +35,35 @@ std::vector<std::string> CheckListing(const std::string& game, const std::string
   };
   const std::string base = game + "/" + platform;
 
-  if (game.size() > kMaxGameNameBytes) report(base, TooLong("game name", game.size(), kMaxGameNameBytes));
-  const std::string parameters = "game=" + EncodeQueryValue(game) + "&platform=" + EncodeQueryValue(platform);
-  if (parameters.size() > kMaxParameterTextBytes)
-    report(base, TooLong("listing request parameter text", parameters.size(), kMaxParameterTextBytes));
+  if (game.size() > kMaxGameName) report(base, TooLong("game name", game.size(), kMaxGameName));
+  const std::string parameters = ListingQuery(game, platform);
+  if (parameters.size() > kMaxParameterText)
+    report(base, TooLong("listing request parameter text", parameters.size(), kMaxParameterText));
 
   for (const LeftOut& item : listing.leftOut) report(item.where, item.why);
 
   if (listing.dirs.empty()) report(base, "listing names no directory with files; clients reject it");
   const std::size_t bodySize = listing.Render().size();
-  if (bodySize > kMaxListingBytes) report(base, TooLong("listing", bodySize, kMaxListingBytes));
+  if (bodySize > static_cast<std::size_t>(kListingCapacity)) report(base, TooLong("listing", bodySize, static_cast<std::size_t>(kListingCapacity)));
 
   for (const ListedDir& dir : listing.dirs) {
     const std::string where = base + "/" + dir.name;
-    if (dir.name.size() > kMaxDirNameBytes) report(where, TooLong("directory name", dir.name.size(), kMaxDirNameBytes));
+    if (dir.name.size() > kMaxDirName) report(where, TooLong("directory name", dir.name.size(), kMaxDirName));
     const std::string headerField = "dir:" + dir.name;
-    if (headerField.size() > kMaxFieldBytes)
-      report(where, TooLong("header field \"dir:NAME\"", headerField.size(), kMaxFieldBytes));
+    if (headerField.size() > kMaxField)
+      report(where, TooLong("header field \"dir:NAME\"", headerField.size(), kMaxField));
     const std::size_t headerLine = headerField.size() + 1 + std::to_string(dir.files.size()).size();
-    if (headerLine > kMaxLineBytes) report(where, TooLong("header line", headerLine, kMaxLineBytes));
+    if (headerLine > kMaxLine) report(where, TooLong("header line", headerLine, kMaxLine));
 
     for (const ListedFile& file : dir.files) {
       const std::string fileWhere = where + "/" + file.path;
-      if (file.path.size() > kMaxFieldBytes) report(fileWhere, TooLong("file name", file.path.size(), kMaxFieldBytes));
-      if (file.digest.size() > kMaxFieldBytes) report(fileWhere, TooLong("digest", file.digest.size(), kMaxFieldBytes));
+      if (file.path.size() > kMaxField) report(fileWhere, TooLong("file name", file.path.size(), kMaxField));
+      if (file.digest.size() > kMaxField) report(fileWhere, TooLong("digest", file.digest.size(), kMaxField));
       const std::size_t line = file.path.size() + 1 + file.digest.size();
-      if (line > kMaxLineBytes) report(fileWhere, TooLong("listing line", line, kMaxLineBytes));
+      if (line > kMaxLine) report(fileWhere, TooLong("listing line", line, kMaxLine));
       const std::size_t target = FileRequestTarget(game, platform, dir.name, file.path).size();
-      if (target > kMaxRequestTargetBytes)
-        report(fileWhere, TooLong("file request target", target, kMaxRequestTargetBytes));
+      if (target > kMaxRequestTarget)
+        report(fileWhere, TooLong("file request target", target, kMaxRequestTarget));
     }
   }
   return problems;

@@ -6,18 +6,9 @@
 #include <vector>
 
 #include "server/game_catalog.h"
+#include "transport/protocol_limits.h"
 
-inline constexpr std::size_t kMaxGameNameBytes = 127;
-inline constexpr std::size_t kMaxParameterTextBytes = 511;
-inline constexpr std::size_t kMaxListingBytes = 10240;
-inline constexpr std::size_t kMaxLineBytes = 255;
-inline constexpr std::size_t kMaxFieldBytes = 127;
-inline constexpr std::size_t kMaxDirNameBytes = 63;
-inline constexpr std::size_t kMaxRequestTargetBytes = 255;
 
-// The request target a client sends for one file.
-std::string FileRequestTarget(const std::string& game, const std::string& platform, const std::string& dir,
-                              const std::string& fileName);
 
 // One line per problem, "game/platform/...: what is wrong", control bytes escaped.
 std::vector<std::string> CheckListing(const std::string& game, const std::string& platform,

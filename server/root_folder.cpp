@@ -73,7 +73,7 @@ OpenOutcome RootFolder::OpenBeneath(const std::string& relative, int flags, Uniq
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int result = OpenAt2(m_fd.Get(), relative.c_str(), flags);
     if (result >= 0) {
-      fd.Reset(result);
+      fd = UniqueFd(result);
       return OpenOutcome::Opened;
     }
     if (errno != EAGAIN && errno != EINTR) return FromErrno(errno);
@@ -92,6 +92,6 @@ OpenOutcome RootFolder::OpenByRealPath(const std::string& relative, int flags, U
   // O_NOFOLLOW: the resolved name has no link left; one appearing now is a race, not a path.
   const int result = ::open(real.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (result < 0) return FromErrno(errno);
-  fd.Reset(result);
+  fd = UniqueFd(result);
   return OpenOutcome::Opened;
 }

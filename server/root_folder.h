@@ -3,7 +3,7 @@
 // beneath the root, so neither ".." nor a symbolic link can lead a request out of it.
 #include <string>
 
-#include "server/unique_fd.h"
+#include "common/fd_posix.h"
 
 enum class OpenOutcome {
   Opened,

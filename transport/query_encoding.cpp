@@ -1,5 +1,7 @@
 #include "transport/query_encoding.h"
 
+#include "transport/protocol_limits.h"
+
 bool NeedsQueryEscape(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return true;
   switch (byte) {
@@ -25,4 +27,14 @@ std::string EncodeQueryValue(std::string_view value) {
     }
   }
   return encoded;
+}
+
+std::string ListingQuery(std::string_view game, std::string_view platform) {
+  return "game=" + EncodeQueryValue(game) + "&platform=" + EncodeQueryValue(platform);
+}
+
+std::string FileRequestTarget(std::string_view game, std::string_view platform, std::string_view dir,
+                              std::string_view fileName) {
+  return std::string(kScriptPath) + "?get=1&game=" + EncodeQueryValue(game) + "&platform=" +
+         EncodeQueryValue(platform) + "&dir=" + EncodeQueryValue(dir) + "&filename=" + EncodeQueryValue(fileName);
 }

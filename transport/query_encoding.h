@@ -9,3 +9,9 @@
 // % & # + = ? (the query's own syntax).
 bool NeedsQueryEscape(unsigned char byte);
 std::string EncodeQueryValue(std::string_view value);
+
+// The parameter text of the listing request: game=G&platform=P.
+std::string ListingQuery(std::string_view game, std::string_view platform);
+// The request target of one file: the update script with get, game, platform, dir and filename.
+std::string FileRequestTarget(std::string_view game, std::string_view platform, std::string_view dir,
+                              std::string_view fileName);

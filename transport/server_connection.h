@@ -6,12 +6,12 @@
 
 #include "common/files.h"
 #include "transport/internet.h"
+#include "transport/protocol_limits.h"
 
 enum TransportStatus { Success = 0, TimedOut = 1, Failed = 2, CannotConnect = 3 };
 
 inline constexpr std::uint32_t REQUEST_CONTEXT = 378123;
 inline constexpr const char* kUserAgent = "KestruneClientApplication";
-inline constexpr const char* kScriptPath = "/web/update.php";
 inline constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
 inline constexpr std::uint32_t kScriptChunkSize = 10240;
 

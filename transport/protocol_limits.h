@@ -1,0 +1,15 @@
+#pragma once
+// What a client takes from the update server: the script's path and the limits of the listing
+// protocol. The engine enforces them; update-server checks every game against them.
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char* kScriptPath = "/web/update.php";
+
+inline constexpr std::size_t kMaxGameName = 127;
+inline constexpr std::size_t kMaxParameterText = 511;
+inline constexpr std::int32_t kListingCapacity = 10240;
+inline constexpr std::size_t kMaxLine = 255;
+inline constexpr std::size_t kMaxField = 127;
+inline constexpr std::size_t kMaxDirName = 63;
+inline constexpr std::size_t kMaxRequestTarget = 255;
