@@ -135,6 +135,12 @@ class GtkProgressView final : public ProgressView {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    // The layout is sized for an 8-point dialog font; the desktop's font is larger, and a file
+    // name plus its counts should fit the line as it does in the Windows dialog.
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_scale_new(0.85));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
     gtk_widget_set_size_request(label, UnitsX(170), UnitsY(12));
     gtk_fixed_put(GTK_FIXED(layout), label, UnitsX(7), UnitsY(y));
     return label;
