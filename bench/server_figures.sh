@@ -25,6 +25,7 @@ chmod -R a+rX "$work"  # nginx's workers may run as another user
 nginx_pid=""
 stop_nginx() { [ -z "$nginx_pid" ] || { kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; nginx_pid=""; } || true; }
 trap stop_nginx EXIT
+trap 'exit 130' INT TERM
 
 start_nginx() {
   local port attempt _
