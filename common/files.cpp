@@ -1,6 +1,8 @@
 #include "common/files.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,4 +53,50 @@ bool ReadFileExclusive(const std::wstring& path, std::string& bytes) {
   }
   bytes = std::move(content);
   return true;
+}
+
+bool OutputFile::Write(const void* data, std::size_t size) {
+  if (!IsOpen() || m_failed) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    if (m_blockUsed == 0 && size >= kBlockSize) {
+      // Whole blocks go straight through.
+      const std::size_t whole = size - size % kBlockSize;
+      if (!WriteThrough(bytes, whole)) return !(m_failed = true);
+      bytes += whole;
+      size -= whole;
+      continue;
+    }
+    if (!m_block) m_block = std::make_unique<char[]>(kBlockSize);
+    const std::size_t taken = std::min(size, kBlockSize - m_blockUsed);
+    std::memcpy(m_block.get() + m_blockUsed, bytes, taken);
+    m_blockUsed += taken;
+    bytes += taken;
+    size -= taken;
+    if (m_blockUsed == kBlockSize && !FlushBlock()) return false;
+  }
+  return true;
+}
+
+bool OutputFile::FlushBlock() {
+  if (m_blockUsed > 0 && !m_failed) {
+    if (!WriteThrough(m_block.get(), m_blockUsed)) m_failed = true;
+  }
+  m_blockUsed = 0;
+  return !m_failed;
+}
+
+bool OutputFile::Sync() {
+  if (!IsOpen()) return false;
+  if (!FlushBlock()) return false;
+  if (!SyncThrough()) m_failed = true;
+  return !m_failed;
+}
+
+bool OutputFile::Close() {
+  const bool written = !IsOpen() || FlushBlock();
+  const bool closed = CloseThrough();
+  m_blockUsed = 0;
+  m_failed = false;
+  return written && closed;
 }

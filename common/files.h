@@ -61,7 +61,8 @@ class InputFile {
   std::unique_ptr<Handle> m_handle;
 };
 
-// A file created (or emptied) for writing, shared with nobody. Owns its handle.
+// A file created (or emptied) for writing, shared with nobody. Owns its handle. Writes are
+// gathered into large blocks, so callers may write in small pieces.
 class OutputFile {
  public:
   OutputFile();
@@ -70,15 +71,27 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool Create(const std::wstring& path);
-  // Writes all bytes; false on any failure (disk full included).
+  // Takes all bytes; false on any failure (disk full included), now or at a later write.
   bool Write(const void* data, std::size_t size);
-  // Flushes and closes; false when either failed. Safe to call when not open.
+  // Puts everything written so far on the disk itself, for a file about to replace a good one.
+  bool Sync();
+  // Writes what is gathered and closes; false when anything failed. Safe to call when not open.
   bool Close();
   bool IsOpen() const;
 
  private:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+  bool FlushBlock();
+  // The platform's steps.
+  bool WriteThrough(const char* data, std::size_t size);
+  bool SyncThrough();
+  bool CloseThrough();  // also when not open
+
   struct Handle;
   std::unique_ptr<Handle> m_handle;
+  std::unique_ptr<char[]> m_block;
+  std::size_t m_blockUsed = 0;
+  bool m_failed = false;
 };
 
 // Reads the whole file while holding it exclusively (Linux: a non-blocking exclusive flock).

@@ -187,9 +187,7 @@ bool OutputFile::Create(const std::wstring& path) {
   return true;
 }
 
-bool OutputFile::Write(const void* data, std::size_t size) {
-  if (!IsOpen()) return false;
-  const char* bytes = static_cast<const char*>(data);
+bool OutputFile::WriteThrough(const char* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t count = ::write(m_handle->fd.Get(), bytes, size);
     if (count < 0) {
@@ -202,16 +200,12 @@ bool OutputFile::Write(const void* data, std::size_t size) {
   return true;
 }
 
-bool OutputFile::Close() {
-  if (!IsOpen()) {
-    m_handle.reset();
-    return true;
-  }
-  // On the disk before anyone moves it over a good file.
-  const bool synced = ::fsync(m_handle->fd.Get()) == 0;
-  const bool closed = m_handle->fd.Reset();
+bool OutputFile::SyncThrough() { return ::fsync(m_handle->fd.Get()) == 0; }
+
+bool OutputFile::CloseThrough() {
+  const bool closed = !m_handle || m_handle->fd.Reset();
   m_handle.reset();
-  return synced && closed;
+  return closed;
 }
 
 bool OutputFile::IsOpen() const { return m_handle && m_handle->fd.Valid(); }

@@ -130,29 +130,23 @@ bool OutputFile::Create(const std::wstring& path) {
   return true;
 }
 
-bool OutputFile::Write(const void* data, std::size_t size) {
-  if (!IsOpen()) return false;
-  const char* bytes = static_cast<const char*>(data);
+bool OutputFile::WriteThrough(const char* bytes, std::size_t size) {
   while (size > 0) {
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(m_handle->file.Get(), bytes, wanted, &written, nullptr) || written == 0)
-      return false;
+    if (!WriteFile(m_handle->file.Get(), bytes, wanted, &written, nullptr) || written == 0) return false;
     bytes += written;
     size -= written;
   }
   return true;
 }
 
-bool OutputFile::Close() {
-  if (!IsOpen()) {
-    m_handle.reset();
-    return true;
-  }
-  const bool flushed = FlushFileBuffers(m_handle->file.Get()) != FALSE;
-  const bool closed = m_handle->file.Reset();
+bool OutputFile::SyncThrough() { return FlushFileBuffers(m_handle->file.Get()) != FALSE; }
+
+bool OutputFile::CloseThrough() {
+  const bool closed = !m_handle || m_handle->file.Reset();
   m_handle.reset();
-  return flushed && closed;
+  return closed;
 }
 
 bool OutputFile::IsOpen() const { return m_handle && m_handle->file.Valid(); }

@@ -31,7 +31,9 @@ bool CopyWhole(const std::wstring& source, const std::wstring& destination) {
       return false;
     }
   }
-  if (!out.Close()) {
+  // The copy replaces the Updater itself: it must be on the disk before the move.
+  const bool synced = out.Sync();
+  if (!out.Close() || !synced) {
     DeleteFileOnce(destination);
     return false;
   }

@@ -163,7 +163,11 @@ bool DownloadManager::FinishDownload() {
   GetServerConnection().hRequest.reset();
   const std::string target = std::move(m_targetName);
   m_targetName.clear();
-  if (!file.Close()) {
+  // A file that replaces a good one must be on the disk before the move, or a power cut could
+  // leave neither. A new file needs no such care: the next run finds and fetches a damaged one.
+  const bool replacesGoodFile = !target.empty() && FileExists(ToWide(target));
+  const bool synced = !replacesGoodFile || file.Sync();
+  if (!file.Close() || !synced) {
     // Not all bytes reached the disk (disk full): the download failed and the target stays.
     DeleteFileOnce(names::kTempFile);
     return false;

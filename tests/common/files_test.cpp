@@ -1,4 +1,6 @@
 // File tests and operations against real files and another process holding them, on both builds.
+#include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,9 +145,17 @@ TEST(Files, InputFileReadsWhatOutputFileWrote) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7));
 
+  // Pieces of every size around the gathering block, as a download writes them.
   OutputFile output;
   ASSERT_TRUE(output.Create(file.wstring()));
-  ASSERT_TRUE(output.Write(content.data(), content.size()));
+  const std::size_t pieces[] = {1, 10240, 10240, 262144, 7, 3};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < content.size(); i = (i + 1) % std::size(pieces)) {
+    const std::size_t size = std::min(pieces[i], content.size() - offset);
+    ASSERT_TRUE(output.Write(content.data() + offset, size));
+    offset += size;
+  }
+  ASSERT_TRUE(output.Sync());
   ASSERT_TRUE(output.Close());
   EXPECT_TRUE(output.Close());
 

@@ -295,6 +295,21 @@ TEST_P(LinuxEngine, RunningGameEndsTheRunBeforeAnyRequest) {
   EXPECT_EQ(PeerLog(), "");
 }
 
+TEST_P(LinuxEngine, FullDiskEndsTheDownloadAndKeepsTheOldFile) {
+  PublishGame();
+  Install(build.updater, updaterBytes);
+  Install("a.pak", "an older a.pak");
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  // Files may not grow past 20 KiB: the write of a.pak fails the way a full disk fails it.
+  const ProgramRun run = RunProgramToEnd(
+      {"bash", "-c", "trap '' XFSZ; ulimit -f 20; exec \"$0\" run", build.probe.string()}, game.path(),
+      {{"KESTRUNE_UPDATE_SERVER", server.address()}});
+  EXPECT_NE(run.output.find("result=0"), std::string::npos) << run.output;
+  EXPECT_EQ(Installed("a.pak"), "an older a.pak");
+  EXPECT_FALSE(Has("temp.dat"));
+}
+
 TEST_P(LinuxEngine, ReplacementWaitsForTheOldUpdaterToEnd) {
   // The old Updater is still running (a copy of sleep) when the replacement starts.
   fs::copy_file("/bin/sleep", game / "Updater");
