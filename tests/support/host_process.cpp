@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -30,15 +32,21 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
   return result;
 }
 
-// Spawns argv with stdout and stderr on a pipe; returns the pid and the pipe's read end.
+// Spawns argv in a process group of its own, stdin from /dev/null, stdout and stderr on the pipe
+// `outputFd` (its read end is returned there) or into the file `outputFile`.
 pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& folder,
-            const std::map<std::string, std::string>& environment, int& outputFd) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+            const std::map<std::string, std::string>& environment, int* outputFd,
+            const std::filesystem::path& outputFile = {}) {
+  int pipeFds[2] = {-1, -1};
+  if (outputFd && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  if (outputFd) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;
@@ -58,12 +66,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& f
   if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (!outputFd) return pid;
   close(pipeFds[1]);
   if (pid < 0) {
     close(pipeFds[0]);
     return -1;
   }
-  outputFd = pipeFds[0];
+  *outputFd = pipeFds[0];
   return pid;
 }
 
@@ -73,7 +82,7 @@ ProgramRun RunProgramToEnd(const std::vector<std::string>& argv, const std::file
                            const std::map<std::string, std::string>& environment, std::chrono::seconds timeout) {
   ProgramRun run;
   int output = -1;
-  const pid_t pid = Spawn(argv, folder, environment, output);
+  const pid_t pid = Spawn(argv, folder, environment, &output);
   if (pid < 0) return run;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
@@ -98,7 +107,7 @@ ProgramRun RunProgramToEnd(const std::vector<std::string>& argv, const std::file
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::filesystem::path& folder,
                                      const std::map<std::string, std::string>& environment) {
-  m_pid = Spawn(argv, folder, environment, m_output);
+  m_pid = Spawn(argv, folder, environment, &m_output);
 }
 
 BackgroundProgram::~BackgroundProgram() { Kill(); }
@@ -140,6 +149,51 @@ std::optional<std::string> BackgroundProgram::WaitForLine(const std::string& pre
     if (count <= 0) return std::nullopt;
     m_pending.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+             const std::filesystem::path& folder, const std::filesystem::path& output) {
+  m_pid = Spawn(argv, folder, environment, nullptr, output);
+}
+
+Child::~Child() {
+  if (m_pid > 0) {
+    kill(-m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (m_pid > 0) {
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string Capture(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 std::string AddressFromListeningLine(const std::string& line) {

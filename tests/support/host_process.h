@@ -55,6 +55,29 @@ class UpdateServer {
   std::string m_address;
 };
 
+// A program started in a process group of its own, with standard output and standard error in a
+// file; the group is killed if the test leaves it running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+        const std::filesystem::path& folder, const std::filesystem::path& output);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  pid_t pid() const { return m_pid; }
+  // Exit code, or nothing when it has not ended within the time (or was killed by a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// Standard output of a shell command (xdotool, xdpyinfo), and its non-empty lines.
+std::string Capture(const std::string& command);
+std::vector<std::string> Lines(const std::string& text);
+
 // The host:port from a "listening on http://HOST:PORT" line.
 std::string AddressFromListeningLine(const std::string& line);
 

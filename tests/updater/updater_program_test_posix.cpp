@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "data/md5.h"
+#include "tests/support/host_process.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Capture;
+using testsupport::Child;
 using testsupport::TempFolder;
 
 namespace {
@@ -37,66 +38,6 @@ constexpr const char* kM4 =
     "and then launch the game again.\n";
 constexpr const char* kM5 = "Auto Update: No Internet connection detected. Unable to download and install game.\n";
 
-// A started program; killed and reaped if the test leaves it running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const fs::path& folder, const fs::path& output) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argCopy = argv;
-    for (auto& a : argCopy) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return m_pid; }
-  // Exit code, or nullopt when it has not ended within the time (or was killed by a signal).
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 60s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (m_pid > 0) {
-      int status = 0;
-      const pid_t done = waitpid(m_pid, &status, WNOHANG);
-      if (done == m_pid) {
-        m_pid = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
 
 std::string Md5Of(const fs::path& path) {
   return GetFileMd5(path.string()).value_or("");
@@ -252,16 +193,6 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
   EXPECT_FALSE(fs::exists(game / "big.bin"));
 }
 
-// Output of a shell command, for xdotool.
-std::string Capture(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
-    pclose(pipe);
-  }
-  return text;
-}
 
 TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   const char* display = std::getenv("DISPLAY");
