@@ -1,0 +1,176 @@
+// The Linux programs as a player meets them: Start, Updater and the test game in a game folder,
+// the terminal front end (its messages on standard error; standard input is no terminal, so they
+// do not wait), against the real update-server on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/host_process.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+const std::string kD2 =
+    "Auto Update: Downloading and Installing game.\nIf this is the first time you are running the game, it will "
+    "take a few minutes to download, depending on the speed of your Internet connection.\n";
+const std::string kM2 = "Auto Update: Game files are corrupted, please reinstall the game.\n";
+const std::string kM3 = "Auto Update: Game is already running, please close the game and try again.\n";
+
+std::string Pattern(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
+  return bytes;
+}
+
+class LinuxChain : public testing::Test {
+ protected:
+  void SetUp() override {
+    updater = ReadFile(ProgramFolder() / "Updater");
+    testGame = ReadFile(TestProgramFolder() / "TestGame");
+    // The publisher's game: the Updater, the settings, the game program and its data.
+    Publish("base", "Updater", updater);
+    Publish("base", "Settings.dat", settings);
+    Publish("base", "Game", testGame);
+    Publish("data", "a.pak", Pattern(300000, 1));
+    Publish("data", "maps/b.map", Pattern(10241, 2));
+    // What an installer leaves: the two programs, the settings and the folders.
+    fs::copy_file(ProgramFolder() / "Start", game / "Start");
+    fs::copy_file(ProgramFolder() / "Updater", game / "Updater");
+    WriteFile(game / "Settings.dat", settings);
+    fs::create_directories(game / "maps");
+  }
+
+  void Publish(const std::string& dir, const std::string& name, const std::string& bytes) {
+    const fs::path path = root / "Alpha" / "Linux" / dir / name;
+    fs::create_directories(path.parent_path());
+    WriteFile(path, bytes);
+  }
+  std::string Installed(const std::string& name) { return ReadFile(game / name); }
+  bool Has(const std::string& name) { return fs::exists(game / name); }
+
+  // Runs a program of the game folder from an unrelated working folder, as a shortcut might.
+  std::optional<int> Run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(game / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", server->address()}},
+                scratch.path(), scratch / "out.txt");
+    const auto code = child.Wait(120s);
+    output = ReadFile(scratch / "out.txt");
+    return code;
+  }
+
+  // The game's launches once the chain has ended (the game is started without waiting).
+  std::vector<GameLaunch> LaunchesAfter(std::chrono::milliseconds settle = 300ms) {
+    WaitForFile(game / "game-started.txt", 60s);
+    std::this_thread::sleep_for(settle);
+    return ReadGameLaunches(game / "game-started.txt");
+  }
+
+  void InstallWholeGame() {
+    WriteFile(game / "Game", testGame);
+    fs::permissions(game / "Game", fs::perms::owner_all);
+    WriteFile(game / "a.pak", Pattern(300000, 1));
+    WriteFile(game / "maps/b.map", Pattern(10241, 2));
+  }
+
+  void StartServer() {
+    server = std::make_unique<UpdateServer>(root.path());
+    ASSERT_TRUE(server->ok());
+  }
+
+  std::string updater;
+  std::string testGame;
+  TempFolder root;
+  TempFolder game;
+  TempFolder scratch;
+  std::unique_ptr<UpdateServer> server;
+  std::string output;
+  const std::string settings = "game=Alpha\ngame_exe=Game\n";
+};
+
+TEST_F(LinuxChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
+  StartServer();
+  EXPECT_EQ(Run("Start", {"ignored", "words"}), 0);
+  EXPECT_EQ(output.rfind(kD2, 0), 0u) << output;  // the notice comes before anything else
+  EXPECT_EQ(output.find("Auto Update:", kD2.size()), std::string::npos) << output;
+  const auto launches = LaunchesAfter();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_EQ(fs::path(launches[0].cwd), game.path());
+  EXPECT_EQ(Installed("Game"), testGame);
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(10241, 2));
+  EXPECT_FALSE(Has("temp.dat"));
+
+  // The second run finds everything current and starts the game at once.
+  fs::remove(game / "game-started.txt");
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 1);
+  EXPECT_EQ(output.find("Auto Update:"), std::string::npos) << output;
+  EXPECT_EQ(LaunchesAfter().size(), 1u);
+}
+
+TEST_F(LinuxChain, OutdatedFilesAreReplacedWhole) {
+  InstallWholeGame();
+  WriteFile(game / "a.pak", "an older a.pak");
+  fs::remove(game / "maps/b.map");
+  StartServer();
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 1);
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(10241, 2));
+  const auto launches = LaunchesAfter();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+}
+
+TEST_F(LinuxChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {
+  // ELF programs tolerate trailing bytes, so the published copy differs and still runs.
+  const std::string published = updater + std::string("\0next release of the updater\n", 29);
+  const std::string newSettings = settings + "channel=next\n";
+  Publish("base", "Updater", published);
+  Publish("base", "Settings.dat", newSettings);
+  InstallWholeGame();
+  WriteFile(game / "a.pak", "an older a.pak");
+  StartServer();
+
+  // Start ends with the old Updater (code 3); Updater2 and the new Updater go on alone.
+  EXPECT_EQ(Run("Start", {}), 0);
+  const auto launches = LaunchesAfter(1s);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_EQ(Installed("Updater"), published);
+  EXPECT_EQ(Installed("Settings.dat"), newSettings);
+  EXPECT_FALSE(Has("Updater2"));
+  EXPECT_FALSE(Has("Settings2.dat"));
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));  // fetched by the new Updater's run
+  EXPECT_EQ(fs::status(game / "Updater").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(LinuxChain, RunningGameIsReportedAndNothingIsTouched) {
+  InstallWholeGame();
+  WriteFile(game / "a.pak", "an older a.pak");
+  StartServer();
+  Child running({(game / "Game").string(), "exec_runfull"}, {{"KESTRUNE_TEST_GAME_HOLD_MS", "8000"}}, game.path(),
+                scratch / "game.txt");
+  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 20s));
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 4);
+  EXPECT_NE(output.find(kM3), std::string::npos) << output;
+  EXPECT_EQ(Installed("a.pak"), "an older a.pak");
+}
+
+TEST_F(LinuxChain, MissingSettingsAreReportedAsCorruptedFiles) {
+  InstallWholeGame();
+  fs::remove(game / "Settings.dat");
+  StartServer();
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 0);
+  EXPECT_NE(output.find(kM2), std::string::npos) << output;
+  EXPECT_FALSE(Has("game-started.txt"));
+}
+
+}  // namespace
