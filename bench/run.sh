@@ -13,7 +13,8 @@
 #   server_listing_ratio  update-server / nginx, listing requests per second             >= 0.8
 #   server_file_ratio     update-server / nginx, 64 MiB file throughput                  >= 0.9
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
-# KESTRUNE_BENCH_WRK_SECONDS (default 10), TMPDIR (where the ~4 GiB of temporary data go).
+# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, client or server: one group
+# alone), TMPDIR (where the ~4 GiB of temporary data go).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -69,7 +70,10 @@ figure() {
   echo
 }
 
-figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_bench"
+only="${KESTRUNE_BENCH_ONLY:-}"
+wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+
+wanted md5 && figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_bench"
 rm -rf "$work/md5"
 
 echo "== generating the bench game (about 1 GiB) and starting update-server"
@@ -80,8 +84,8 @@ start_update_server
 read_listing  # also makes update-server digest every file once, before anything is timed
 echo
 
-figure "Updater against curl and md5sum" bash "$here/client_figures.sh" "$bin" "$bench_bin" "$work" "$server"
-figure "update-server against nginx" bash "$here/server_figures.sh" "$bin" "$work" "$server"
+wanted client && figure "Updater against curl and md5sum" bash "$here/client_figures.sh" "$bin" "$bench_bin" "$work" "$server"
+wanted server && figure "update-server against nginx" bash "$here/server_figures.sh" "$bin" "$work" "$server"
 
 if [ "${#lines[@]}" -gt 0 ]; then
   printf '%-24s %12s  %s\n' "figure" "value" "unit"

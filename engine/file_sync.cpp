@@ -3,7 +3,7 @@
 
 #include "common/names.h"
 #include "common/text.h"
-#include "data/md5.h"
+#include "engine/stream_digest.h"
 #include "engine/update_manager.h"
 #include "transport/query_encoding.h"
 
@@ -40,8 +40,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
 
   enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure };
   Outcome outcome = Outcome::NotCompleted;
-  Md5Context streamed;
-  streamed.Init();
+  StreamDigest streamed;
 
   if (objectPath.size() > kMaxRequestTarget) {
     // The server cannot be asked for this name: a fault of the listing, not of the network.
@@ -83,10 +82,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
     if (outcome == Outcome::Aborted || outcome == Outcome::LocalFailure) {
       m_download.AbandonDownload();
     } else if (m_download.finished) {
-      if (m_download.FinishDownload()) {
-        streamed.Final();
-        m_digests.Remember(target, Md5DigestToHex(streamed.digest));
-      }
+      if (m_download.FinishDownload()) m_digests.Remember(target, streamed.Finish());
       outcome = Outcome::Completed;
     }
   }
