@@ -1,12 +1,13 @@
-// The progress dialog as a GTK 3 window laid out like the Windows dialog template.
+// The progress dialog as a GTK 3 window laid out like the Windows dialog template. Built into the
+// GTK module: it reaches the dialog only through ProgressWindowHost.
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "common/process.h"
-#include "common/text.h"
+#include "common/message_box_backends_posix.h"
 #include "updater/progress_window_posix.h"
 
 namespace {
@@ -47,7 +48,7 @@ struct MainLoopUnref {
 
 class GtkProgressView final : public ProgressView {
  public:
-  explicit GtkProgressView(UpdaterDlg& dialog) : m_dialog(dialog) {}
+  explicit GtkProgressView(ProgressWindowHost& dialog) : m_dialog(dialog) {}
   ~GtkProgressView() override {
     StopTimer();
     DestroyWindow();
@@ -98,9 +99,8 @@ class GtkProgressView final : public ProgressView {
   }
 
   void ShowProgramIcon() override {
-    const std::wstring folder = GetModuleFolder();
-    const std::string path =
-        ToNarrow(folder.empty() ? std::wstring(L"") : folder + L"/") + kIconFile;
+    const std::string folder = m_dialog.ProgramFolder();
+    const std::string path = (folder.empty() ? std::string() : folder + "/") + kIconFile;
     if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {
       gtk_window_set_icon(GTK_WINDOW(m_window), icon);
       g_object_unref(icon);
@@ -124,7 +124,8 @@ class GtkProgressView final : public ProgressView {
     m_timer = 0;
   }
   void ShowMessage(const std::wstring& text, MessageIcon icon) override {
-    ShowMessageBox(text, icon);
+    // Shown only while the GTK front end is the process's own.
+    ShowGtkMessageBox(text, icon);
   }
   void Close() override {
     if (m_loop) g_main_loop_quit(m_loop.get());
@@ -177,7 +178,7 @@ class GtkProgressView final : public ProgressView {
     return TRUE;
   }
 
-  UpdaterDlg& m_dialog;
+  ProgressWindowHost& m_dialog;
   std::unique_ptr<GMainLoop, MainLoopUnref> m_loop;
   GtkWidget* m_window = nullptr;
   GtkWidget* m_message = nullptr;
@@ -190,7 +191,7 @@ class GtkProgressView final : public ProgressView {
 
 }  // namespace
 
-bool RunProgressWindowGtk(UpdaterDlg& dialog) {
+bool RunProgressWindowGtk(ProgressWindowHost& dialog) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkProgressView view(dialog);
   view.Create();
