@@ -26,6 +26,8 @@ class StartWithoutUpdater : public testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(testsupport::ProgramFolder() / "Start", start);
+    // The GTK front end ships beside the program, as in a player's game folder.
+    fs::copy_file(testsupport::ProgramFolder() / "libkestrune-gtk.so", game / "libkestrune-gtk.so");
   }
   TempFolder game;
   fs::path start = game / "Start";

@@ -47,6 +47,8 @@ class UpdaterProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(testsupport::ProgramFolder() / "Updater", game / "Updater");
+    // The GTK front end ships beside the program, as in a player's game folder.
+    fs::copy_file(testsupport::ProgramFolder() / "libkestrune-gtk.so", game / "libkestrune-gtk.so");
   }
 
   void InstallGame(bool withExecutable) {
