@@ -198,7 +198,7 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
       } else if (!S_ISREG(targetInfo.st_mode)) {
         leftOut.push_back({where, "not a regular file; left out"});
       } else {
-        AddFile(base, relative, files, leftOut);
+        AddFile(base, relative, targetInfo, files, leftOut);
       }
       continue;
     }
@@ -206,11 +206,11 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
       leftOut.push_back({where, "not a regular file; left out"});
       continue;
     }
-    AddFile(base, relative, files, leftOut);
+    AddFile(base, relative, info, files, leftOut);
   }
 }
 
-void GameCatalog::AddFile(const std::string& base, const std::string& relative,
+void GameCatalog::AddFile(const std::string& base, const std::string& relative, const struct stat& info,
                           std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
   const std::string where = base + "/" + relative;
   const std::size_t slash = relative.rfind('/');
@@ -219,7 +219,8 @@ void GameCatalog::AddFile(const std::string& base, const std::string& relative,
     leftOut.push_back({where, *why + "; file left out"});
     return;
   }
-  const auto digest = m_md5.Digest(m_root.Absolute(where));
+  // The walk has just taken the file's status; the cache need not take it again.
+  const auto digest = m_md5.Digest(m_root.Absolute(where), Md5Cache::IdentityOf(info));
   if (!digest) {
     leftOut.push_back({where, "file cannot be read; left out"});
     return;

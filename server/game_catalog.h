@@ -71,8 +71,8 @@ class GameCatalog {
  private:
   void WalkFolder(int folder, const std::string& base, const std::string& prefix, int depth,
                   std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
-  void AddFile(const std::string& base, const std::string& relative, std::vector<ListedFile>& files,
-               std::vector<LeftOut>& leftOut);
+  void AddFile(const std::string& base, const std::string& relative, const struct stat& info,
+               std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
   std::vector<std::string> SubFolders(const std::string& relative) const;
 
   const RootFolder& m_root;

@@ -141,12 +141,35 @@ unsigned StatusOf(LookupStatus status) {
   return MHD_HTTP_INTERNAL_SERVER_ERROR;
 }
 
-MHD_Result AnswerListing(MHD_Connection* connection, GameCatalog& catalog, const std::string& game,
+void ReleaseBody(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
+
+// One response per listing version, queued to every request that asks for that version (about a
+// third more listings a second than a response made per request): the response holds the body,
+// and libmicrohttpd counts who still sends it.
+std::shared_ptr<void> PrepareListing(const std::shared_ptr<const std::string>& body) {
+  auto* holder = new std::shared_ptr<const std::string>(body);
+  // The buffer is only read; the library's signature predates const.
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), const_cast<char*>(body->data()), &ReleaseBody, holder);
+  if (!response) {
+    delete holder;
+    return nullptr;
+  }
+  if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain") != MHD_YES ||
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache") != MHD_YES) {
+    MHD_destroy_response(response);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(response, [](void* shared) { MHD_destroy_response(static_cast<MHD_Response*>(shared)); });
+}
+
+MHD_Result AnswerListing(MHD_Connection* connection, ListingCache& listings, const std::string& game,
                          const std::string& platform) {
-  Listing listing;
-  const LookupStatus status = catalog.BuildListing(game, platform, listing);
-  if (status != LookupStatus::Ok) return SendError(connection, StatusOf(status));
-  return SendText(connection, MHD_HTTP_OK, listing.Render());
+  const std::shared_ptr<const RenderedListing> listing = listings.Get(game, platform);
+  if (listing->status != LookupStatus::Ok) return SendError(connection, StatusOf(listing->status));
+  if (listing->prepared)
+    return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response*>(listing->prepared.get()));
+  return SendText(connection, MHD_HTTP_OK, *listing->body);
 }
 
 MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Parameters& parameters) {
@@ -167,7 +190,7 @@ MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Pa
   return Send(connection, MHD_HTTP_OK, response);
 }
 
-MHD_Result Answer(MHD_Connection* connection, GameCatalog& catalog, RequestState& state) {
+MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {
   if (state.bodyTooLarge) return SendError(connection, MHD_HTTP_CONTENT_TOO_LARGE);
   if (state.form) {
     const bool complete = MHD_destroy_post_processor(state.form.release()) == MHD_YES;
@@ -182,12 +205,12 @@ MHD_Result Answer(MHD_Connection* connection, GameCatalog& catalog, RequestState
 
   if (const std::string* get = parameters.Find("get")) {
     if (*get != "1") return SendError(connection, MHD_HTTP_BAD_REQUEST);
-    return AnswerFile(connection, catalog, parameters);
+    return AnswerFile(connection, server.Catalog(), parameters);
   }
   const std::string* game = parameters.Find("game");
   const std::string* platform = parameters.Find("platform");
   if (!game || !platform) return SendError(connection, MHD_HTTP_BAD_REQUEST);
-  return AnswerListing(connection, catalog, *game, *platform);
+  return AnswerListing(connection, server.Listings(), *game, *platform);
 }
 
 // First call of a request, with its headers: decides what can be decided before the body.
@@ -241,7 +264,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     }
     if (state->answered) return MHD_YES;
     state->answered = true;
-    return Answer(connection, server.Catalog(), *state);
+    return Answer(connection, server, *state);
   } catch (...) {
     // Out of memory or similar: drop the connection rather than let anything escape into C.
     return MHD_NO;
@@ -257,13 +280,16 @@ void OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationC
 
 void HttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
-HttpServer::HttpServer(GameCatalog& catalog) : m_catalog(catalog) {}
+HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher)
+    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start(const ListenAddress& address, std::string& error) {
   // poll() rather than epoll: with epoll, libmicrohttpd 0.9.75 misses a peer that hangs up in the
   // middle of a body and holds the connection until the time-out; poll sees the hang-up at once.
+  // A small pool rather than a thread per connection: per-connection threads send files in larger
+  // pieces but answer listings at half the rate, and tie a thread to every idle player.
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
   if (address.socket.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);

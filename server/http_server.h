@@ -7,12 +7,16 @@
 
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
+#include "server/listing_cache.h"
+#include "server/tree_watcher.h"
 
 struct MHD_Daemon;
 
 class HttpServer {
  public:
-  explicit HttpServer(GameCatalog& catalog);
+  // `watcher`, started on the catalog's root, lets listings be kept between requests; null
+  // builds each on request.
+  HttpServer(GameCatalog& catalog, TreeWatcher* watcher);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -26,6 +30,7 @@ class HttpServer {
 
   // For the request callbacks.
   GameCatalog& Catalog() { return m_catalog; }
+  ListingCache& Listings() { return m_listings; }
 
  private:
   struct DaemonStopper {
@@ -33,5 +38,6 @@ class HttpServer {
   };
 
   GameCatalog& m_catalog;
+  ListingCache m_listings;
   std::unique_ptr<MHD_Daemon, DaemonStopper> m_daemon;
 };

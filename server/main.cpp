@@ -95,7 +95,7 @@ int RunCheck(GameCatalog& catalog) {
   return 0;
 }
 
-int RunServer(GameCatalog& catalog, const std::string& listenText) {
+int RunServer(const RootFolder& root, GameCatalog& catalog, const std::string& listenText) {
   ListenAddress address;
   std::string error;
   if (!ParseListenAddress(listenText, address, error)) {
@@ -112,11 +112,16 @@ int RunServer(GameCatalog& catalog, const std::string& listenText) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Watching starts before the first walk, so no change can fall between the two.
+  TreeWatcher watcher;
+  const bool watching = watcher.Start(root.Path(), error);
+  if (!watching) std::cerr << "warning: listings are built on every request: " << error << '\n';
+
   // Hashes every file once, so the first players find the digests cached.
   const CheckReport report = CheckCatalog(catalog);
   for (const std::string& problem : report.problems) std::cerr << "warning: " << problem << '\n';
 
-  HttpServer server(catalog);
+  HttpServer server(catalog, watching ? &watcher : nullptr);
   if (!server.Start(address, error)) {
     std::cerr << "update-server: " << listenText << ": " << error << '\n';
     return kExitProblems;
@@ -149,7 +154,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   GameCatalog catalog(root);
-  return options.check ? RunCheck(catalog) : RunServer(catalog, options.listen);
+  return options.check ? RunCheck(catalog) : RunServer(root, catalog, options.listen);
 }
 
 }  // namespace

@@ -1,15 +1,32 @@
 #include "server/md5_cache.h"
 
-#include <sys/stat.h>
+#include <time.h>
 
 #include "data/md5.h"
 
 namespace {
 
-std::optional<Md5Cache::Identity> IdentityOf(const std::string& path) {
+// The coarsest step of file times on the file systems a publisher may use (FAT keeps modification
+// times in 2 s steps). A rewrite within one step of the last can leave size and times unchanged.
+constexpr std::int64_t kTimeStepNs = 2'000'000'000;
+
+std::optional<Md5Cache::Identity> IdentityAt(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  Md5Cache::Identity identity;
+  return Md5Cache::IdentityOf(info);
+}
+
+// The clock the kernel stamps file times with.
+std::int64_t FileClockNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+Md5Cache::Identity Md5Cache::IdentityOf(const struct stat& info) {
+  Identity identity;
   identity.device = static_cast<std::uint64_t>(info.st_dev);
   identity.inode = static_cast<std::uint64_t>(info.st_ino);
   identity.size = static_cast<std::int64_t>(info.st_size);
@@ -18,29 +35,34 @@ std::optional<Md5Cache::Identity> IdentityOf(const std::string& path) {
   return identity;
 }
 
-}  // namespace
-
-std::optional<std::string> Md5Cache::Digest(const std::string& absolutePath) {
+std::optional<std::string> Md5Cache::Digest(const std::string& absolutePath, std::optional<Identity> current) {
   std::optional<std::string> digest;
   // A file written while it is hashed gives a digest of neither version: hash again until the
   // identity holds still across the read, and never cache a digest that it did not.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto before = IdentityOf(absolutePath);
+    const auto before = current ? current : IdentityAt(absolutePath);
+    current.reset();
     if (!before) return std::nullopt;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       const auto found = m_entries.find(absolutePath);
       if (found != m_entries.end() && found->second.identity == *before) return found->second.digest;
     }
+    const std::int64_t started = FileClockNs();
     digest = GetFileMd5(absolutePath);
     if (!digest) return std::nullopt;
-    const auto after = IdentityOf(absolutePath);
-    std::lock_guard<std::mutex> guard(m_lock);
-    ++m_hashCount;
+    const auto after = IdentityAt(absolutePath);
     if (after && *after == *before) {
-      m_entries[absolutePath] = Entry{*before, *digest};
+      // A file changed within one time step of the hash could change again, same size, without
+      // its identity showing it: its digest is used now but computed again next time.
+      const bool settled = before->modifiedNs < started - kTimeStepNs && before->changedNs < started - kTimeStepNs;
+      std::lock_guard<std::mutex> guard(m_lock);
+      ++m_hashCount;
+      if (settled) m_entries[absolutePath] = Entry{*before, *digest};
       return digest;
     }
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_hashCount;
   }
   return digest;
 }

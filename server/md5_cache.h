@@ -1,6 +1,7 @@
 #pragma once
 // Digests of published files, computed once per version of a file. Many request threads share
 // one cache.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,9 +24,14 @@ class Md5Cache {
     bool operator==(const Identity&) const = default;
   };
 
+  // The identity of a file from its status (of the file itself, not of a link to it).
+  static Identity IdentityOf(const struct stat& info);
+
   // Digest text of the file at `absolutePath` (symbolic links followed), or nothing when it
   // cannot be read. Hashes only when the cache has no digest for the file's current identity.
-  std::optional<std::string> Digest(const std::string& absolutePath);
+  // `current`, when the caller has just taken the file's status, spares taking it again.
+  std::optional<std::string> Digest(const std::string& absolutePath,
+                                    std::optional<Identity> current = std::nullopt);
 
   // Number of hashes computed so far; lets tests and the start-up summary see cache hits.
   std::uint64_t HashCount() const;

@@ -1,0 +1,49 @@
+#pragma once
+// Rendered listings, kept per game and platform for as long as nothing under the published
+// folder changes. Exactly as fresh as building each listing on request: every request first
+// takes the change notes queued so far, so a change completed before it arrived is never missed.
+// Without notes (none could be set up, or they were lost) every request builds afresh.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "server/game_catalog.h"
+#include "server/tree_watcher.h"
+
+struct RenderedListing {
+  LookupStatus status = LookupStatus::Failed;
+  std::shared_ptr<const std::string> body;  // the listing text; set when status is Ok
+  // What the HTTP side made from this version once, shared by every request that serves it.
+  std::shared_ptr<void> prepared;
+};
+
+class ListingCache {
+ public:
+  using Prepare = std::function<std::shared_ptr<void>(const std::shared_ptr<const std::string>& body)>;
+
+  // `watcher` has been started, or is null to build every listing on request. `prepare`, when
+  // given, runs once per listing version built.
+  ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare = {});
+
+  std::shared_ptr<const RenderedListing> Get(const std::string& game, const std::string& platform);
+
+  // False once listings are built on every request.
+  bool Caching() const;
+
+ private:
+  // Takes the watcher's notes and drops what they may have made stale. With m_lock held.
+  void TakeNotes();
+  std::shared_ptr<const RenderedListing> Build(const std::string& game, const std::string& platform) const;
+
+  GameCatalog& m_catalog;
+  Prepare m_prepare;
+  // Guards every member below, and takes turns at the watcher, which is not thread-safe. Never
+  // held while a listing is built.
+  mutable std::mutex m_lock;
+  TreeWatcher* m_watcher;  // null once watching stopped
+  std::uint64_t m_generation = 0;  // raised whenever the tree changed; a build of an older one is not kept
+  std::unordered_map<std::string, std::shared_ptr<const RenderedListing>> m_entries;  // "game/platform"
+};
