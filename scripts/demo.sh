@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The player's experience end to end on this machine: a publisher serves a small game with
-# update-server on loopback, and a player with only Start, Updater and Settings.dat in a fresh
+# update-server on loopback, and a player with only Start, Updater (with its GTK module) and
+# Settings.dat in a fresh
 # folder installs it by running Start, then runs it again and finds everything current.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +34,7 @@ echo "publisher: update-server serves the game 'Demo' at $address"
 # The player's side: what an installer leaves behind.
 player="$work/player"
 mkdir -p "$player/levels"  # the installer makes the folders; the Updater never creates one
-cp "$bin/Start" "$bin/Updater" "$player/"
+cp "$bin/Start" "$bin/Updater" "$bin/libkestrune-gtk.so" "$player/"
 printf 'game=Demo\ngame_exe=Game\n' > "$player/Settings.dat"
 
 export KESTRUNE_UPDATE_SERVER="$address" KESTRUNE_UPDATER_UI=text

@@ -54,6 +54,8 @@ shoot() {
   local game="$work/$name"
   mkdir -p "$game"
   cp "$updater" "$game/"
+  # The GTK front end is a module the Linux Updater loads from its own folder.
+  if [ -e "$(dirname "$updater")/libkestrune-gtk.so" ]; then cp "$(dirname "$updater")/libkestrune-gtk.so" "$game/"; fi
   printf 'game=Demo\ngame_exe=Game\n' > "$game/Settings.dat"
   printf 'installed' > "$game/Game"  # present, so there is no first-install notice
   printf 'dir:base,1\n%s,%s\ndir:data,3\nlevel1.map,%s\nlevel2.map,%s\nmusic.ogg,%s\n' \
