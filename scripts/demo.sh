@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The player's experience end to end on this machine: a publisher serves a small game with
 # update-server on loopback, and a player with only Start, Updater (with its GTK module) and
-# Settings.dat in a fresh
-# folder installs it by running Start, then runs it again and finds everything current.
+# Settings.dat in a fresh folder installs it by running Start, then runs it again and finds
+# everything current.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${KESTRUNE_BIN:-$PWD/build/bin}"
