@@ -23,12 +23,6 @@ const std::string kD2 =
 const std::string kM2 = "Auto Update: Game files are corrupted, please reinstall the game.\n";
 const std::string kM3 = "Auto Update: Game is already running, please close the game and try again.\n";
 
-std::string Pattern(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
-  return bytes;
-}
-
 class LinuxChain : public testing::Test {
  protected:
   void SetUp() override {

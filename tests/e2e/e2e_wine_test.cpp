@@ -38,15 +38,6 @@ constexpr const char* kTagVariable = "KESTRUNE_E2E_RUN";
 // happened to start the shared wineserver, and other tests still need them.
 const std::set<std::string> kOurPrograms = {"Start.exe", "Updater.exe", "Updater2.exe", "Game.exe"};
 
-std::string Pattern(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
-  return bytes;
-}
-
-
-
-
 class WineChain : public testing::Test {
  protected:
   void SetUp() override {

@@ -46,12 +46,6 @@ std::string Md5Of(const std::string& bytes) {
   return Md5DigestToHex(context.digest);
 }
 
-std::string Pattern(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 253);
-  return bytes;
-}
-
 struct Outcome {
   int result = -1;
   int total = -1;

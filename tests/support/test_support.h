@@ -34,6 +34,8 @@ class CurrentFolder {
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+// `size` bytes of test content that differ with `seed`.
+std::string Pattern(std::size_t size, int seed);
 std::string ReadFile(const std::filesystem::path& path);
 
 // Folder of the built programs (bin/) and of the test programs; from the environment CTest sets.

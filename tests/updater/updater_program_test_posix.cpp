@@ -43,6 +43,8 @@ std::string Md5Of(const fs::path& path) {
   return GetFileMd5(path.string()).value_or("");
 }
 
+class Peer;
+
 class UpdaterProgramTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +78,8 @@ class UpdaterProgramTest : public testing::Test {
       args.push_back(launch.args);
     return args;
   }
+
+  std::unique_ptr<Peer> StartStalledDownload();
 
   TempFolder game;
   TempFolder scratch;  // started elsewhere: Updater must make its own folder current
@@ -154,6 +158,16 @@ class Peer {
   std::optional<Child> m_child;
 };
 
+// The installed game is current but a third file, big.bin (1 MiB), is missing; its download
+// stalls after 20000 bytes.
+std::unique_ptr<Peer> UpdaterProgramTest::StartStalledDownload() {
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
+  return std::make_unique<Peer>(scratch.path(), listing, 20000);
+}
+
 TEST_F(UpdaterProgramTest, UpToDateGameStartsWithOnlinePlay) {
   InstallGame(true);
   fs::create_directories(scratch / "files");
@@ -168,15 +182,11 @@ TEST_F(UpdaterProgramTest, UpToDateGameStartsWithOnlinePlay) {
 
 TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingTheProcess) {
   InstallGame(true);
-  fs::create_directories(scratch / "files");
-  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
-  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
-                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
-  Peer peer(scratch.path(), listing, 20000);
-  ASSERT_FALSE(peer.address.empty());
+  const auto peer = StartStalledDownload();
+  ASSERT_FALSE(peer->address.empty());
 
   Child updater({(game / "Updater").string(), "exec_update"},
-                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", peer.address}},
+                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", peer->address}},
                 scratch.path(), scratch / "out.txt");
   // Wait until the stalled download is on the status line, then press Ctrl-C.
   const auto end = std::chrono::steady_clock::now() + 30s;
@@ -203,15 +213,11 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
     GTEST_SKIP() << "needs an X display (DISPLAY) and xdotool";
   }
   InstallGame(true);
-  fs::create_directories(scratch / "files");
-  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
-  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
-                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
-  Peer peer(scratch.path(), listing, 20000);
-  ASSERT_FALSE(peer.address.empty());
+  const auto peer = StartStalledDownload();
+  ASSERT_FALSE(peer->address.empty());
 
   Child updater({(game / "Updater").string(), "exec_update"},
-                {{"KESTRUNE_UPDATER_UI", "gtk"}, {"KESTRUNE_UPDATE_SERVER", peer.address}},
+                {{"KESTRUNE_UPDATER_UI", "gtk"}, {"KESTRUNE_UPDATE_SERVER", peer->address}},
                 scratch.path(), scratch / "out.txt");
   std::string window;
   const auto end = std::chrono::steady_clock::now() + 30s;
