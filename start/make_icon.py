@@ -4,9 +4,11 @@ as a PNG for the Linux desktop file.
 
 usage: make_icon.py OUT.ico OUT.png
 """
-import struct
+import os
 import sys
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
+from icon_files import write_ico, write_png  # noqa: E402
 
 
 def pixel(x, y, size):
@@ -21,46 +23,6 @@ def pixel(x, y, size):
     return (30, 60, 140)
 
 
-def rows(size):
-    return [[pixel(x, y, size) for x in range(size)] for y in range(size)]
-
-
-def bmp_image(size):
-    header = struct.pack('<IiiHHIIiiII', 40, size, size * 2, 1, 24, 0, 0, 0, 0, 0, 0)
-    stride = (size * 3 + 3) & ~3
-    xor = b''
-    for row in reversed(rows(size)):  # bottom-up
-        line = b''.join(bytes((b, g, r)) for (r, g, b) in row)
-        xor += line + b'\0' * (stride - len(line))
-    mask_stride = ((size + 31) // 32) * 4
-    and_mask = b'\0' * (mask_stride * size)  # every pixel opaque
-    return header + xor + and_mask
-
-
-def ico(sizes):
-    images = [bmp_image(s) for s in sizes]
-    out = struct.pack('<HHH', 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for s, data in zip(sizes, images):
-        out += struct.pack('<BBBBHHII', s, s, 0, 0, 1, 24, len(data), offset)
-        offset += len(data)
-    return out + b''.join(images)
-
-
-def png(size):
-    raw = b''.join(b'\0' + b''.join(bytes(p) for p in row) for row in rows(size))
-
-    def chunk(kind, data):
-        return (struct.pack('>I', len(data)) + kind + data +
-                struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    return (b'\x89PNG\r\n\x1a\n' +
-            chunk(b'IHDR', struct.pack('>IIBBBBB', size, size, 8, 2, 0, 0, 0)) +
-            chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b''))
-
-
 if __name__ == '__main__':
-    with open(sys.argv[1], 'wb') as f:
-        f.write(ico([32, 16]))
-    with open(sys.argv[2], 'wb') as f:
-        f.write(png(48))
+    write_ico(sys.argv[1], pixel, [32, 16])
+    write_png(sys.argv[2], pixel, 48)
