@@ -2,8 +2,8 @@
 # Measures a Linux build side by side with its peers, in one run on the same data, and prints a
 # table, then one machine-readable line per figure: "<name> <value> <unit>". Takes a few minutes;
 # not part of the tests. Builds nothing: build the programs and the bench targets first, e.g.
-#   ninja -C /work/main/build Updater update-server md5_bench bench_measure
-# Usage: bench/run.sh [BUILD_FOLDER]   (default /work/main/build)
+#   ninja -C build Updater update-server md5_bench bench_measure
+# Usage: bench/run.sh [BUILD_FOLDER]   (default: build/ beside bench/)
 #
 # Figures and their goals:
 #   md5_ratio             GetFileMd5 / openssl md5 on 1 GiB in the page cache (speed)   >= 1.0
@@ -18,7 +18,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "${1:-/work/main/build}" && pwd)"
+build="$(cd "${1:-$here/../build}" && pwd)"
 bin="$build/bin"
 bench_bin="$build/bench"
 
