@@ -17,15 +17,19 @@ UpdateManager::~UpdateManager() {
 }
 
 bool UpdateManager::StartUpdate() {
-  m_currentSize = -1;
-  m_currentReceived = -1;
-  m_abort = false;
+  // Checked first: a call while a worker still owns this object must not touch the state it uses.
+  if (m_hThread.joinable()) return false;
+  {
+    std::lock_guard guard(m_lock);
+    m_currentSize = -1;
+    m_currentReceived = -1;
+    m_abort = false;
+    m_filesTotal = 0;
+    m_filesDone = 0;
+    m_currentFile.reset();
+  }
   g_updateResult = UPDATE_FAILED;
-  m_filesTotal = 0;
-  m_filesDone = 0;
-  m_currentFile.reset();
 
-  if (m_hThread.joinable()) return false;  // one run per object
   m_workerEnded = false;
   try {
     m_hThread = std::thread(&UpdateManager::UpdateThreadProc, this);
