@@ -88,6 +88,8 @@ std::optional<ServerAddress> ParseServerAddress(const std::string& text) {
   if (hasPort) {
     address.port = ParsePort(portText);
     if (!address.port) return std::nullopt;
+  } else if (address.secure) {
+    address.port = 443;  // TLS is not spoken on the plain-HTTP port 80
   }
   address.host = ToWide(host);
   return address;

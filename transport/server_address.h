@@ -7,7 +7,7 @@
 
 struct ServerAddress {
   std::wstring host;
-  std::optional<std::uint16_t> port;  // replaces the caller's port when given
+  std::optional<std::uint16_t> port;  // replaces the caller's port when given; https: 443 by default
   bool secure = false;                // https: TLS with certificate verification
 };
 

@@ -449,7 +449,7 @@ TEST(ServerAddressText, ParsesTheAcceptedForms) {
       {"http://host", true, L"host", 0, false},
       {"http://host:81/", true, L"host", 81, false},
       {"HTTPS://host:8443", true, L"host", 8443, true},
-      {"https://host", true, L"host", 0, true},
+      {"https://host", true, L"host", 443, true},
       {"[::1]:9000", true, L"::1", 9000, false},
       {"", false, L"", 0, false},
       {"host:", false, L"", 0, false},
