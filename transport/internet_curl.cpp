@@ -214,6 +214,9 @@ class CurlRequest final : public Request {
     const long stallSeconds = std::max(1L, (g_stallTimeoutMs.load() + 999) / 1000);
     ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds) == CURLE_OK;
+    // Through a proxy, an https request first gets the proxy's own "200 Connection established";
+    // read as the server's reply it would end Send before the real headers (and their length).
+    ok &= curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlRequest::OnData) == CURLE_OK;
