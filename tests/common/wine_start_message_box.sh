@@ -27,10 +27,13 @@ done
 [ -n "$window" ] || { echo "FAIL: no window titled \"Auto Update\" appeared"; exit 1; }
 echo "message box: window $window"
 
-xdotool windowfocus --sync "$window" key Return
-for _ in $(seq 1 200); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
+# Return until the box has gone: the first key may arrive before the box takes input.
+for _ in $(seq 1 20); do
+  xdotool windowfocus --sync "$window" key Return 2>/dev/null
+  for _ in $(seq 1 10); do
+    kill -0 "$pid" 2>/dev/null || break 2
+    sleep 0.1
+  done
 done
 if kill -0 "$pid" 2>/dev/null; then
   echo "FAIL: Start.exe is still running after Return"
