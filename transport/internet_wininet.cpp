@@ -37,8 +37,7 @@ Error ErrorOf(DWORD code) {
     case ERROR_INTERNET_TIMEOUT:
     case WSAETIMEDOUT:  // what Wine's WinInet reports for a receive time-out
       return Error::TimedOut;
-    case ERROR_INTERNET_CANNOT_CONNECT:
-    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+    case ERROR_INTERNET_CANNOT_CONNECT:  // only this one: a name that does not resolve is Failed
       return Error::CannotConnect;
     default:
       return Error::Other;
