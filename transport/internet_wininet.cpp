@@ -195,10 +195,19 @@ class WinInetRequest final : public Request {
   // False when the probe cancelled the read before it ended.
   bool ReadOnThread(void* buffer, DWORD wanted, const CancelProbe& cancel, BOOL& ok, DWORD& count, DWORD& error) {
     if (!m_reader) {
-      m_reader = std::make_shared<Reader>();
-      m_reader->handle = m_handle;
-      m_reader->data.resize(wanted);
-      m_readerThread = std::thread(ReaderLoop, m_reader);
+      try {
+        auto reader = std::make_shared<Reader>();
+        reader->handle = m_handle;
+        reader->data.resize(wanted);
+        m_readerThread = std::thread(ReaderLoop, reader);
+        m_reader = std::move(reader);
+      } catch (...) {
+        // No thread (or no memory) for the read: it fails like any other read.
+        ok = FALSE;
+        count = 0;
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return true;
+      }
     }
     std::unique_lock<std::mutex> lock(m_reader->mutex);
     if (m_reader->data.size() < wanted) m_reader->data.resize(wanted);
@@ -257,7 +266,7 @@ class WinInetConnection final : public Connection {
       return nullptr;
     }
     auto owned = std::make_shared<Handle>(request, m_handle);
-    // Until the reply's headers are in, the whole stall time applies; Send shortens it after.
+    // Waiting for the reply's headers and for each later read both may last the stall time.
     SetTimeoutOption(request, INTERNET_OPTION_CONNECT_TIMEOUT, static_cast<DWORD>(g_connectTimeoutMs.load()));
     SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, static_cast<DWORD>(g_stallTimeoutMs.load()));
     SetTimeoutOption(request, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(g_stallTimeoutMs.load()));
