@@ -72,14 +72,14 @@ TEST_F(StartWithoutUpdater, ShowsAGtkMessageThatReturnCloses) {
     window = Output(search);
   }
   EXPECT_FALSE(window.empty()) << "no window titled \"Auto Update\" appeared";
-  if (!window.empty()) {
-    window = window.substr(0, window.find('\n'));
-    std::system(("xdotool windowfocus --sync " + window + " key Return").c_str());
-  }
+  if (!window.empty()) window = window.substr(0, window.find('\n'));
 
+  // Return until Start has ended: the first key may arrive before the dialog takes input.
   int status = 0;
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
+    if (i % 20 == 0 && !window.empty())
+      std::system(("xdotool windowfocus --sync " + window + " key Return 2>/dev/null").c_str());
     ended = waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

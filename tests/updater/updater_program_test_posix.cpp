@@ -228,8 +228,13 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   }
   ASSERT_FALSE(window.empty()) << "the progress window did not appear";
   std::this_thread::sleep_for(500ms);  // let the download start and stall
-  std::system(("xdotool windowfocus --sync " + window + " key Escape").c_str());
-  EXPECT_EQ(updater.Wait(30s), 2);
+  // Escape until the run has ended: the first key may arrive before the window takes input.
+  std::optional<int> code;
+  for (int i = 0; i < 30 && !code; ++i) {
+    std::system(("xdotool windowfocus --sync " + window + " key Escape 2>/dev/null").c_str());
+    code = updater.Wait(1s);
+  }
+  EXPECT_EQ(code, 2);
   EXPECT_FALSE(fs::exists(game / "game-started.txt"));
 }
 
