@@ -40,14 +40,27 @@ bool IsBeingExecuted(const std::wstring& path) {
   return !file.Valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// A directory search, closed with FindClose rather than CloseHandle.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE search) : m_search(search) {}
+  ~FindHandle() {
+    if (Valid()) FindClose(m_search);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  bool Valid() const { return m_search != INVALID_HANDLE_VALUE; }
+
+ private:
+  const HANDLE m_search;
+};
+
 }  // namespace
 
 bool FileExists(const std::wstring& path) {
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(path.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  FindClose(search);
-  return true;
+  const FindHandle search(FindFirstFileW(path.c_str(), &found));
+  return search.Valid();
 }
 
 bool DeleteFileOnce(const std::wstring& path) { return DeleteFileW(path.c_str()) != FALSE; }
