@@ -2,6 +2,10 @@
 
 // Start reads no command line; its exit code is always 0.
 int main() {
-  theApp.InitInstance();
+  try {
+    theApp.InitInstance();
+  } catch (...) {
+    // Nothing leaves the program as an exception, and nothing changes the exit code.
+  }
   return 0;
 }

@@ -3,5 +3,10 @@
 
 int main(int argc, char** argv) {
   CUpdaterApp app;
-  return app.Run(GetArgumentText(argc, argv));
+  // Nothing leaves the program as an exception; unwinding first ends any run the dialog drives.
+  try {
+    return app.Run(GetArgumentText(argc, argv));
+  } catch (...) {
+    return app.ExitInstance();
+  }
 }

@@ -8,5 +8,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
   INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
   CUpdaterApp app;
-  return app.Run(commandLine ? commandLine : L"");
+  // Nothing leaves the program as an exception; unwinding first ends any run the dialog drives.
+  try {
+    return app.Run(commandLine ? commandLine : L"");
+  } catch (...) {
+    return app.ExitInstance();
+  }
 }
