@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,8 +65,9 @@ int WaitForExitCode(pid_t pid) {
 void ReapInBackground(pid_t pid) {
   try {
     std::thread([pid] { WaitForExitCode(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child stays unreaped until we exit, which beats blocking here.
+  } catch (...) {
+    // No thread (or no memory for one) to spare: the child stays unreaped until we exit, which
+    // beats blocking here.
   }
 }
 
