@@ -26,7 +26,11 @@ std::wstring GetModuleFolder() {
 }
 
 bool SetCurrentFolder(const std::wstring& folder) {
-  return SetCurrentDirectoryW(folder.c_str()) != FALSE;
+  // A program at the root of a drive has the folder "C:", which alone names the drive's current
+  // directory, not its root.
+  const bool driveOnly = folder.size() == 2 && folder[1] == L':';
+  const std::wstring path = driveOnly ? folder + L'\\' : folder;
+  return SetCurrentDirectoryW(path.c_str()) != FALSE;
 }
 
 int RunProgram(const std::wstring& file, const std::wstring& directory,
