@@ -217,6 +217,10 @@ class CurlRequest final : public Request {
     // Through a proxy, an https request first gets the proxy's own "200 Connection established";
     // read as the server's reply it would end Send before the real headers (and their length).
     ok &= curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+    // Redirects are followed, as WinInet does, but only to http and https.
+    ok &= curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlRequest::OnData) == CURLE_OK;
@@ -241,21 +245,27 @@ class CurlRequest final : public Request {
       // A new reply (after an interim one) starts over.
       self->m_hasLength = false;
       self->m_contentLength = 0;
+      self->m_redirected = false;
       const auto space = line.find(' ');
       self->m_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
-      if (self->m_status >= 200) self->m_headersDone = true;
+      // A redirect's headers end in another request, whose reply is the one that counts.
+      if (self->m_status >= 200 && !self->m_redirected) self->m_headersDone = true;
     } else {
+      if (self->m_status >= 300 && self->m_status < 400 && StartsWithIgnoringCase(line, "location:"))
+        self->m_redirected = true;
       static constexpr std::string_view kName = "content-length:";
-      if (line.size() > kName.size()) {
-        bool match = true;
-        for (std::size_t i = 0; i < kName.size() && match; ++i) {
-          match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
-        }
-        if (match) self->ParseContentLength(line.substr(kName.size()));
-      }
+      if (StartsWithIgnoringCase(line, kName)) self->ParseContentLength(line.substr(kName.size()));
     }
     return size * count;
+  }
+
+  static bool StartsWithIgnoringCase(std::string_view line, std::string_view lowerPrefix) {
+    if (line.size() <= lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != lowerPrefix[i]) return false;
+    }
+    return true;
   }
 
   void ParseContentLength(std::string_view value) {
@@ -304,6 +314,7 @@ class CurlRequest final : public Request {
   bool m_paused = false;
   bool m_headersDone = false;
   int m_status = 0;
+  bool m_redirected = false;  // the reply being read is a redirect that libcurl will follow
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;

@@ -10,6 +10,7 @@ bound and closed again, so nothing listens there). The reply depends on the requ
   /cut         Content-Length 100000, 5000 bytes sent, then the connection closes
   /stall       Content-Length 100000, 1000 bytes sent, then nothing until the client leaves
   /extra       Content-Length 10, then 20 bytes
+  /moved       302 with a body of its own, pointing at /nolength on the same peer
   /huge        Content-Length 5368709121 (past 32 bits), 1000 bytes sent, then the connection closes
   /slow        Content-Length 4000, sent in pieces with 1.5 s pauses (a slow but live server)
   anything else is echoed like /echo
@@ -77,6 +78,9 @@ def serve(conn, stop):
                     pass
         elif target.startswith(b"/extra"):
             conn.sendall(reply_head(10) + pattern(20))
+        elif target.startswith(b"/moved"):
+            page = b"<html>moved</html>"
+            conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: /nolength\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
         elif target.startswith(b"/huge"):
             conn.sendall(reply_head(5368709121) + pattern(1000))
         elif target.startswith(b"/slow"):

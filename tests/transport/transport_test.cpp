@@ -349,6 +349,16 @@ TEST_F(Transport, ReplyWithoutLengthIsReadToItsEnd) {
   EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(30000));
 }
 
+TEST_F(Transport, RedirectsAreFollowedToTheFile) {
+  Connect(peer_);
+  DownloadManager download;
+  ASSERT_TRUE(download.BeginDownload("/moved", "out.bin"));
+  EXPECT_EQ(download.contentLength, 0u);  // the final reply's, not the redirect's
+  ASSERT_TRUE(ReadDownload(download));
+  ASSERT_TRUE(download.FinishDownload());
+  EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(30000));
+}
+
 TEST_F(Transport, BytesPastTheAnnouncedLengthAreCut) {
   Connect(peer_);
   DownloadManager download;
