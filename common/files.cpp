@@ -26,6 +26,8 @@ bool DeleteFileWithRetry(const std::wstring& path) {
   if (!FileExists(path)) return true;
   for (int attempt = 0; attempt < kFileAttempts; ++attempt) {
     if (DeleteFileOnce(path)) return true;
+    // Another process may have removed it meanwhile: absent is all the caller asks for.
+    if (!FileExists(path)) return true;
     PauseAfterFailedAttempt();
   }
   return false;

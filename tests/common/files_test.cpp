@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/files.h"
 #include "common/process.h"
@@ -61,6 +62,22 @@ TEST(Files, DeleteRemovesAFileAndSucceedsAtOnceWhenItIsMissing) {
   const auto start = Clock::now();
   EXPECT_TRUE(DeleteFileWithRetry((folder / "file").wstring()));
   EXPECT_LT(SecondsSince(start), 0.5);
+}
+
+// A name that another process removes while the deletion is retried counts as deleted. A folder
+// stands in for the name: deleting it as a file fails until it is gone.
+TEST(Files, DeleteSucceedsWhenTheNameIsRemovedMeanwhile) {
+  TempFolder folder;
+  const fs::path name = folder / "Updater2";
+  fs::create_directory(name);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove(name);
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(DeleteFileWithRetry(name.wstring()));
+  EXPECT_LT(SecondsSince(start), 2.5);  // one pause, not three
+  other.join();
 }
 
 TEST(Files, MissingAndUnusedFilesAreFreeAtOnceButAFolderNeverIs) {
