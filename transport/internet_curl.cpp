@@ -2,12 +2,13 @@
 // so that the reply can be pulled a chunk at a time: the transfer only moves while a caller waits
 // in Send or Read, and the write callback pauses it once a chunk is buffered.
 //
-// Errors: CURLE_OPERATION_TIMEDOUT (connect time-out and the low-speed stall limit) is
-// Error::TimedOut; CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST and
+// Errors: CURLE_OPERATION_TIMEDOUT (the connect time-out) and our own stall limit (no byte of the
+// reply for the stall time while we wait for it) are Error::TimedOut; CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST and
 // CURLE_COULDNT_RESOLVE_PROXY are Error::CannotConnect; every other code is Error::Other.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <atomic>
@@ -89,6 +90,7 @@ class CurlRequest final : public Request {
     if (!Configure(headers, body)) return Fail(Error::Other);
     if (curl_multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK) return Fail(Error::Other);
     m_attached = true;
+    m_lastProgress = std::chrono::steady_clock::now();
     while (!m_headersDone && !m_done) {
       if (!Drive()) return false;
     }
@@ -109,6 +111,8 @@ class CurlRequest final : public Request {
             const CancelProbe& cancel) override {
     received = 0;
     if (!m_headersDone) return Fail(Error::Other);
+    // Only time spent waiting here counts towards a stall, not the caller's work between reads.
+    m_lastProgress = std::chrono::steady_clock::now();
     for (;;) {
       if (m_hasLength && m_delivered >= m_contentLength) return true;  // bytes past it are dropped
       const std::size_t buffered = m_buffer.size() - m_bufferOffset;
@@ -166,6 +170,11 @@ class CurlRequest final : public Request {
     if (m_done || m_headersDone != headersBefore || m_buffer.size() - m_bufferOffset != bufferedBefore) {
       return true;
     }
+    if (std::chrono::steady_clock::now() - m_lastProgress >= std::chrono::milliseconds(g_stallTimeoutMs.load())) {
+      m_failed = true;
+      m_failure = Error::TimedOut;
+      return Fail(Error::TimedOut);
+    }
     curl_multi_poll(m_multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
     return true;
   }
@@ -211,9 +220,6 @@ class CurlRequest final : public Request {
     ok &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load()) == CURLE_OK;
-    const long stallSeconds = std::max(1L, (g_stallTimeoutMs.load() + 999) / 1000);
-    ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-    ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds) == CURLE_OK;
     // Through a proxy, an https request first gets the proxy's own "200 Connection established";
     // read as the server's reply it would end Send before the real headers (and their length).
     ok &= curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
@@ -240,6 +246,7 @@ class CurlRequest final : public Request {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlRequest*>(user);
+    self->m_lastProgress = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       // A new reply (after an interim one) starts over.
@@ -289,6 +296,7 @@ class CurlRequest final : public Request {
       self->m_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    self->m_lastProgress = std::chrono::steady_clock::now();
     if (self->m_bufferOffset > 0) {
       self->m_buffer.erase(0, self->m_bufferOffset);
       self->m_bufferOffset = 0;
@@ -314,7 +322,8 @@ class CurlRequest final : public Request {
   bool m_paused = false;
   bool m_headersDone = false;
   int m_status = 0;
-  bool m_redirected = false;  // the reply being read is a redirect that libcurl will follow
+  bool m_redirected = false;
+  std::chrono::steady_clock::time_point m_lastProgress;  // last byte of the reply, or start of a wait  // the reply being read is a redirect that libcurl will follow
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
