@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,7 +24,9 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Ctrl-C asks for an abort instead of killing the process; the previous handler comes back.
+// Ctrl-C asks for an abort instead of killing the process, and so do a hang-up and a polite
+// termination: the run stops as Abort stops it (temp.dat removed, the terminal restored). The
+// previous handlers come back afterwards.
 class InterruptGuard {
  public:
   InterruptGuard() {
@@ -32,24 +35,29 @@ class InterruptGuard {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the wait below wakes up at once
-    m_installed = sigaction(SIGINT, &action, &m_previous) == 0;
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      m_installed[i] = sigaction(kSignals[i], &action, &m_previous[i]) == 0;
   }
   ~InterruptGuard() {
-    if (m_installed) sigaction(SIGINT, &m_previous, nullptr);
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      if (m_installed[i]) sigaction(kSignals[i], &m_previous[i], nullptr);
   }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
  private:
-  struct sigaction m_previous = {};
-  bool m_installed = false;
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> m_previous = {};
+  std::array<bool, 3> m_installed = {};
 };
 
 // Standard input, when it is a terminal, in non-canonical mode without echo so that a single
 // Escape is seen at once; Ctrl-C still raises SIGINT. The saved mode is restored on destruction.
 class RawInput {
  public:
-  RawInput() : m_terminal(isatty(STDIN_FILENO) == 1) {}
+  // Only the terminal's foreground job may change its mode; a job in the background would be
+  // stopped for trying.
+  RawInput() : m_terminal(isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp()) {}
   ~RawInput() { Leave(); }
   RawInput(const RawInput&) = delete;
   RawInput& operator=(const RawInput&) = delete;

@@ -185,26 +185,30 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
   const auto peer = StartStalledDownload();
   ASSERT_FALSE(peer->address.empty());
 
-  Child updater({(game / "Updater").string(), "exec_update"},
-                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", peer->address}},
-                scratch.path(), scratch / "out.txt");
-  // Wait until the stalled download is on the status line, then press Ctrl-C.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  std::string text;
-  while (std::chrono::steady_clock::now() < end) {
-    text = fs::exists(scratch / "out.txt") ? testsupport::ReadFile(scratch / "out.txt") : "";
-    if (text.find("Downloading big.bin (19k of 1024k)...") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
+  // Ctrl-C, and a termination or hang-up from the system, stop the run as Abort does.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Child updater({(game / "Updater").string(), "exec_update"},
+                  {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", peer->address}},
+                  scratch.path(), scratch / "out.txt");
+    // Wait until the stalled download is on the status line, then send the signal.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < end) {
+      text = fs::exists(scratch / "out.txt") ? testsupport::ReadFile(scratch / "out.txt") : "";
+      if (text.find("Downloading big.bin (19k of 1024k)...") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(text.find("Downloading big.bin (19k of 1024k)..."), std::string::npos) << text;
+    kill(updater.pid(), signal);
+    EXPECT_EQ(updater.Wait(20s), 2);
+    text = testsupport::ReadFile(scratch / "out.txt");
+    EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+    EXPECT_FALSE(fs::exists(game / "big.bin"));
+    EXPECT_FALSE(fs::exists(game / "temp.dat"));
   }
-  ASSERT_NE(text.find("Downloading big.bin (19k of 1024k)..."), std::string::npos) << text;
-  kill(updater.pid(), SIGINT);
-  EXPECT_EQ(updater.Wait(20s), 2);
-  text = testsupport::ReadFile(scratch / "out.txt");
-  EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
-  EXPECT_FALSE(fs::exists(game / "big.bin"));
 }
-
 
 TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   const char* display = std::getenv("DISPLAY");
