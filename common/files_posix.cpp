@@ -39,7 +39,7 @@ bool Lock(int fd, int operation) {
 // A running program's file refuses to be opened for writing; nothing else tells us that it is
 // being executed. Opening for writing changes nothing in the file.
 bool IsBeingExecuted(const std::string& path) {
-  UniqueFd probe(OpenRetryingInterrupts(path, O_WRONLY | O_NOCTTY));
+  UniqueFd probe(OpenRetryingInterrupts(path, O_WRONLY | O_NOCTTY | O_NONBLOCK));
   return !probe.Valid() && errno == ETXTBSY;
 }
 
@@ -111,9 +111,10 @@ InputFile::~InputFile() = default;
 
 namespace {
 
-// Opens a regular file for reading and takes the flock `operation` on it without waiting.
+// Opens a regular file for reading and takes the flock `operation` on it without waiting. Every
+// open here is non-blocking: a FIFO planted at the name must not hang us.
 UniqueFd OpenLocked(const std::string& path, int operation) {
-  UniqueFd fd(OpenRetryingInterrupts(path, O_RDONLY | O_NOCTTY));
+  UniqueFd fd(OpenRetryingInterrupts(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) return {};
   struct stat info;
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
@@ -177,7 +178,7 @@ OutputFile::~OutputFile() { Close(); }
 bool OutputFile::Create(const std::wstring& path) {
   Close();
   // Lock first, empty second: a file someone else holds is left as it is.
-  UniqueFd fd(OpenRetryingInterrupts(Native(path), O_WRONLY | O_CREAT | O_NOCTTY, 0666));
+  UniqueFd fd(OpenRetryingInterrupts(Native(path), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd.Valid()) return false;
   struct stat info;
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

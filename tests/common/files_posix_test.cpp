@@ -59,6 +59,20 @@ TEST(FilesPosix, ReplacedFilesKeepTheirModeAndNewOnesFollowTheirContent) {
   }
 }
 
+TEST(FilesPosix, AFifoNeverBlocksTheTestsOrTheWriter) {
+  // A name taken by a FIFO (no writer, no reader) must not hang the in-use test, a read or the
+  // creation of a download file.
+  TempFolder folder;
+  const fs::path fifo = folder / "Game";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  InputFile input;
+  EXPECT_FALSE(input.OpenShared(fifo.wstring()));
+  EXPECT_FALSE(input.OpenExclusive(fifo.wstring()));
+  OutputFile output;
+  EXPECT_FALSE(output.Create(fifo.wstring()));
+  EXPECT_FALSE(WaitUntilFileFree(fifo.wstring()));  // not a file that can be free: after ~3 s
+}
+
 TEST(FilesPosix, FileExistsSeesADanglingLink) {
   TempFolder folder;
   fs::create_symlink(folder / "nowhere", folder / "link");
