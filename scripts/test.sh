@@ -7,7 +7,8 @@ bash scripts/setup.sh
 bash scripts/build.sh
 source scripts/xvfb.sh
 export WINEARCH=win32 WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.wine-kestrune}" WINEDEBUG=-all
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+# A new prefix is made once; Mono and Gecko are not wanted, and asking for them would wait for a click.
+[ -f "$WINEPREFIX/system.reg" ] || WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
 
 status=0
 echo "== Linux build tests"

@@ -4,6 +4,7 @@ export WINEARCH=win32
 export WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.wine-kestrune}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1 || true
+  # Mono and Gecko are not wanted, and asking for them would wait for a click.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
 fi
 exec wine "$@"
