@@ -33,6 +33,9 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modifiedNs = 0;
+  // Status change time where the platform has one (Linux): a file replaced by rename with its old
+  // size and modification time kept (rsync -t does this) still shows as new.
+  std::int64_t changedNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 bool GetFileIdentity(const std::wstring& path, FileIdentity& identity);

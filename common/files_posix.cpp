@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fd_posix.h"
+#include "common/file_identity_posix.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -43,6 +44,8 @@ bool IsBeingExecuted(const std::string& path) {
   return !probe.Valid() && errno == ETXTBSY;
 }
 
+}  // namespace
+
 FileIdentity IdentityOf(const struct stat& info) {
   FileIdentity identity;
   identity.device = static_cast<std::uint64_t>(info.st_dev);
@@ -50,8 +53,12 @@ FileIdentity IdentityOf(const struct stat& info) {
   identity.size = static_cast<std::uint64_t>(info.st_size);
   identity.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
                         static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  identity.changedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(info.st_ctim.tv_nsec);
   return identity;
 }
+
+namespace {
 
 // The process's umask, read without changing it (umask() would race with other threads).
 mode_t CurrentUmask() {

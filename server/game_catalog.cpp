@@ -1,5 +1,7 @@
 #include "server/game_catalog.h"
 
+#include "common/file_identity_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -220,7 +222,7 @@ void GameCatalog::AddFile(const std::string& base, const std::string& relative, 
     return;
   }
   // The walk has just taken the file's status; the cache need not take it again.
-  const auto digest = m_md5.Digest(m_root.Absolute(where), Md5Cache::IdentityOf(info));
+  const auto digest = m_md5.Digest(m_root.Absolute(where), IdentityOf(info));
   if (!digest) {
     leftOut.push_back({where, "file cannot be read; left out"});
     return;

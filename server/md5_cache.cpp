@@ -1,7 +1,9 @@
 #include "server/md5_cache.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
+#include "common/file_identity_posix.h"
 #include "data/md5.h"
 
 namespace {
@@ -13,7 +15,7 @@ constexpr std::int64_t kTimeStepNs = 2'000'000'000;
 std::optional<Md5Cache::Identity> IdentityAt(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return Md5Cache::IdentityOf(info);
+  return IdentityOf(info);
 }
 
 // The clock the kernel stamps file times with.
@@ -24,16 +26,6 @@ std::int64_t FileClockNs() {
 }
 
 }  // namespace
-
-Md5Cache::Identity Md5Cache::IdentityOf(const struct stat& info) {
-  Identity identity;
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.inode = static_cast<std::uint64_t>(info.st_ino);
-  identity.size = static_cast<std::int64_t>(info.st_size);
-  identity.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  identity.changedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  return identity;
-}
 
 std::optional<std::string> Md5Cache::Digest(const std::string& absolutePath, std::optional<Identity> current) {
   std::optional<std::string> digest;

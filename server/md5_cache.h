@@ -1,31 +1,19 @@
 #pragma once
 // Digests of published files, computed once per version of a file. Many request threads share
 // one cache.
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "common/files.h"
+
 class Md5Cache {
  public:
-  // What tells one version of a file from the next without reading it. Size and modification
-  // time, plus inode and change time, so a file replaced by rename with its old size and time
-  // preserved (rsync -t does this) is still seen as new.
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-    bool operator==(const Identity&) const = default;
-  };
-
-  // The identity of a file from its status (of the file itself, not of a link to it).
-  static Identity IdentityOf(const struct stat& info);
+  // What tells one version of a file from the next without reading it (device, inode, size,
+  // modification and change time).
+  using Identity = FileIdentity;
 
   // Digest text of the file at `absolutePath` (symbolic links followed), or nothing when it
   // cannot be read. Hashes only when the cache has no digest for the file's current identity.
