@@ -56,7 +56,9 @@ TEST_F(StartWithoutUpdater, TellsThePlayerOnTheTerminalAndExitsWithZero) {
 }
 
 TEST_F(StartWithoutUpdater, ShowsAGtkMessageThatReturnCloses) {
-  if (!testsupport::GetEnvironment("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY unset)";
+  const auto display = testsupport::GetEnvironment("DISPLAY");
+  if (!display || display->empty() || std::system("xdpyinfo >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no X display (DISPLAY)";
   if (Output("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
   ScopedEnvironment ui("KESTRUNE_UPDATER_UI", "gtk");
 
