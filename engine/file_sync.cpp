@@ -1,8 +1,7 @@
 // Bringing listed files up to date: one download at a time through temp.dat.
-#include <cctype>
-
 #include "common/names.h"
 #include "common/text.h"
+#include "engine/name_rules.h"
 #include "engine/stream_digest.h"
 #include "engine/update_manager.h"
 #include "transport/query_encoding.h"
@@ -11,15 +10,6 @@ namespace {
 
 // Every read of a download lands here; only the worker downloads.
 char downloadChunk[kDownloadChunkSize];
-
-bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -116,7 +106,7 @@ bool UpdateManager::SyncAllFiles() {
 bool UpdateManager::SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force) {
   for (const auto& dir : m_dirs) {
     for (auto entry = dir->files.begin(); entry != dir->files.end(); ++entry) {
-      if (!EqualsIgnoringCase(entry->first, listedName)) continue;
+      if (!EqualsIgnoringAsciiCase(std::wstring_view(entry->first), std::wstring_view(listedName))) continue;
       const std::wstring digest = entry->second;
       bool result = true;
       if (force || IsFileOutdated(digest, listedName)) {

@@ -1,5 +1,4 @@
 // The listing of a run: requesting it, reading it line by line, and the outdated test.
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -18,12 +17,7 @@ constexpr std::size_t kFieldBuffer = kMaxField + 1;  // a field of 128 bytes or 
 bool IsLineEnd(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 
 bool StartsWithDirPrefix(std::string_view line) {
-  static constexpr char kPrefix[] = "dir:";
-  if (line.size() <= 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kPrefix[i]) return false;
-  }
-  return true;
+  return line.size() > 4 && EqualsIgnoringAsciiCase(line.substr(0, 4), std::string_view("dir:"));
 }
 
 // Reads a count the way the C library's atoi does (white space, one sign, digits), clamped to
@@ -44,14 +38,6 @@ std::int32_t ReadCount(const std::string& text) {
   return static_cast<std::int32_t>(value);
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -87,7 +73,7 @@ bool IsSafeListedName(std::string_view name) {
     start = end + 1;
   }
   // temp.dat in the folder itself is where every download lands before it is moved.
-  return !(parts.size() == 1 && EqualsIgnoringAsciiCase(parts.front(), "temp.dat"));
+  return !(parts.size() == 1 && EqualsIgnoringAsciiCase(parts.front(), std::string_view("temp.dat")));
 }
 
 void UpdateManager::ClearListing() { m_dirs.clear(); }
@@ -97,7 +83,7 @@ bool UpdateManager::IsFileOutdated(const std::wstring& digest, const std::wstrin
   const std::string listed = ToNarrow(digest);
   const std::optional<std::string> local = m_digests.Get(name);
   if (!local) return true;
-  return !EqualsIgnoringAsciiCase(*local, listed);
+  return !EqualsIgnoringAsciiCase(std::string_view(*local), std::string_view(listed));
 }
 
 bool UpdateManager::ParseListingLine(std::string_view line) {
