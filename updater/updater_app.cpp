@@ -1,5 +1,7 @@
 #include "updater/updater_app.h"
 
+#include <optional>
+
 #include "common/files.h"
 #include "common/message_box.h"
 #include "common/names.h"
@@ -17,6 +19,17 @@ void StartProgram(const std::wstring& file, const std::wstring& parameters) {
 }
 
 void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
+
+// The game's program from the settings, read after the run; when they cannot be loaded the player
+// is told the game files are corrupted and nothing is returned.
+std::optional<std::wstring> LoadGameExecutable() {
+  Settings settings;
+  if (!settings.Load()) {
+    Warn(kCorruptedMessage);
+    return std::nullopt;
+  }
+  return settings.GetValue(L"game_exe");
+}
 
 }  // namespace
 
@@ -67,36 +80,25 @@ void CUpdaterApp::ActOnResult() {
     case UPDATE_FAILED:
       Warn(kCorruptedMessage);
       break;
-    case UPDATE_DONE: {
-      Settings settings;
-      if (!settings.Load()) {
-        Warn(kCorruptedMessage);
-        break;
-      }
-      StartProgram(settings.GetValue(L"game_exe"), names::kExecRunFull);
+    case UPDATE_DONE:
+      if (const auto game = LoadGameExecutable()) StartProgram(*game, names::kExecRunFull);
       break;
-    }
     case UPDATE_STAGED:
       StartProgram(names::kUpdater2File, names::kExecReplace);
       break;
     case UPDATE_GAME_RUNNING:
       Warn(kGameRunningMessage);
       break;
-    case UPDATE_NO_CONNECTION: {
-      Settings settings;
-      if (!settings.Load()) {
-        Warn(kCorruptedMessage);
-        break;
-      }
-      const std::wstring game = settings.GetValue(L"game_exe");
-      if (FileExists(game)) {
-        Warn(kSinglePlayerMessage);
-        StartProgram(game, names::kExecRunSp);
-      } else {
-        Warn(kCannotInstallMessage);
+    case UPDATE_NO_CONNECTION:
+      if (const auto game = LoadGameExecutable()) {
+        if (FileExists(*game)) {
+          Warn(kSinglePlayerMessage);
+          StartProgram(*game, names::kExecRunSp);
+        } else {
+          Warn(kCannotInstallMessage);
+        }
       }
       break;
-    }
     default:  // aborted, or a value no run produces: nothing to do
       break;
   }
