@@ -6,8 +6,9 @@ export DEBIAN_FRONTEND=noninteractive
 need=(build-essential cmake ninja-build pkg-config git
       libcurl4-openssl-dev libgtk-3-dev libmicrohttpd-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      g++-mingw-w64-i686 binutils-mingw-w64-i686
-      wine wine32:i386 xvfb xdotool xauth x11-utils icoutils imagemagick
+      g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+      g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+      wine wine32:i386 wine64 xvfb xdotool xauth x11-utils icoutils imagemagick
       curl openssl tmux procps psmisc python3)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
