@@ -8,7 +8,7 @@ namespace names {
 extern const wchar_t* const kUpdaterFile;   // "Updater.exe" on Windows
 extern const wchar_t* const kUpdater2File;  // "Updater2.exe" on Windows
 extern const wchar_t* const kStartFile;     // "Start.exe" on Windows
-extern const char* const kPlatform;         // "WinXP" on Windows: the platform value of every request
+extern const char* const kPlatform;         // "WinXP" (32-bit) or "Win64" on Windows: the platform value of every request
 
 inline constexpr const wchar_t* kSettingsFile = L"Settings.dat";
 inline constexpr const wchar_t* kSettings2File = L"Settings2.dat";

@@ -4,5 +4,7 @@ namespace names {
 const wchar_t* const kUpdaterFile = L"Updater.exe";
 const wchar_t* const kUpdater2File = L"Updater2.exe";
 const wchar_t* const kStartFile = L"Start.exe";
-const char* const kPlatform = "WinXP";
+// Each Windows build gets its own Updater.exe from the server, so a self-update never changes
+// a player's architecture.
+const char* const kPlatform = sizeof(void*) == 8 ? "Win64" : "WinXP";
 }  // namespace names

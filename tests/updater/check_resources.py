@@ -110,6 +110,15 @@ def check_version(data):
     check(struct.pack("<HH", 0x0409, 0x04E4) in data, "translation 0x0409, 0x04E4")
 
 
+def manifest_architecture(exe):
+    """The architecture a manifest must name for this program: its PE header's machine."""
+    with open(exe, "rb") as f:
+        data = f.read(4096)
+    (offset,) = struct.unpack_from("<I", data, 0x3C)
+    (machine,) = struct.unpack_from("<H", data, offset + 4)
+    return {0x14C: "x86", 0x8664: "amd64"}.get(machine, "unknown machine 0x%x" % machine)
+
+
 def main():
     if not shutil.which("wrestool"):
         print("wrestool (icoutils) is missing")
@@ -130,8 +139,9 @@ def main():
         return 1
 
     manifest = raw(exe, 24, 1, 1033).decode("utf-8")
+    arch = manifest_architecture(exe)
     for part in ['name="Microsoft.Windows.Common-Controls"', 'version="6.0.0.0"',
-                 'processorArchitecture="x86"', 'publicKeyToken="6595b64144ccf1df"', 'language="*"',
+                 'processorArchitecture="%s"' % arch, 'publicKeyToken="6595b64144ccf1df"', 'language="*"',
                  'type="win32"']:
         check(part in manifest, "manifest has " + part)
     check("requestedExecutionLevel" not in manifest, "manifest asks for no execution level")
