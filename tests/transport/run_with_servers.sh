@@ -24,7 +24,7 @@ trap cleanup EXIT
 
 # The content the tests download: the same files for both platform names.
 root="$work/root"
-for platform in WinXP Linux; do
+for platform in WinXP Win64 Linux; do
   dir="$root/kestrune-test/$platform/data"
   mkdir -p "$dir"
   printf 'hello from the update server\n' >"$dir/small.txt"
@@ -59,8 +59,11 @@ KESTRUNE_TEST_BIG="${KESTRUNE_TEST_BIG:-0}"  # the 2 GiB download, Linux only
 case "${1:-}" in
   *wine-run.sh)
     # The Windows program sees the folder through Wine's drive mapping.
-    KESTRUNE_TEST_SERVER_ROOT="$(WINEARCH=win32 WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.wine-kestrune}" \
-      winepath -w "$root" 2>/dev/null)"
+    KESTRUNE_TEST_SERVER_ROOT="$("$1" --winepath "$2" "$root")"
+    if [ -z "$KESTRUNE_TEST_SERVER_ROOT" ]; then
+      echo "run_with_servers: Wine could not map $root for $2" >&2
+      exit 1
+    fi
     KESTRUNE_TEST_BIG=0
     ;;
 esac
