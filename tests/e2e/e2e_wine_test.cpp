@@ -38,13 +38,22 @@ constexpr const char* kTagVariable = "KESTRUNE_E2E_RUN";
 // happened to start the shared wineserver, and other tests still need them.
 const std::set<std::string> kOurPrograms = {"Start.exe", "Updater.exe", "Updater2.exe", "Game.exe"};
 
-class WineChain : public testing::Test {
+// One Windows build: the variable naming its tree and the platform value it sends.
+struct WinBuild {
+  std::string name;
+  const char* variable;
+  std::string platform;
+};
+
+class WineChain : public testing::TestWithParam<WinBuild> {
  protected:
   void SetUp() override {
-    const auto build = GetEnvironment("KESTRUNE_WIN_BUILD");
+    const auto build = GetEnvironment(GetParam().variable);
+    platform = GetParam().platform;
     if (!build || !fs::exists(fs::path(*build) / "bin" / "Start.exe") ||
         !fs::exists(fs::path(*build) / "tests" / "TestGame.exe"))
-      GTEST_SKIP() << "no Windows build (build-win/bin/Start.exe and build-win/tests/TestGame.exe)";
+      GTEST_SKIP() << "no " << GetParam().name << " build (bin/Start.exe and tests/TestGame.exe in "
+                   << GetParam().variable << ")";
     const auto display = GetEnvironment("DISPLAY");
     if (!display || display->empty() || std::system("xdpyinfo >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "needs an X display (DISPLAY)";
@@ -60,7 +69,7 @@ class WineChain : public testing::Test {
   }
 
   void Publish(const std::string& dir, const std::string& name, const std::string& bytes) {
-    const fs::path path = root / "Alpha" / "WinXP" / dir / name;
+    const fs::path path = root / "Alpha" / platform / dir / name;
     fs::create_directories(path.parent_path());
     WriteFile(path, bytes);
   }
@@ -102,10 +111,18 @@ class WineChain : public testing::Test {
     return pids;
   }
 
-  // A message box ("Auto Update") of one of this test's processes, within `timeout`.
-  std::optional<std::string> FindMessageBox(std::chrono::milliseconds timeout) {
+  // True when the launched program and every program of this test have ended: nothing is left
+  // that could still show a window or write a file.
+  bool NothingLeftRunning(Child* launched) {
+    return (launched == nullptr || launched->HasEnded()) && TaggedProcesses().empty();
+  }
+
+  // A message box ("Auto Update") of one of this test's processes, within `timeout`; the wait
+  // ends early once `launched` and its children have ended.
+  std::optional<std::string> FindMessageBox(std::chrono::milliseconds timeout, Child* launched = nullptr) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
+      if (launched && NothingLeftRunning(launched)) return std::nullopt;
       const std::vector<pid_t> ours = TaggedProcesses();
       for (const auto& window : Lines(Capture("xdotool search --name '^Auto Update$' 2>/dev/null"))) {
         const std::string pid = Capture("xdotool getwindowpid " + window + " 2>/dev/null");
@@ -128,6 +145,17 @@ class WineChain : public testing::Test {
       }
     }
     return false;
+  }
+
+  // Waits for a file that the chain writes, ending early once nothing of the test runs any more.
+  bool WaitForChainFile(const fs::path& path, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const bool ended = NothingLeftRunning(nullptr);
+      if (fs::exists(path)) return true;
+      if (ended || std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   // Waits until every program of this test has ended (the Updater chain and the game).
@@ -156,6 +184,7 @@ class WineChain : public testing::Test {
     WriteFile(game / "Settings.dat", settings);
   }
 
+  std::string platform;
   fs::path winBin;
   std::string testGame;
   std::string tag;
@@ -165,7 +194,7 @@ class WineChain : public testing::Test {
   const std::string settings = "game=Alpha\ngame_exe=Game.exe\n";
 };
 
-TEST_F(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
+TEST_P(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
   const std::string updater = ReadFile(winBin / "Updater.exe");
   Publish("base", "Updater.exe", updater);
   Publish("base", "Settings.dat", settings);
@@ -178,13 +207,13 @@ TEST_F(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
 
   auto start = Launch("Start.exe", {}, server.address());
   ASSERT_TRUE(start->started());
-  const auto notice = FindMessageBox(60s);
+  const auto notice = FindMessageBox(60s, start.get());
   ASSERT_TRUE(notice) << "the first-install notice did not appear";
   EXPECT_FALSE(Has("Game.exe")) << "files arrived before the player had read the notice";
   ASSERT_TRUE(AnswerMessageBox(*notice));
 
-  EXPECT_EQ(start->Wait(120s), 0);
-  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 60s));
+  ASSERT_EQ(start->Wait(120s), 0);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
   EXPECT_TRUE(WaitForChainToEnd(60s));
   EXPECT_FALSE(FindMessageBox(0ms)) << "a message box is left open";
   const std::vector<GameLaunch> launches = Launches();
@@ -198,7 +227,7 @@ TEST_F(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
   EXPECT_FALSE(Has("temp.dat"));
 }
 
-TEST_F(WineChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {
+TEST_P(WineChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {
   // PE files tolerate trailing bytes, so the published copy differs and still runs.
   const std::string installed = ReadFile(winBin / "Updater.exe");
   const std::string published = installed + std::string("\0next release of the updater\n", 29);
@@ -216,8 +245,8 @@ TEST_F(WineChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {
   // Start ends with the old Updater (code 3); Updater2.exe and the new Updater.exe go on alone.
   auto start = Launch("Start.exe", {}, server.address());
   ASSERT_TRUE(start->started());
-  EXPECT_EQ(start->Wait(120s), 0);
-  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 120s)) << "the chain did not reach the game";
+  ASSERT_EQ(start->Wait(120s), 0);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 120s)) << "the chain did not reach the game";
   EXPECT_TRUE(WaitForChainToEnd(60s));
   EXPECT_FALSE(FindMessageBox(0ms)) << "a message box is left open";
 
@@ -233,24 +262,29 @@ TEST_F(WineChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {
   EXPECT_EQ(launches[0].cwd, WindowsPathOfGame());
 }
 
-TEST_F(WineChain, WithoutTheServerTheGameStartsInSinglePlayerOnlyAfterTheNotice) {
+TEST_P(WineChain, WithoutTheServerTheGameStartsInSinglePlayerOnlyAfterTheNotice) {
   InstallLauncher(ReadFile(winBin / "Updater.exe"));
   WriteFile(game / "Game.exe", testGame);
 
   auto updater = Launch("Updater.exe", {"exec_update"}, "127.0.0.1:1");  // nothing listens there
   ASSERT_TRUE(updater->started());
-  const auto box = FindMessageBox(60s);
+  const auto box = FindMessageBox(60s, updater.get());
   ASSERT_TRUE(box) << "no message box appeared";
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(Has("game-started.txt")) << "the game started while the message was still open";
   ASSERT_TRUE(AnswerMessageBox(*box));
 
-  EXPECT_EQ(updater->Wait(60s), 5);
-  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 60s));
+  ASSERT_EQ(updater->Wait(60s), 5);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
   EXPECT_TRUE(WaitForChainToEnd(60s));
   const std::vector<GameLaunch> launches = Launches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].args, "exec_runsp");
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, WineChain,
+                         testing::Values(WinBuild{"win32", "KESTRUNE_WIN_BUILD", "WinXP"},
+                                         WinBuild{"win64", "KESTRUNE_WIN64_BUILD", "Win64"}),
+                         [](const testing::TestParamInfo<WinBuild>& info) { return info.param.name; });
 
 }  // namespace

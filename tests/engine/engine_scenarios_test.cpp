@@ -32,9 +32,11 @@ struct Build {
 
 Build LinuxBuild() { return {"linux", TestProgramFolder() / "EngineProbe", {}, "Linux", "Updater", "Updater2"}; }
 
-Build WindowsBuild() {
-  const auto folder = GetEnvironment("KESTRUNE_WIN_TEST_BIN");
-  return {"windows", folder ? fs::path(*folder) / "EngineProbe.exe" : fs::path(), WineCommand(), "WinXP",
+// The Windows builds under Wine: `variable` names the build's tests folder, `platform` the value
+// that build sends.
+Build WindowsBuild(const std::string& name, const char* variable, const std::string& platform) {
+  const auto folder = GetEnvironment(variable);
+  return {name, folder ? fs::path(*folder) / "EngineProbe.exe" : fs::path(), WineCommand(), platform,
           "Updater.exe", "Updater2.exe"};
 }
 
@@ -271,7 +273,8 @@ TEST_P(EngineScenarios, ListingOfExactlyTheCapacityIsReadAndOneByteMoreIsNot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, EngineScenarios, testing::Values(LinuxBuild(), WindowsBuild()),
+INSTANTIATE_TEST_SUITE_P(Builds, EngineScenarios, testing::Values(LinuxBuild(), WindowsBuild("win32", "KESTRUNE_WIN_TEST_BIN", "WinXP"),
+                                         WindowsBuild("win64", "KESTRUNE_WIN64_TEST_BIN", "Win64")),
                          [](const testing::TestParamInfo<Build>& info) { return info.param.name; });
 
 // Linux only: what makes a file "in use" and what a killed process leaves are platform matters.

@@ -38,7 +38,7 @@ class ListingTest : public testing::Test {
 };
 
 TEST_F(ListingTest, TableOfBodies) {
-  const bool windows = std::string(names::kPlatform) == "WinXP";
+  const bool windows = std::string(names::kPlatform) != "Linux";
   const std::vector<Case> cases = {
       {"LF lines, one current and one missing file", "dir:base,2\na.bin," + kHelloMd5 + "\nb.bin," + kOther + "\n", true, 1, {"base"}},
       {"CR LF and a lone CR end lines alike", "dir:base,2\r\na.bin," + kHelloMd5 + "\rb.bin," + kOther + "\r\n", true, 1, {"base"}},
@@ -85,7 +85,9 @@ TEST_F(ListingTest, TableOfBodies) {
     SCOPED_TRACE(c.title);
     UpdateManager manager;
     EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), c.accepted);
-    if (c.accepted) EXPECT_EQ(manager.TakeSnapshot().total, c.outdated);
+    if (c.accepted) {
+      EXPECT_EQ(manager.TakeSnapshot().total, c.outdated);
+    }
     std::vector<std::string> dirNames;
     for (const auto& dir : manager.Listing()) dirNames.push_back(dir->name);
     EXPECT_EQ(dirNames, c.dirNames);

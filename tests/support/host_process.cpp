@@ -84,24 +84,42 @@ ProgramRun RunProgramToEnd(const std::vector<std::string>& argv, const std::file
   int output = -1;
   const pid_t pid = Spawn(argv, folder, environment, &output);
   if (pid < 0) return run;
+  // The run is over when the program ends, not when the pipe closes: a process it started (a
+  // Wine service, say) may hold the pipe open long after. What is left is drained briefly.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::steady_clock::time_point drainUntil;
+  int status = 0;
+  bool reaped = false;
+  bool pipeOpen = true;
   char buffer[4096];
   for (;;) {
-    pollfd descriptor{output, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      drainUntil = now + std::chrono::milliseconds(500);
+    }
+    if (reaped && (!pipeOpen || now >= drainUntil)) break;
+    if (!reaped && now >= deadline) {
       kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);  // killed: no exit code
       break;
     }
-    if (poll(&descriptor, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+    if (!pipeOpen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    pollfd descriptor{output, POLLIN, 0};
+    if (poll(&descriptor, 1, 50) > 0) {
       const ssize_t count = read(output, buffer, sizeof buffer);
-      if (count <= 0) break;
-      run.output.append(buffer, static_cast<std::size_t>(count));
+      if (count <= 0) {
+        pipeOpen = false;
+      } else {
+        run.output.append(buffer, static_cast<std::size_t>(count));
+      }
     }
   }
   close(output);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   return run;
 }
 
@@ -165,17 +183,21 @@ Child::~Child() {
 
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (m_pid > 0) {
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+  while (!HasEnded()) {
+    if (m_pid <= 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
+  return m_exitCode;
+}
+
+bool Child::HasEnded() {
+  if (m_ended) return true;
+  int status = 0;
+  if (m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+  m_pid = -1;
+  m_ended = true;
+  if (WIFEXITED(status)) m_exitCode = WEXITSTATUS(status);
+  return true;
 }
 
 std::string Capture(const std::string& command) {

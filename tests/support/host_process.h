@@ -65,13 +65,17 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool started() const { return m_pid > 0; }
+  bool started() const { return m_pid > 0 || m_ended; }
   pid_t pid() const { return m_pid; }
   // Exit code, or nothing when it has not ended within the time (or was killed by a signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Whether it has ended, without waiting (it is reaped then; Wait still gives its code).
+  bool HasEnded();
 
  private:
   pid_t m_pid = -1;
+  bool m_ended = false;
+  std::optional<int> m_exitCode;
 };
 
 // Standard output of a shell command (xdotool, xdpyinfo), and its non-empty lines.
