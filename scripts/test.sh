@@ -69,9 +69,11 @@ if [ "$run32" = 1 ]; then
 else
   suite "Linux build, with the Linux-side drivers of the 64-bit Windows build" --preset linux -j 2 -LE wine32
   suite "Windows 64-bit build (Wine)" --preset windows64 -j 2
-  not_run=$( { ctest --preset windows -N; ctest --preset linux -N -L wine32; } 2>/dev/null |
-             sed -n 's/^ *Test *#[0-9]*: *//p' | tr '\n' ' ')
-  echo "NOT RUN (this machine cannot execute 32-bit programs): ${not_run% }"
+  names() { ctest "$@" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: *//p' | tr '\n' ' '; }
+  win32_suites=$(names --preset windows)
+  linux_side=$(names --preset linux -L wine32)
+  echo "NOT RUN (this machine cannot execute 32-bit programs): the 32-bit build's suites" \
+       "(${win32_suites% }) and its Linux-side drivers (${linux_side% })"
   if [ "${KESTRUNE_REQUIRE_WIN32:-0}" = 1 ]; then
     echo "KESTRUNE_REQUIRE_WIN32=1: the 32-bit suites were required" >&2
     status=1
