@@ -1,5 +1,8 @@
 #include "common/files.h"
 
+#include "common/files_steps.h"
+#include "common/names.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -15,12 +18,83 @@ void PauseAfterFailedAttempt() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kFileRetryPauseMs));
 }
 
-bool CanOpenExclusively(const std::wstring& path) {
-  InputFile file;
-  return file.OpenExclusive(path);
-}
+// Written and read by the thread that met the fault only.
+thread_local FileFault lastFault;
 
 }  // namespace
+
+FileFault LastFileFault() { return lastFault; }
+
+void ClearFileFault() { lastFault = FileFault(); }
+
+void SetFileFault(FileFaultKind kind, const std::wstring& path, const std::wstring& reason) {
+  lastFault = FileFault{kind, AbsolutePath(path), reason};
+}
+
+std::wstring FolderPart(const std::wstring& path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (IsPathSeparator(path[i - 1])) return path.substr(0, i);
+  }
+  return {};
+}
+
+bool CreateFoldersFor(const std::wstring& path) {
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (!IsPathSeparator(path[i]) || IsPathSeparator(path[i - 1])) continue;
+    if (!CreateFolderOnce(path.substr(0, i))) return false;
+  }
+  return true;
+}
+
+bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination) {
+  InputFile in;
+  OutputFile out;
+  if (!in.OpenShared(source)) {
+    RecordFileFault(source);
+    return false;
+  }
+  if (!out.Create(destination)) return false;
+  static constexpr std::size_t kBlock = 256 * 1024;
+  auto block = std::make_unique<char[]>(kBlock);
+  for (;;) {
+    const std::int64_t count = in.Read(block.get(), kBlock);
+    if (count == 0) break;
+    if (count < 0 || !out.Write(block.get(), static_cast<std::size_t>(count))) {
+      if (count < 0) RecordFileFault(source);
+      out.Close();
+      DeleteFileOnce(destination);
+      return false;
+    }
+  }
+  // The copy is about to replace a good file: it must be on the disk before the move.
+  const bool synced = out.Sync();
+  if (!out.Close() || !synced) {
+    DeleteFileOnce(destination);
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceFileAtomically(const std::wstring& source, const std::wstring& target) {
+  switch (MoveOver(source, target)) {
+    case MoveResult::Moved:
+      return true;
+    case MoveResult::Failed:
+      return false;
+    case MoveResult::OtherFileSystem:
+      break;
+  }
+  // A rename cannot cross file systems: the bytes go to a fresh file beside the target first, and
+  // that one is renamed over it, so the target is still never missing or half written.
+  const std::wstring beside = FolderPart(target) + names::kMoveFile;
+  if (!CopyToFreshFile(source, beside)) return false;
+  if (MoveOver(beside, target) != MoveResult::Moved) {
+    DeleteFileOnce(beside);
+    return false;
+  }
+  DeleteFileOnce(source);
+  return true;
+}
 
 bool DeleteFileWithRetry(const std::wstring& path) {
   if (!FileExists(path)) return true;
@@ -36,13 +110,13 @@ bool DeleteFileWithRetry(const std::wstring& path) {
 bool WaitUntilFileFree(const std::wstring& path) {
   if (!FileExists(path)) return true;
   for (int attempt = 0; attempt < kFileAttempts; ++attempt) {
-    if (CanOpenExclusively(path)) return true;
+    if (IsFileFreeNow(path)) return true;
     PauseAfterFailedAttempt();
   }
   return false;
 }
 
-bool ReadFileExclusive(const std::wstring& path, std::string& bytes) {
+bool ReadFileExclusive(const std::wstring& path, std::string& bytes, std::size_t maximum) {
   InputFile file;
   if (!file.OpenExclusive(path)) return false;
   std::string content;
@@ -51,6 +125,8 @@ bool ReadFileExclusive(const std::wstring& path, std::string& bytes) {
     const std::int64_t count = file.Read(buffer, sizeof(buffer));
     if (count < 0) return false;
     if (count == 0) break;
+    // Past the maximum the file is refused before more of it is held.
+    if (static_cast<std::uint64_t>(count) > maximum - content.size()) return false;
     content.append(buffer, static_cast<std::size_t>(count));
   }
   bytes = std::move(content);

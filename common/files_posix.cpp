@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/fd_posix.h"
 #include "common/file_identity_posix.h"
 #include "common/files.h"
+#include "common/files_steps.h"
 #include "common/text.h"
 
 // Every descriptor is opened close-on-exec: a started program must not inherit our files, and
@@ -44,7 +48,138 @@ bool IsBeingExecuted(const std::string& path) {
   return !probe.Valid() && errno == ETXTBSY;
 }
 
+// Owner of a directory stream.
+class UniqueDir {
+ public:
+  explicit UniqueDir(DIR* dir) : m_dir(dir) {}
+  ~UniqueDir() {
+    if (m_dir) ::closedir(m_dir);
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  DIR* Get() const { return m_dir; }
+
+ private:
+  DIR* const m_dir;
+};
+
+bool IsNumber(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+bool SameFile(int folder, const char* name, const struct stat& file) {
+  struct stat info;
+  return ::fstatat(folder, name, &info, 0) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
+// Another process that we can see in /proc executes the file or holds it open (an interpreter
+// keeps the script it runs open). Processes of other users are hidden from us, and so is their
+// use of the file.
+bool IsUsedByAnotherProcess(const struct stat& file) {
+  UniqueFd proc(OpenRetryingInterrupts("/proc", O_RDONLY | O_DIRECTORY));
+  if (!proc.Valid()) return false;
+  UniqueDir processes(::fdopendir(::dup(proc.Get())));
+  if (!processes.Get()) return false;
+  const std::string self = std::to_string(::getpid());
+  while (const dirent* entry = ::readdir(processes.Get())) {
+    if (!IsNumber(entry->d_name) || self == entry->d_name) continue;
+    UniqueFd process(::openat(proc.Get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process.Valid()) continue;  // ended meanwhile
+    if (SameFile(process.Get(), "exe", file)) return true;
+    const int fdFolder = ::openat(process.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdFolder < 0) continue;  // not ours to see
+    UniqueDir descriptors(::fdopendir(fdFolder));
+    if (!descriptors.Get()) {
+      ::close(fdFolder);
+      continue;
+    }
+    while (const dirent* fd = ::readdir(descriptors.Get())) {
+      if (IsNumber(fd->d_name) && SameFile(::dirfd(descriptors.Get()), fd->d_name, file)) return true;
+    }
+  }
+  return false;
+}
+
+std::wstring ReasonFor(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return ToWide(text);
+}
+
+FileFaultKind KindOf(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return FileFaultKind::NotWritable;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return FileFaultKind::DiskFull;
+    case EISDIR:
+      return FileFaultKind::IsFolder;
+    default:
+      return FileFaultKind::Other;
+  }
+}
+
 }  // namespace
+
+void RecordFileFault(const std::wstring& path) {
+  const int error = errno;
+  SetFileFault(KindOf(error), path, ReasonFor(error));
+  errno = error;
+}
+
+std::wstring AbsolutePath(const std::wstring& path) {
+  if (!path.empty() && path[0] == L'/') return path;
+  std::string folder(4096, '\0');
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(std::strlen(folder.c_str()));
+  if (path.empty()) return ToWide(folder);
+  if (folder != "/") folder += '/';
+  return ToWide(folder) + path;
+}
+
+bool IsPathSeparator(wchar_t c) { return c == L'/'; }
+
+std::optional<std::uint64_t> FreeSpace(const std::wstring& folder) {
+  struct statvfs info;
+  const std::string native = folder.empty() ? std::string(".") : ToNarrow(folder);
+  if (::statvfs(native.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void RemoveLeftover(const std::wstring& path) {
+  const std::string native = ToNarrow(path);
+  struct stat info;
+  if (::lstat(native.c_str(), &info) != 0) return;
+  // A link is never followed nor removed here: only names we made ourselves go.
+  if (S_ISREG(info.st_mode)) {
+    ::unlink(native.c_str());
+  } else if (S_ISDIR(info.st_mode)) {
+    ::rmdir(native.c_str());  // only when empty; a folder with content is the player's
+  }
+}
+
+bool CreateFolderOnce(const std::wstring& path) {
+  const std::string native = ToNarrow(path);
+  if (::mkdir(native.c_str(), 0777) == 0) return true;
+  const int error = errno;
+  struct stat info;
+  // A folder, or the player's link to one, is used as it is.
+  if (error == EEXIST && ::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  errno = error == EEXIST ? ENOTDIR : error;
+  RecordFileFault(path);
+  return false;
+}
 
 FileIdentity IdentityOf(const struct stat& info) {
   FileIdentity identity;
@@ -71,11 +206,9 @@ mode_t CurrentUmask() {
 }
 
 // A program (ELF image or script) becomes executable; anything else is plain data.
-mode_t ModeForNewFile(const std::string& source) {
+mode_t ModeForNewFile(int fd) {
   char head[4] = {};
-  ssize_t count = 0;
-  UniqueFd fd(OpenRetryingInterrupts(source, O_RDONLY | O_NOCTTY));
-  if (fd.Valid()) count = ::pread(fd.Get(), head, sizeof(head), 0);
+  const ssize_t count = ::pread(fd, head, sizeof(head), 0);
   const bool elf = count >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
   const bool script = count >= 2 && head[0] == '#' && head[1] == '!';
   return ((elf || script) ? 0755 : 0644) & ~CurrentUmask();
@@ -90,14 +223,32 @@ bool FileExists(const std::wstring& path) {
 
 bool DeleteFileOnce(const std::wstring& path) { return ::unlink(Native(path).c_str()) == 0; }
 
-bool ReplaceFileAtomically(const std::wstring& source, const std::wstring& target) {
+MoveResult MoveOver(const std::wstring& source, const std::wstring& target) {
   const std::string from = Native(source);
   const std::string to = Native(target);
+  // The mode is set on our own descriptor of our own file, never through a name that could have
+  // become a link meanwhile.
+  UniqueFd fd(OpenRetryingInterrupts(from, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd.Valid()) errno = EINVAL;
+    RecordFileFault(source);
+    return MoveResult::Failed;
+  }
+  // The old file's own mode (lstat: a link's target says nothing about the file we replace),
+  // without setuid, setgid and sticky: those were granted to other bytes.
   struct stat existing;
-  const mode_t mode = ::stat(to.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                          : ModeForNewFile(from);
-  if (::chmod(from.c_str(), mode) != 0) return false;
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  const mode_t mode = ::lstat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                          ? (existing.st_mode & 0777)
+                          : ModeForNewFile(fd.Get());
+  if (::fchmod(fd.Get(), mode) != 0) {
+    RecordFileFault(source);
+    return MoveResult::Failed;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return MoveResult::Moved;
+  if (errno == EXDEV) return MoveResult::OtherFileSystem;
+  RecordFileFault(target);
+  return MoveResult::Failed;
 }
 
 bool GetFileIdentity(const std::wstring& path, FileIdentity& identity) {
@@ -142,6 +293,14 @@ bool InputFile::OpenShared(const std::wstring& path) {
   return true;
 }
 
+bool IsFileFreeNow(const std::wstring& path) {
+  InputFile file;
+  if (!file.OpenExclusive(path)) return false;
+  struct stat info;
+  if (::stat(Native(path).c_str(), &info) != 0) return false;
+  return !IsUsedByAnotherProcess(info);
+}
+
 bool InputFile::OpenExclusive(const std::wstring& path) {
   Close();
   const std::string native = Native(path);
@@ -184,12 +343,34 @@ OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::Create(const std::wstring& path) {
   Close();
-  // Lock first, empty second: a file someone else holds is left as it is.
-  UniqueFd fd(OpenRetryingInterrupts(Native(path), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666));
-  if (!fd.Valid()) return false;
-  struct stat info;
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (!Lock(fd.Get(), LOCK_EX) || ::ftruncate(fd.Get(), 0) != 0) return false;
+  m_path = path;
+  const std::string native = Native(path);
+  // Whatever has the name goes first (a link, a second name of someone's file, an old leftover),
+  // so that the file we write is a new one of our own. A folder is never removed.
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 2 && !fd.Valid(); ++attempt) {
+    struct stat existing;
+    if (::lstat(native.c_str(), &existing) == 0) {
+      if (S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        RecordFileFault(path);
+        return false;
+      }
+      if (::unlink(native.c_str()) != 0 && errno != ENOENT) {
+        RecordFileFault(path);
+        return false;
+      }
+    }
+    // Private until its mode is set on the move into place.
+    fd = UniqueFd(OpenRetryingInterrupts(native, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600));
+    // Someone made the name again between the two steps: one more try, then give up.
+    if (!fd.Valid() && errno != EEXIST) break;
+  }
+  if (!fd.Valid()) {
+    RecordFileFault(path);
+    return false;
+  }
+  Lock(fd.Get(), LOCK_EX);  // a new file: nobody else can hold it
   m_handle = std::make_unique<Handle>();
   m_handle->fd = std::move(fd);
   return true;
@@ -200,6 +381,7 @@ bool OutputFile::WriteThrough(const char* bytes, std::size_t size) {
     const ssize_t count = ::write(m_handle->fd.Get(), bytes, size);
     if (count < 0) {
       if (errno == EINTR) continue;
+      RecordFileFault(m_path);
       return false;
     }
     bytes += count;
@@ -208,12 +390,67 @@ bool OutputFile::WriteThrough(const char* bytes, std::size_t size) {
   return true;
 }
 
-bool OutputFile::SyncThrough() { return ::fsync(m_handle->fd.Get()) == 0; }
+bool OutputFile::SyncThrough() {
+  if (::fsync(m_handle->fd.Get()) == 0) return true;
+  RecordFileFault(m_path);
+  return false;
+}
 
 bool OutputFile::CloseThrough() {
   const bool closed = !m_handle || m_handle->fd.Reset();
+  if (!closed) RecordFileFault(m_path);
   m_handle.reset();
   return closed;
 }
 
 bool OutputFile::IsOpen() const { return m_handle && m_handle->fd.Valid(); }
+
+// ---- FolderLock ----
+
+struct FolderLock::Handle {
+  UniqueFd fd;  // holds the exclusive flock that keeps other Updaters out of the folder
+};
+
+FolderLock::FolderLock() = default;
+FolderLock::~FolderLock() = default;
+
+namespace {
+
+// The lock file is shared by every Updater, so it is opened, never replaced: removing it while
+// another process holds its lock would let a third one in. It is never written either.
+UniqueFd OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(OpenRetryingInterrupts(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
+    // A folder we may not write to may still hold the file from an earlier run.
+    if (!fd.Valid() && (errno == EACCES || errno == EROFS)) {
+      fd = UniqueFd(OpenRetryingInterrupts(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    }
+    if (fd.Valid()) {
+      struct stat info;
+      if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+      return fd;
+    }
+    // A link planted at our name is removed, not followed.
+    if (errno != ELOOP || ::unlink(path.c_str()) != 0) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+FolderLock::Outcome FolderLock::Acquire(const std::wstring& lockFile, std::chrono::milliseconds wait) {
+  Release();
+  UniqueFd fd = OpenLockFile(Native(lockFile));
+  if (!fd.Valid()) return Outcome::Unavailable;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!Lock(fd.Get(), LOCK_EX)) {
+    if (errno != EWOULDBLOCK) return Outcome::Unavailable;
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::Busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  m_handle = std::make_unique<Handle>();
+  m_handle->fd = std::move(fd);
+  return Outcome::Held;
+}
+
+void FolderLock::Release() { m_handle.reset(); }

@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <string>
+#include <thread>
+
 #include "common/files.h"
+#include "common/files_steps.h"
 #include "common/handle_win32.h"
 
 namespace {
@@ -55,7 +59,108 @@ class FindHandle {
   const HANDLE m_search;
 };
 
+FileFaultKind KindOf(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return FileFaultKind::NotWritable;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return FileFaultKind::DiskFull;
+    default:
+      return FileFaultKind::Other;
+  }
+}
+
+std::wstring ReasonFor(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+      return L"access denied";
+    case ERROR_WRITE_PROTECT:
+      return L"the disk is write-protected";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return L"the disk is full";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return L"the file is in use";
+    case ERROR_PATH_NOT_FOUND:
+      return L"the folder does not exist";
+    case ERROR_DIRECTORY:
+      return L"a folder of that name is in the way";
+    default:
+      return L"error " + std::to_wstring(error);
+  }
+}
+
+constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
+
+bool IsReparsePoint(DWORD attributes) {
+  return attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Records `error` as this thread's fault, keeping it as the last error for the caller.
+void RecordError(const std::wstring& path, DWORD error) {
+  SetFileFault(error == ERROR_DIRECTORY ? FileFaultKind::IsFolder : KindOf(error), path, ReasonFor(error));
+  SetLastError(error);
+}
+
 }  // namespace
+
+void RecordFileFault(const std::wstring& path) { RecordError(path, GetLastError()); }
+
+std::wstring AbsolutePath(const std::wstring& path) {
+  const wchar_t* relative = path.empty() ? L"." : path.c_str();
+  std::wstring full(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+  return path;
+}
+
+bool IsPathSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+std::optional<std::uint64_t> FreeSpace(const std::wstring& folder) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  return available.QuadPart;
+}
+
+void RemoveLeftover(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  // A link is never followed nor removed here: only names we made ourselves go.
+  if (attributes == kNoAttributes || IsReparsePoint(attributes)) return;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    RemoveDirectoryW(path.c_str());  // only when empty; a folder with content is the player's
+  } else {
+    DeleteFileW(path.c_str());
+  }
+}
+
+bool CreateFolderOnce(const std::wstring& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  // A folder, or the player's link to one, is used as it is.
+  if (error == ERROR_ALREADY_EXISTS && attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return true;
+  }
+  RecordError(path, error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error);
+  return false;
+}
+
+bool IsFileFreeNow(const std::wstring& path) {
+  InputFile file;
+  return file.OpenExclusive(path);
+}
 
 bool FileExists(const std::wstring& path) {
   WIN32_FIND_DATAW found;
@@ -65,8 +170,18 @@ bool FileExists(const std::wstring& path) {
 
 bool DeleteFileOnce(const std::wstring& path) { return DeleteFileW(path.c_str()) != FALSE; }
 
-bool ReplaceFileAtomically(const std::wstring& source, const std::wstring& target) {
-  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+MoveResult MoveOver(const std::wstring& source, const std::wstring& target) {
+  // Only a file of our own moves; a link planted at its name does not. A target that is a link
+  // is replaced itself.
+  if (IsReparsePoint(GetFileAttributesW(source.c_str()))) {
+    RecordError(source, ERROR_ACCESS_DENIED);
+    return MoveResult::Failed;
+  }
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return MoveResult::Moved;
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_SAME_DEVICE) return MoveResult::OtherFileSystem;
+  RecordError(target, error);
+  return MoveResult::Failed;
 }
 
 bool GetFileIdentity(const std::wstring& path, FileIdentity& identity) {
@@ -135,9 +250,36 @@ OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::Create(const std::wstring& path) {
   Close();
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return false;
+  m_path = path;
+  // Whatever has the name goes first (a link, a second name of someone's file, an old leftover),
+  // so that the file we write is a new one of our own. A folder is never removed; a link to one
+  // is, which leaves the folder it points to alone.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != kNoAttributes) {
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && !IsReparsePoint(attributes)) {
+      RecordError(path, ERROR_DIRECTORY);
+      return false;
+    }
+    const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      RecordFileFault(path);
+      return false;
+    }
+  }
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.Valid()) {
+    RecordFileFault(path);
+    return false;
+  }
+  // Made between our two steps by someone else: not ours to write.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      info.nNumberOfLinks != 1) {
+    RecordError(path, ERROR_ACCESS_DENIED);
+    return false;
+  }
   m_handle = std::make_unique<Handle>();
   m_handle->file = std::move(file);
   return true;
@@ -147,19 +289,77 @@ bool OutputFile::WriteThrough(const char* bytes, std::size_t size) {
   while (size > 0) {
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(m_handle->file.Get(), bytes, wanted, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(m_handle->file.Get(), bytes, wanted, &written, nullptr) || written == 0) {
+      RecordFileFault(m_path);
+      return false;
+    }
     bytes += written;
     size -= written;
   }
   return true;
 }
 
-bool OutputFile::SyncThrough() { return FlushFileBuffers(m_handle->file.Get()) != FALSE; }
+bool OutputFile::SyncThrough() {
+  if (FlushFileBuffers(m_handle->file.Get())) return true;
+  RecordFileFault(m_path);
+  return false;
+}
 
 bool OutputFile::CloseThrough() {
   const bool closed = !m_handle || m_handle->file.Reset();
+  if (!closed) RecordFileFault(m_path);
   m_handle.reset();
   return closed;
 }
 
 bool OutputFile::IsOpen() const { return m_handle && m_handle->file.Valid(); }
+
+// ---- FolderLock ----
+
+struct FolderLock::Handle {
+  UniqueHandle file;  // holds the exclusive byte-range lock that keeps other Updaters out
+};
+
+FolderLock::FolderLock() = default;
+FolderLock::~FolderLock() = default;
+
+namespace {
+
+// The lock file is shared by every Updater, so it is opened, never replaced, and never written.
+UniqueHandle OpenLockFile(const std::wstring& path) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // A folder we may not write to may still hold the file from an earlier run.
+  if (!file.Valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+    file = UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.Valid() || !GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return {};
+  }
+  return file;
+}
+
+}  // namespace
+
+FolderLock::Outcome FolderLock::Acquire(const std::wstring& lockFile, std::chrono::milliseconds wait) {
+  Release();
+  UniqueHandle file = OpenLockFile(lockFile);
+  if (!file.Valid()) return Outcome::Unavailable;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED start = {};
+    if (LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) break;
+    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return Outcome::Unavailable;
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::Busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  m_handle = std::make_unique<Handle>();
+  m_handle->file = std::move(file);
+  return Outcome::Held;
+}
+
+void FolderLock::Release() { m_handle.reset(); }

@@ -2,6 +2,8 @@
 // Every file name and word that differs between the Windows and the Linux build lives here;
 // names_win32.cpp and names_posix.cpp give the values.
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace names {
 
@@ -13,6 +15,13 @@ extern const char* const kPlatform;         // "WinXP" (32-bit) or "Win64" on Wi
 inline constexpr const wchar_t* kSettingsFile = L"Settings.dat";
 inline constexpr const wchar_t* kSettings2File = L"Settings2.dat";
 inline constexpr const wchar_t* kTempFile = L"temp.dat";
+// The replacement's copies, made beside their targets and moved over them.
+extern const wchar_t* const kUpdaterNewFile;  // "Updater.exe.new" on Windows
+inline constexpr const wchar_t* kSettingsNewFile = L"Settings.dat.new";
+// A download moved to a folder on another file system is copied here first, beside its target.
+inline constexpr const wchar_t* kMoveFile = L"temp.dat.move";
+// Held locked by every Updater process while it works: one Updater per game folder.
+inline constexpr const wchar_t* kLockFile = L"Updater.lock";
 
 inline constexpr const wchar_t* kCaption = L"Auto Update";
 
@@ -22,4 +31,15 @@ inline constexpr const wchar_t* kExecReplace = L"exec_replace";
 inline constexpr const wchar_t* kExecRunFull = L"exec_runfull";
 inline constexpr const wchar_t* kExecRunSp = L"exec_runsp";
 
+// Our working files in the game folder (temporary, staged and lock files): a listing may not name
+// them, and only they are removed as leftovers of earlier runs.
+std::vector<std::wstring> ReservedNames();
+// The leftovers a run removes at its start (the lock file is never one of them).
+std::vector<std::wstring> LeftoverNames();
+
 }  // namespace names
+
+// True when a listed name (relative, '/' between folders) names one of our reserved files: any
+// of them in the game folder itself, and the move file in any folder. Letters A-Z compare without
+// regard to case; on Windows trailing dots and spaces are dropped as Win32 drops them.
+bool IsReservedName(std::string_view name);

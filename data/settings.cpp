@@ -34,13 +34,21 @@ std::wstring LowerAscii(std::wstring text) {
 
 }  // namespace
 
+namespace {
+
+// A settings file is a few lines; anything larger is not one, and is not held in memory.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+}  // namespace
+
 bool Settings::Load() { return LoadFrom(names::kSettingsFile); }
 
 bool Settings::LoadFrom(const std::wstring& path) {
   values.clear();
   std::string bytes;
-  // Held exclusively while reading: a file that someone else has open fails like a missing one.
-  if (ReadFileExclusive(path, bytes)) Parse(bytes);
+  // Held exclusively while reading: a file that someone else has open fails like a missing one,
+  // and so does one past the size limit.
+  if (ReadFileExclusive(path, bytes, kMaxSettingsBytes)) Parse(bytes);
   return HasRequiredKeys();
 }
 

@@ -1,6 +1,8 @@
 // Bringing listed files up to date: one download at a time through temp.dat.
+#include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
+#include "engine/local_fault.h"
 #include "engine/name_rules.h"
 #include "engine/stream_digest.h"
 #include "engine/update_manager.h"
@@ -18,7 +20,8 @@ bool UpdateManager::IsAbortRequested() {
   return m_abort;
 }
 
-bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target) {
+bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
+                                 const std::wstring& digest) {
   {
     std::lock_guard guard(m_lock);
     m_currentSize = -1;
@@ -28,9 +31,11 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
 
   const std::string objectPath = FileRequestTarget(m_gameName, names::kPlatform, dir.name, name);
 
-  enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure };
+  enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure, NotTheListedBytes };
   Outcome outcome = Outcome::NotCompleted;
+  bool moveFailed = false;
   StreamDigest streamed;
+  ClearFileFault();
 
   if (objectPath.size() > kMaxRequestTarget) {
     // The server cannot be asked for this name: a fault of the listing, not of the network.
@@ -38,7 +43,12 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   } else if (m_download.BeginDownload(objectPath, target)) {
     ServerConnection& connection = GetServerConnection();
     const internet::CancelProbe cancel = [this] { return IsAbortRequested(); };
-    while (!m_download.finished) {
+    // An announced size that cannot fit is refused before a byte of it is written.
+    if (const auto available = FreeSpace(L""); available && m_download.contentLength > *available) {
+      g_localFault = DiskSpaceFault(m_download.contentLength - *available, AbsolutePath(L""));
+      outcome = Outcome::LocalFailure;
+    }
+    while (outcome == Outcome::NotCompleted && !m_download.finished) {
       if (IsAbortRequested()) {
         outcome = Outcome::Aborted;
         break;
@@ -59,6 +69,12 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
         m_download.bytesReceived += count;
         if (!m_download.file.Write(downloadChunk, count)) {
           outcome = Outcome::LocalFailure;  // disk full or similar
+          if (LastFileFault().kind == FileFaultKind::DiskFull && m_download.contentLength > 0) {
+            const auto received = static_cast<std::uint64_t>(m_download.bytesReceived);
+            const std::uint64_t missing =
+                m_download.contentLength > received ? m_download.contentLength - received + count : count;
+            g_localFault = DiskSpaceFault(missing, AbsolutePath(L""));
+          }
           break;
         }
         streamed.Update(downloadChunk, count);
@@ -72,9 +88,23 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
     if (outcome == Outcome::Aborted || outcome == Outcome::LocalFailure) {
       m_download.AbandonDownload();
     } else if (m_download.finished) {
-      if (m_download.FinishDownload()) m_digests.Remember(target, streamed.Finish());
-      outcome = Outcome::Completed;
+      // Only the listed bytes may replace a file: an error page, a portal or a cut body goes.
+      const std::string received = streamed.Finish();
+      if (!EqualsIgnoringAsciiCase(std::string_view(received), std::string_view(ToNarrow(digest)))) {
+        m_download.AbandonDownload();
+        outcome = Outcome::NotTheListedBytes;
+      } else {
+        if (m_download.FinishDownload()) {
+          m_digests.Remember(target, received);
+        } else {
+          moveFailed = true;
+          DeleteFileOnce(names::kTempFile);  // nothing of ours stays behind
+        }
+        outcome = Outcome::Completed;
+      }
     }
+  } else if (LastFileFault().kind != FileFaultKind::None) {
+    outcome = Outcome::LocalFailure;  // temp.dat could not be created: the network was fine
   }
 
   {
@@ -85,7 +115,14 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
     m_currentReceived = -1;
   }
   if (outcome == Outcome::Aborted) g_updateResult = UPDATE_ABORTED;
-  if (outcome == Outcome::NotCompleted) g_updateResult = UPDATE_NO_CONNECTION;
+  if (outcome == Outcome::NotCompleted || outcome == Outcome::NotTheListedBytes) {
+    // The server cannot be used now; the installed files are as they were.
+    g_updateResult = UPDATE_NO_CONNECTION;
+  }
+  // A local cause of the failure is told to the player in its own words.
+  if (g_localFault.empty() && (outcome == Outcome::LocalFailure || moveFailed)) {
+    g_localFault = DescribeFileFault(LastFileFault());
+  }
   return outcome == Outcome::Completed;
 }
 
@@ -96,7 +133,13 @@ bool UpdateManager::SyncAllFiles() {
       if (!verdict) return false;
       if (!IsFileOutdated(digest, name)) continue;
       const std::string narrowName = ToNarrow(name);
-      DownloadFile(*dir, narrowName, narrowName);
+      // A file of a new folder needs that folder; only folders below the game folder are made.
+      ClearFileFault();
+      if (!CreateFoldersFor(name)) {
+        g_localFault = DescribeFileFault(LastFileFault());
+        return false;
+      }
+      DownloadFile(*dir, narrowName, narrowName, digest);
       verdict = !IsFileOutdated(digest, name);
     }
   }
@@ -110,7 +153,7 @@ bool UpdateManager::SyncNamedFile(const std::wstring& listedName, const std::wst
       const std::wstring digest = entry->second;
       bool result = true;
       if (force || IsFileOutdated(digest, listedName)) {
-        DownloadFile(*dir, ToNarrow(listedName), ToNarrow(target));
+        DownloadFile(*dir, ToNarrow(listedName), ToNarrow(target), digest);
         result = !IsFileOutdated(digest, target);
       }
       dir->files.erase(entry);

@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/names.h"
+#include "engine/local_fault.h"
 #include "engine/update_manager.h"
 
 namespace {
@@ -12,32 +13,6 @@ namespace {
 void DeleteStagedFiles() {
   DeleteFileOnce(names::kUpdater2File);
   DeleteFileOnce(names::kSettings2File);
-}
-
-// Copies `source` to `destination` (created or emptied); false, with `destination` removed, on
-// any failure.
-bool CopyWhole(const std::wstring& source, const std::wstring& destination) {
-  InputFile in;
-  OutputFile out;
-  if (!in.OpenShared(source) || !out.Create(destination)) return false;
-  static constexpr std::size_t kBlock = 256 * 1024;
-  auto block = std::make_unique<char[]>(kBlock);
-  for (;;) {
-    const std::int64_t count = in.Read(block.get(), kBlock);
-    if (count == 0) break;
-    if (count < 0 || !out.Write(block.get(), static_cast<std::size_t>(count))) {
-      out.Close();
-      DeleteFileOnce(destination);
-      return false;
-    }
-  }
-  // The copy replaces the Updater itself: it must be on the disk before the move.
-  const bool synced = out.Sync();
-  if (!out.Close() || !synced) {
-    DeleteFileOnce(destination);
-    return false;
-  }
-  return true;
 }
 
 // Replaces `target` in one step, retrying like the other file operations while it is in use.
@@ -72,15 +47,23 @@ bool UpdateManager::StageSelfUpdate() {
 
 void UpdateManager::ReplaceSelf() {
   g_updateResult = UPDATE_FAILED;
+  g_localFault.clear();
+  ClearFileFault();
+  // A local cause of a failure below is told to the player.
+  struct TellCause {
+    ~TellCause() {
+      if (g_updateResult != UPDATE_DONE) g_localFault = DescribeFileFault(LastFileFault());
+    }
+  } tellCause;
   if (!FileExists(names::kUpdater2File) || !FileExists(names::kSettings2File)) return;
   if (!WaitUntilFileFree(names::kUpdaterFile) || !WaitUntilFileFree(names::kSettingsFile)) return;
 
   // Each new file is first copied beside its target and then moved over it in one step, so the
   // folder holds a whole Updater and a whole Settings.dat at every moment, whenever we stop.
-  const std::wstring newUpdater = std::wstring(names::kUpdaterFile) + L".new";
-  const std::wstring newSettings = std::wstring(names::kSettingsFile) + L".new";
-  if (!CopyWhole(names::kUpdater2File, newUpdater)) return;
-  if (!CopyWhole(names::kSettings2File, newSettings)) {
+  const std::wstring newUpdater = names::kUpdaterNewFile;
+  const std::wstring newSettings = names::kSettingsNewFile;
+  if (!CopyToFreshFile(names::kUpdater2File, newUpdater)) return;
+  if (!CopyToFreshFile(names::kSettings2File, newSettings)) {
     DeleteFileOnce(newUpdater);
     return;
   }

@@ -4,6 +4,7 @@
 #include "common/names.h"
 #include "common/text.h"
 #include "data/settings.h"
+#include "engine/local_fault.h"
 
 int g_updateResult = UPDATE_FAILED;
 
@@ -29,6 +30,7 @@ bool UpdateManager::StartUpdate() {
     m_currentFile.reset();
   }
   g_updateResult = UPDATE_FAILED;
+  g_localFault.clear();
 
   m_workerEnded = false;
   try {
@@ -71,6 +73,8 @@ void UpdateManager::Run() {
   Settings settings;
   if (!DeleteFileWithRetry(names::kUpdater2File)) return;
   if (!DeleteFileWithRetry(names::kSettings2File)) return;
+  // What earlier runs left of our working files; the player's own files are never touched.
+  for (const std::wstring& leftover : names::LeftoverNames()) RemoveLeftover(leftover);
   if (!settings.Load()) return;
   if (!WaitUntilFileFree(settings.GetValue(L"game_exe"))) {
     g_updateResult = UPDATE_GAME_RUNNING;

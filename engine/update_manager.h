@@ -76,7 +76,9 @@ class UpdateManager {
   bool ParseListingLine(std::string_view line);
   void ClearListing();
   bool IsFileOutdated(const std::wstring& digest, const std::wstring& fileName);
-  bool DownloadFile(DirInfo& dir, const std::string& name, const std::string& target);
+  // Fetches `name` into `target`; only bytes that match `digest` are put in place.
+  bool DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
+                    const std::wstring& digest);
   bool SyncAllFiles();
   bool SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force);
   bool StageSelfUpdate();

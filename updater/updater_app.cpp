@@ -1,5 +1,6 @@
 #include "updater/updater_app.h"
 
+#include <chrono>
 #include <optional>
 
 #include "common/files.h"
@@ -7,6 +8,7 @@
 #include "common/names.h"
 #include "common/process.h"
 #include "data/settings.h"
+#include "engine/local_fault.h"
 #include "engine/update_manager.h"
 #include "updater/progress_window.h"
 #include "updater/updater_dlg.h"
@@ -18,7 +20,15 @@ void StartProgram(const std::wstring& file, const std::wstring& parameters) {
   RunProgram(file, L"", parameters, wait);
 }
 
+// How long an Updater waits for another one in the same folder to finish.
+constexpr std::chrono::seconds kFolderLockWait{60};
+
 void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
+
+// The message of a failed run, followed by its local cause when it has one.
+std::wstring WithLocalCause(const std::wstring& text) {
+  return g_localFault.empty() ? text : text + L"\n" + g_localFault;
+}
 
 // The game's program from the settings, read after the run; when they cannot be loaded the player
 // is told the game files are corrupted and nothing is returned.
@@ -51,7 +61,17 @@ int CUpdaterApp::Run(const std::wstring& argumentText) {
 bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
   // Every file name of the installation is relative to the programs' folder.
   SetCurrentFolder(GetModuleFolder());
-  switch (ChooseMode(argumentText)) {
+  const UpdaterMode mode = ChooseMode(argumentText);
+  // One Updater per game folder, in either mode, until its files are in place and the game or
+  // the next Updater is started.
+  FolderLock lock;
+  if (mode != UpdaterMode::None &&
+      lock.Acquire(names::kLockFile, kFolderLockWait) == FolderLock::Outcome::Busy) {
+    m_nUpdateResult = UPDATE_GAME_RUNNING;
+    Warn(kGameRunningMessage);
+    return false;
+  }
+  switch (mode) {
     case UpdaterMode::Update:
       RunUpdateMode();
       break;
@@ -78,7 +98,7 @@ void CUpdaterApp::RunUpdateMode() {
 void CUpdaterApp::ActOnResult() {
   switch (m_nUpdateResult) {
     case UPDATE_FAILED:
-      Warn(kCorruptedMessage);
+      Warn(WithLocalCause(kCorruptedMessage));
       break;
     case UPDATE_DONE:
       if (const auto game = LoadGameExecutable()) StartProgram(*game, names::kExecRunFull);
@@ -110,6 +130,6 @@ void CUpdaterApp::RunReplaceMode() {
   if (g_updateResult == UPDATE_DONE) {
     StartProgram(names::kUpdaterFile, names::kExecUpdate);
   } else {
-    Warn(kCorruptedMessage);
+    Warn(WithLocalCause(kCorruptedMessage));
   }
 }

@@ -68,9 +68,12 @@ TEST(FilesPosix, AFifoNeverBlocksTheTestsOrTheWriter) {
   InputFile input;
   EXPECT_FALSE(input.OpenShared(fifo.wstring()));
   EXPECT_FALSE(input.OpenExclusive(fifo.wstring()));
-  OutputFile output;
-  EXPECT_FALSE(output.Create(fifo.wstring()));
   EXPECT_FALSE(WaitUntilFileFree(fifo.wstring()));  // not a file that can be free: after ~3 s
+  // A download file is made fresh: the FIFO at its name goes, unopened.
+  OutputFile output;
+  EXPECT_TRUE(output.Create(fifo.wstring()));
+  EXPECT_TRUE(output.Close());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
 }
 
 TEST(FilesPosix, FileExistsSeesADanglingLink) {

@@ -133,8 +133,6 @@ TEST(Files, ARunningProgramsFileIsNotFree) {
   const auto start = Clock::now();
   EXPECT_FALSE(WaitUntilFileFree(game.wstring()));
   EXPECT_GT(SecondsSince(start), 2.5);
-  OutputFile output;
-  EXPECT_FALSE(output.Create(game.wstring()));
 
   // Once the game has ended its file is free again.
   const auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -160,15 +160,25 @@ TEST_P(EngineScenarios, MissingAndOutdatedFilesAreFetchedWhole) {
   EXPECT_FALSE(Has("temp.dat"));
 }
 
-TEST_P(EngineScenarios, FileInMissingFolderEndsTheRunAsFailed) {
+TEST_P(EngineScenarios, FolderOfANewFileIsCreatedAndAFileInItsWayFailsThatFile) {
   PublishGame();
+  Publish("data", "levels/deep/c.lvl", "level");
   Install(build.updater, updaterBytes);
   Install("a.pak", Pattern(50000, 1));
   UpdateServer server(root.path());
   ASSERT_TRUE(server.ok());
 
+  const Outcome created = Run(server.address());
+  EXPECT_EQ(created.result, 1) << created.output;
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(3000, 2));
+  EXPECT_EQ(Installed("levels/deep/c.lvl"), "level");
+
+  // A file where a folder of the listing belongs is the player's: it stays, and the run fails.
+  fs::remove_all(game / "levels");
+  Install("levels", "a file of the player");
   EXPECT_EQ(Run(server.address()).result, 0);
-  EXPECT_FALSE(fs::exists(game / "maps"));
+  EXPECT_EQ(Installed("levels"), "a file of the player");
+  EXPECT_FALSE(Has("temp.dat"));
 }
 
 TEST_P(EngineScenarios, NewUpdaterIsStagedAndNothingElseIsTouched) {
@@ -202,14 +212,19 @@ TEST_P(EngineScenarios, StaleStagedFilesGoBeforeTheSettingsAreRead) {
   EXPECT_FALSE(Has("Settings2.dat"));
 }
 
-TEST_P(EngineScenarios, ErrorPageInPlaceOfAFileFailsItsDigest) {
-  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) +
-                              "\ngone.bin," + Md5Of("the real content") + "\n";
+TEST_P(EngineScenarios, ErrorPageInPlaceOfAFileNeverReplacesIt) {
+  const std::string listing = "dir:base,3\n" + build.updater + "," + Md5Of(updaterBytes) +
+                              "\ngone.bin," + Md5Of("the real content") + "\nnew.bin," +
+                              Md5Of("more real content") + "\n";
   Install(build.updater, updaterBytes);
+  Install("gone.bin", "the old content");
   auto peer = StartPeer(listing);
+  // The server cannot be used now: the installed game stays whole and may start offline.
   const Outcome outcome = Run(peerAddress);
-  EXPECT_EQ(outcome.result, 0) << outcome.output;
-  EXPECT_NE(Installed("gone.bin").find("404"), std::string::npos);
+  EXPECT_EQ(outcome.result, 5) << outcome.output;
+  EXPECT_EQ(Installed("gone.bin"), "the old content");
+  EXPECT_FALSE(Has("new.bin"));
+  EXPECT_FALSE(Has("temp.dat"));
 }
 
 TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFile) {
@@ -236,7 +251,7 @@ TEST_P(EngineScenarios, StagedCopyThatFailsItsDigestIsRemoved) {
   PeerFile(build.updater, "something else");
   PeerFile("Settings.dat", settings);
   auto peer = StartPeer(listing);
-  EXPECT_EQ(Run(peerAddress).result, 0);
+  EXPECT_EQ(Run(peerAddress).result, 5);  // not the listed bytes: the server cannot be used now
   EXPECT_FALSE(Has(build.updater2));
   EXPECT_FALSE(Has("Settings2.dat"));
   EXPECT_EQ(Installed(build.updater), "the old updater");
