@@ -1,5 +1,6 @@
 // One update run in the current folder, driven the way the progress dialog drives it but without
-// a window, or one replacement step. Prints "result=R total=T done=D" and exits with the result.
+// a window, or one replacement step. Prints "result=R total=T done=D" (and "fault=TEXT" when the
+// run names a local cause) and exits with the result.
 //   EngineProbe run [--abort-after BYTES]   abort once the current download has BYTES or more
 //   EngineProbe replace
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
+#include "engine/local_fault.h"
 #include "engine/update_manager.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
     UpdateManager manager;
     manager.ReplaceSelf();
     std::printf("result=%d\n", g_updateResult);
+    if (!g_localFault.empty()) std::printf("fault=%s\n", ToNarrow(g_localFault).c_str());
     return g_updateResult;
   }
 
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   const ProgressSnapshot last = manager.TakeSnapshot();
   DisconnectFromServer(GetServerConnection());
   std::printf("result=%d total=%d done=%d\n", g_updateResult, last.total, last.done);
+  if (!g_localFault.empty()) std::printf("fault=%s\n", ToNarrow(g_localFault).c_str());
   std::fflush(stdout);
   return g_updateResult;
 }
