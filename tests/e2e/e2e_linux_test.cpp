@@ -3,8 +3,13 @@
 // do not wait), against the real update-server on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -164,6 +169,67 @@ TEST_F(LinuxChain, MissingSettingsAreReportedAsCorruptedFiles) {
   StartServer();
   EXPECT_EQ(Run("Updater", {"exec_update"}), 0);
   EXPECT_NE(output.find(kM2), std::string::npos) << output;
+  EXPECT_FALSE(Has("game-started.txt"));
+}
+
+// Two Updaters started together in one folder (a double click): one brings the files in place and
+// starts the game; the other waits for it and then finds the game running. Never two games, never
+// a game started while files are being replaced.
+TEST_F(LinuxChain, TwoUpdatersAtOnceStartOneGameOnACorrectTree) {
+  StartServer();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    InstallWholeGame();
+    WriteFile(game / "a.pak", "an older a.pak");
+    fs::remove(game / "maps/b.map");
+    fs::remove(game / "game-started.txt");
+    const std::map<std::string, std::string> environment = {{"KESTRUNE_UPDATER_UI", "text"},
+                                                            {"KESTRUNE_UPDATE_SERVER", server->address()},
+                                                            {"KESTRUNE_TEST_GAME_HOLD_MS", "2500"}};
+    Child first({(game / "Updater").string(), "exec_update"}, environment, scratch.path(), scratch / "first.txt");
+    Child second({(game / "Updater").string(), "exec_update"}, environment, scratch.path(), scratch / "second.txt");
+    const auto firstCode = first.Wait(120s);
+    const auto secondCode = second.Wait(120s);
+    ASSERT_TRUE(firstCode && secondCode);
+    EXPECT_EQ(std::min(*firstCode, *secondCode), 1);
+    EXPECT_EQ(std::max(*firstCode, *secondCode), 4);
+    const std::string loser = ReadFile(scratch / (*firstCode == 4 ? "first.txt" : "second.txt"));
+    EXPECT_NE(loser.find(kM3), std::string::npos) << loser;
+    EXPECT_EQ(LaunchesAfter().size(), 1u);
+    EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+    EXPECT_EQ(Installed("maps/b.map"), Pattern(10241, 2));
+    EXPECT_FALSE(Has("temp.dat"));
+    // The game ends before the next round.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Capture("pgrep -f '^" + (game / "Game").string() + "' || true") != "" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+}
+
+// A fault of this computer is not a missing Internet connection: the player is told what it is.
+TEST_F(LinuxChain, ReadOnlyGameFolderIsToldAsSuchAndNothingStarts) {
+  InstallWholeGame();
+  WriteFile(game / "a.pak", "an older a.pak");
+  StartServer();
+  chmod(game.path().c_str(), 0555);
+  std::vector<std::string> argv = {(game / "Updater").string(), "exec_update"};
+  // Root writes through any mode: the Updater runs without that power so the folder is read-only.
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search"});
+  }
+  Child child(argv, {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", server->address()}},
+              scratch.path(), scratch / "out.txt");
+  const auto code = child.Wait(120s);
+  chmod(game.path().c_str(), 0755);
+  output = ReadFile(scratch / "out.txt");
+  EXPECT_EQ(code, 0);
+  const std::string expected = "Auto Update: Game files are corrupted, please reinstall the game.\n"
+                               "The game folder cannot be written: " + game.path().string() + " (permission denied)\n";
+  EXPECT_NE(output.find(expected), std::string::npos) << output;
+  EXPECT_EQ(Installed("a.pak"), "an older a.pak");
   EXPECT_FALSE(Has("game-started.txt"));
 }
 
