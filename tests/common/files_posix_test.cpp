@@ -1,9 +1,13 @@
 // Linux meanings of "in use", file modes and text conversion.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/files.h"
 #include "common/process.h"
@@ -43,6 +47,8 @@ TEST(FilesPosix, ReplacedFilesKeepTheirModeAndNewOnesFollowTheirContent) {
       {"short", "#", -1, static_cast<mode_t>(0644 & ~mask)},
       {"keeps-private", "#!/bin/sh\n", 0600, 0600},
       {"keeps-executable", "data", 0750, 0750},
+      {"drops-setuid", "data", 06755, 0755},
+      {"drops-sticky", "data", 01644, 0644},
   };
   TempFolder folder;
   for (const Case& c : cases) {
@@ -74,6 +80,50 @@ TEST(FilesPosix, AFifoNeverBlocksTheTestsOrTheWriter) {
   EXPECT_TRUE(output.Create(fifo.wstring()));
   EXPECT_TRUE(output.Close());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
+}
+
+TEST(FilesPosix, NothingIsWrittenThroughALinkOrASecondName) {
+  TempFolder folder;
+  TempFolder outside;
+  testsupport::WriteFile(outside / "victim", "outside");
+  chmod((outside / "victim").c_str(), 04755);
+  fs::create_symlink(outside / "victim", folder / "temp.dat");
+  fs::create_hard_link(outside / "victim", folder / "second");
+  for (const char* name : {"temp.dat", "second"}) {
+    SCOPED_TRACE(name);
+    OutputFile output;
+    ASSERT_TRUE(output.Create((folder / name).wstring()));
+    ASSERT_TRUE(output.Write("ours", 4));
+    ASSERT_TRUE(output.Close());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name)));
+  }
+  // A target that is a link is replaced itself; its mode comes from our bytes, not the link's.
+  fs::create_symlink(outside / "victim", folder / "listed");
+  ASSERT_TRUE(ReplaceFileAtomically((folder / "temp.dat").wstring(), (folder / "listed").wstring()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "listed")));
+  EXPECT_EQ(ModeOf(folder / "listed"), static_cast<mode_t>(0644 & ~Umask()));
+  EXPECT_EQ(testsupport::ReadFile(outside / "victim"), "outside");
+  EXPECT_EQ(ModeOf(outside / "victim"), 04755u);
+  // A link planted at the source is not moved into place.
+  fs::create_symlink(outside / "victim", folder / "planted");
+  EXPECT_FALSE(ReplaceFileAtomically((folder / "planted").wstring(), (folder / "second").wstring()));
+  EXPECT_EQ(testsupport::ReadFile(folder / "second"), "ours");
+}
+
+TEST(FilesPosix, AScriptHeldOpenByItsInterpreterIsNotFree) {
+  TempFolder folder;
+  const fs::path script = folder / "Game";
+  testsupport::WriteFile(script, "#!/bin/sh\nsleep 30\n");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(WaitUntilFileFree(script.wstring()));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(WaitUntilFileFree(script.wstring()));
 }
 
 TEST(FilesPosix, FileExistsSeesADanglingLink) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/names.h"
 #include "common/process.h"
 #include "tests/common/probe.h"
 #include "tests/support/test_support.h"
@@ -220,6 +221,75 @@ TEST(Files, ReplaceFileAtomicallyPutsTheSourceInPlace) {
 
   EXPECT_FALSE(ReplaceFileAtomically((folder / "missing").wstring(), (folder / "target").wstring()));
   EXPECT_EQ(testsupport::ReadFile(folder / "target"), "new");
+}
+
+TEST(Files, OneFolderLockHolderAtATime) {
+  TempFolder folder;
+  const std::wstring lockFile = (folder / "Updater.lock").wstring();
+  FolderLock first;
+  ASSERT_EQ(first.Acquire(lockFile, std::chrono::milliseconds(0)), FolderLock::Outcome::Held);
+  FolderLock second;
+  const auto start = Clock::now();
+  EXPECT_EQ(second.Acquire(lockFile, std::chrono::milliseconds(300)), FolderLock::Outcome::Busy);
+  EXPECT_GE(SecondsSince(start), 0.3);
+  first.Release();
+  EXPECT_EQ(second.Acquire(lockFile, std::chrono::milliseconds(0)), FolderLock::Outcome::Held);
+  // The lock file is never removed or written: every Updater must meet the same file.
+  EXPECT_TRUE(fs::exists(folder / "Updater.lock"));
+  EXPECT_EQ(fs::file_size(folder / "Updater.lock"), 0u);
+}
+
+TEST(Files, OutputFileIsCreatedFreshAndAFolderIsNeverRemoved) {
+  TempFolder folder;
+  testsupport::WriteFile(folder / "temp.dat", "an old, longer leftover");
+  OutputFile output;
+  ASSERT_TRUE(output.Create((folder / "temp.dat").wstring()));
+  ASSERT_TRUE(output.Write("new", 3));
+  ASSERT_TRUE(output.Close());
+  EXPECT_EQ(testsupport::ReadFile(folder / "temp.dat"), "new");
+
+  fs::create_directory(folder / "taken");
+  testsupport::WriteFile(folder / "taken" / "keep", "x");
+  ClearFileFault();
+  EXPECT_FALSE(output.Create((folder / "taken").wstring()));
+  EXPECT_EQ(LastFileFault().kind, FileFaultKind::IsFolder);
+  EXPECT_TRUE(fs::exists(folder / "taken" / "keep"));
+}
+
+TEST(Files, LeftoversGoOnlyWhenTheyAreFilesOrEmptyFolders) {
+  TempFolder folder;
+  testsupport::WriteFile(folder / "file", "x");
+  fs::create_directory(folder / "empty");
+  fs::create_directory(folder / "full");
+  testsupport::WriteFile(folder / "full" / "keep", "x");
+  for (const char* name : {"file", "empty", "full", "missing"}) RemoveLeftover((folder / name).wstring());
+  EXPECT_FALSE(fs::exists(folder / "file"));
+  EXPECT_FALSE(fs::exists(folder / "empty"));
+  EXPECT_TRUE(fs::exists(folder / "full" / "keep"));
+}
+
+TEST(Files, FoldersOfANewFileAreCreatedButNeverOverAFile) {
+  TempFolder folder;
+  EXPECT_TRUE(CreateFoldersFor((folder / "a" / "b" / "c.dat").wstring()));
+  EXPECT_TRUE(fs::is_directory(folder / "a" / "b"));
+  EXPECT_FALSE(fs::exists(folder / "a" / "b" / "c.dat"));
+  EXPECT_TRUE(CreateFoldersFor((folder / "a" / "b" / "c.dat").wstring()));  // already there
+  testsupport::WriteFile(folder / "f", "x");
+  EXPECT_FALSE(CreateFoldersFor((folder / "f" / "g" / "h.dat").wstring()));
+  EXPECT_EQ(testsupport::ReadFile(folder / "f"), "x");
+}
+
+TEST(Files, ReservedNamesAreOurWorkingFilesInTheGameFolder) {
+  const std::string updater2 = testsupport::ExecutableName("Updater2");
+  for (const std::string& name : {std::string("temp.dat"), std::string("TEMP.DAT"), std::string("./temp.dat"),
+                                  std::string("Settings2.dat"), updater2, std::string("Updater.lock"),
+                                  std::string("Settings.dat.new"), std::string("temp.dat.move"),
+                                  std::string("maps/temp.dat.move")}) {
+    EXPECT_TRUE(IsReservedName(name)) << name;
+  }
+  for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp"}) {
+    EXPECT_FALSE(IsReservedName(name)) << name;
+  }
 }
 
 }  // namespace

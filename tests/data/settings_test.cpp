@@ -146,4 +146,26 @@ TEST_F(SettingsLoad, LoadFromReadsBytesAsTheirOwnCodes) {
   EXPECT_EQ(settings.GetValue(L"game"), L"J\u00E9r\u00F4me");
 }
 
+TEST_F(SettingsLoad, AFileOfMoreThan64KiBIsBrokenSettings) {
+  const std::string entries = "game=g\ngame_exe=e\n";
+  testsupport::CurrentFolder current(folder.path());
+  Settings settings;
+  // Padding lines without "=" up to exactly the limit: still settings.
+  std::string exact = entries;
+  while (exact.size() + 101 <= 64 * 1024) exact += std::string(100, '#') + "\n";
+  exact += std::string(64 * 1024 - exact.size() - 1, '#') + "\n";
+  ASSERT_EQ(exact.size(), 64u * 1024u);
+  testsupport::WriteFile(file, exact);
+  EXPECT_TRUE(settings.Load());
+  // One byte more, or a huge file, is refused whole.
+  for (const std::size_t size : {exact.size() + 1, std::size_t{200} << 20}) {
+    SCOPED_TRACE(size);
+    std::string bigger = exact;
+    bigger.resize(size, '#');
+    testsupport::WriteFile(file, bigger);
+    EXPECT_FALSE(settings.Load());
+    EXPECT_TRUE(settings.values.empty());
+  }
+}
+
 }  // namespace
