@@ -323,7 +323,47 @@ TEST_P(LinuxEngine, FullDiskEndsTheDownloadAndKeepsTheOldFile) {
       {"bash", "-c", "trap '' XFSZ; ulimit -f 20; exec \"$0\" run", build.probe.string()}, game.path(),
       {{"KESTRUNE_UPDATE_SERVER", server.address()}});
   EXPECT_NE(run.output.find("result=0"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("fault=Not enough disk space(: [0-9.]+ KB more needed)? on " +
+                                                       game.path().string() + "\n")))
+      << run.output;
   EXPECT_EQ(Installed("a.pak"), "an older a.pak");
+  EXPECT_FALSE(Has("temp.dat"));
+}
+
+// A small file system mounted over a folder for the length of a test (needs the right to mount).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, const std::string& size) : m_folder(folder) {
+    m_mounted = RunProgramToEnd({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder.string()}, "/")
+                    .exitCode == 0;
+  }
+  ~SmallDisk() {
+    if (m_mounted) RunProgramToEnd({"umount", m_folder.string()}, "/");
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  fs::path m_folder;
+  bool m_mounted = false;
+};
+
+TEST_P(LinuxEngine, AnnouncedSizeThatCannotFitIsRefusedBeforeItIsWritten) {
+  SmallDisk disk(game.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  WriteFile(game / "Settings.dat", settings);
+  Install(build.updater, updaterBytes);
+  Install("big.pak", "the old big.pak");
+  Publish("base", build.updater, updaterBytes);
+  Publish("data", "big.pak", Pattern(3 << 20, 6));
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  const Outcome outcome = Run(server.address());
+  EXPECT_EQ(outcome.result, 0) << outcome.output;
+  EXPECT_TRUE(std::regex_match(outcome.fault, std::regex("Not enough disk space: 2\\.[0-9] MB more needed on " +
+                                                         game.path().string())))
+      << outcome.fault;
+  EXPECT_EQ(Installed("big.pak"), "the old big.pak");
   EXPECT_FALSE(Has("temp.dat"));
 }
 
