@@ -4,9 +4,9 @@ namespace names {
 const wchar_t* const kUpdaterFile = L"Updater.exe";
 const wchar_t* const kUpdater2File = L"Updater2.exe";
 const wchar_t* const kStartFile = L"Start.exe";
+const wchar_t* const kUpdaterNewFile = L"Updater.exe.new";
 // Each Windows build gets its own Updater.exe from the server, so a self-update never changes
 // a player's architecture.
-const wchar_t* const kUpdaterNewFile = L"Updater.exe.new";
 const char* const kPlatform = sizeof(void*) == 8 ? "Win64" : "WinXP";
 }  // namespace names
 
