@@ -3,6 +3,7 @@
 // do not wait), against the real update-server on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,20 @@ TEST_F(LinuxChain, TwoUpdatersAtOnceStartOneGameOnACorrectTree) {
       std::this_thread::sleep_for(100ms);
     }
   }
+}
+
+// Linux games are often started by a shell script, which its interpreter keeps open while it runs.
+TEST_F(LinuxChain, RunningShellScriptGameIsReportedAndNothingIsTouched) {
+  InstallWholeGame();
+  WriteFile(game / "Game", "#!/bin/sh\nsleep 30\n");
+  fs::permissions(game / "Game", fs::perms::owner_all);
+  StartServer();
+  Child running({(game / "Game").string()}, {}, game.path(), scratch / "game.txt");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 4);
+  EXPECT_NE(output.find(kM3), std::string::npos) << output;
+  EXPECT_EQ(Installed("Game"), "#!/bin/sh\nsleep 30\n");
+  kill(running.pid(), SIGKILL);
 }
 
 // A fault of this computer is not a missing Internet connection: the player is told what it is.
