@@ -48,10 +48,12 @@ bool IsBeingExecuted(const std::string& path) {
   return !probe.Valid() && errno == ETXTBSY;
 }
 
-// Owner of a directory stream.
+// Owner of a directory stream, which takes over the descriptor it is opened on.
 class UniqueDir {
  public:
-  explicit UniqueDir(DIR* dir) : m_dir(dir) {}
+  explicit UniqueDir(UniqueFd fd) : m_dir(fd.Valid() ? ::fdopendir(fd.Get()) : nullptr) {
+    if (m_dir) fd.Release();  // closedir closes it now
+  }
   ~UniqueDir() {
     if (m_dir) ::closedir(m_dir);
   }
@@ -82,7 +84,7 @@ bool SameFile(int folder, const char* name, const struct stat& file) {
 bool IsUsedByAnotherProcess(const struct stat& file) {
   UniqueFd proc(OpenRetryingInterrupts("/proc", O_RDONLY | O_DIRECTORY));
   if (!proc.Valid()) return false;
-  UniqueDir processes(::fdopendir(::dup(proc.Get())));
+  UniqueDir processes(UniqueFd(::fcntl(proc.Get(), F_DUPFD_CLOEXEC, 0)));
   if (!processes.Get()) return false;
   const std::string self = std::to_string(::getpid());
   while (const dirent* entry = ::readdir(processes.Get())) {
@@ -90,13 +92,8 @@ bool IsUsedByAnotherProcess(const struct stat& file) {
     UniqueFd process(::openat(proc.Get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!process.Valid()) continue;  // ended meanwhile
     if (SameFile(process.Get(), "exe", file)) return true;
-    const int fdFolder = ::openat(process.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0) continue;  // not ours to see
-    UniqueDir descriptors(::fdopendir(fdFolder));
-    if (!descriptors.Get()) {
-      ::close(fdFolder);
-      continue;
-    }
+    UniqueDir descriptors(UniqueFd(::openat(process.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!descriptors.Get()) continue;  // not ours to see
     while (const dirent* fd = ::readdir(descriptors.Get())) {
       if (IsNumber(fd->d_name) && SameFile(::dirfd(descriptors.Get()), fd->d_name, file)) return true;
     }
