@@ -4,7 +4,8 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 need=(build-essential cmake ninja-build pkg-config git
-      libcurl4-openssl-dev libgtk-3-dev libmicrohttpd-dev
+      libcurl4-openssl-dev libgtk-3-dev libmicrohttpd-dev libgcrypt20-dev
+      libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       g++-mingw-w64-i686-posix binutils-mingw-w64-i686
       g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

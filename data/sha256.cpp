@@ -1,0 +1,74 @@
+#include "data/sha256.h"
+
+#include <gcrypt.h>
+
+#include <cstring>
+
+#include "data/crypto_init.h"
+
+void Sha256::Close::operator()(gcry_md_handle* handle) const { gcry_md_close(handle); }
+
+Sha256::Sha256() {
+  if (!InitCrypto()) return;
+  gcry_md_hd_t handle = nullptr;
+  if (gcry_md_open(&handle, GCRY_MD_SHA256, 0) != 0) return;
+  m_handle.reset(handle);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const void* data, std::size_t size) {
+  if (m_handle && size > 0) gcry_md_write(m_handle.get(), data, size);
+}
+
+std::optional<Sha256Digest> Sha256::Finish() {
+  if (!m_handle) return std::nullopt;
+  const unsigned char* bytes = gcry_md_read(m_handle.get(), GCRY_MD_SHA256);
+  std::optional<Sha256Digest> digest;
+  if (bytes != nullptr) {
+    digest.emplace();
+    std::memcpy(digest->data(), bytes, digest->size());
+  }
+  m_handle.reset();
+  return digest;
+}
+
+std::optional<Sha256Digest> Sha256::Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return hash.Finish();
+}
+
+std::string Sha256ToHex(const Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (const std::uint8_t byte : digest) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0x0f]);
+  }
+  return text;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Sha256Digest> Sha256FromHex(std::string_view text) {
+  Sha256Digest digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
