@@ -8,6 +8,8 @@
 #include "common/names.h"
 #include "engine/update_manager.h"
 #include "tests/support/test_support.h"
+#include "transport/extended_listing.h"
+#include "transport/signed_listing.h"
 
 using namespace std::string_literals;
 using testsupport::TempFolder;
@@ -102,6 +104,29 @@ TEST_F(ListingTest, FilesMapHoldsWideNamesAndListedDigests) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
   EXPECT_EQ(manager.Listing().front()->count, 2);
+}
+
+// Today's reader takes a signed, extended listing exactly as the classic one of the same files:
+// the block before the first header is skipped and the fields after the digest are ignored.
+TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
+  const std::string classic = "dir:base,2\na.bin," + kHelloMd5 + "\nb.bin," + kOther + "\n";
+  const std::string rest = "dir:base,2\n" + FormatExtendedFileLine("a.bin", kHelloMd5, 5, *Sha256::Of("hello")) +
+                           "\n" + FormatExtendedFileLine("b.bin", kOther, 1u << 31, *Sha256::Of("b")) + "\n";
+  const auto key = Ed25519SecretKey::FromSeed({});
+  ASSERT_TRUE(key);
+  const auto block = WriteSignatureBlock({std::string(127, 'g'), std::string(names::kPlatform), UINT64_MAX, UINT64_MAX},
+                                         *Sha256::Of(rest), *key);
+  ASSERT_TRUE(block);
+  for (const std::string& body : {classic, rest, *block + rest}) {
+    UpdateManager manager;
+    ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size())) << body;
+    EXPECT_EQ(manager.TakeSnapshot().total, 1);
+    ASSERT_EQ(manager.Listing().size(), 1u);
+    const auto& files = manager.Listing().front()->files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
+    EXPECT_EQ(files.at(L"b.bin"), std::wstring(kOther.begin(), kOther.end()));
+  }
 }
 
 TEST(NextTokenTest, LimitsAndLineEnds) {
