@@ -1,6 +1,7 @@
 // update-server: publishes games to the updater.
 //   update-server --root DIR --listen ADDR:PORT   serve until SIGINT or SIGTERM
 //   update-server check --root DIR                hold every game against the client's limits
+//   update-server keygen | sign ...               the publisher's signing key (server/signing.h)
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "server/limits_check.h"
 #include "server/listen_address.h"
 #include "server/root_folder.h"
+#include "server/signing.h"
 
 namespace {
 
@@ -22,7 +24,8 @@ constexpr int kExitUsage = 2;
 void PrintUsage(std::ostream& out) {
   out << "usage: update-server --root DIR --listen ADDR:PORT\n"
          "       update-server check --root DIR\n"
-         "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php; port 0 picks a free port.\n";
+      << kSigningUsage
+      << "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php; port 0 picks a free port.\n";
 }
 
 struct Options {
@@ -137,6 +140,7 @@ int RunServer(const RootFolder& root, GameCatalog& catalog, const std::string& l
 
 int Main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (IsSigningCommand(arguments)) return RunSigningCommand(arguments);
   Options options;
   std::string error;
   if (!ParseArguments(arguments, options, error)) {

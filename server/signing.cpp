@@ -1,0 +1,292 @@
+#include "server/signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <optional>
+
+#include "data/md5.h"
+#include "data/sha256.h"
+#include "server/game_catalog.h"
+#include "server/limits_check.h"
+#include "server/root_folder.h"
+#include "server/signing_key.h"
+#include "transport/extended_listing.h"
+#include "transport/signed_listing.h"
+
+const char* const kSigningUsage =
+    "       update-server keygen --out FILE\n"
+    "       update-server sign --root DIR --signing-key FILE [--expires-days N] [--out OUT]\n";
+
+namespace {
+
+constexpr int kExitProblems = 1;
+constexpr int kExitUsage = 2;
+constexpr std::uint64_t kDefaultExpiryDays = 30;
+constexpr std::uint64_t kMaxExpiryDays = 3650;
+
+struct SigningOptions {
+  std::string command;
+  std::string out;
+  std::string root;
+  std::string signingKey;
+  std::uint64_t expiresDays = kDefaultExpiryDays;
+};
+
+bool ParseSigningArguments(const std::vector<std::string>& arguments, SigningOptions& options, std::string& error) {
+  options.command = arguments.at(0);
+  const bool sign = options.command == "sign";
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string name = arguments[i];
+    std::string value;
+    bool inlineValue = false;
+    if (const std::size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      inlineValue = true;
+    }
+    std::string* target = nullptr;
+    std::string days;
+    if (name == "--out") {
+      target = &options.out;
+    } else if (sign && name == "--root") {
+      target = &options.root;
+    } else if (sign && name == "--signing-key") {
+      target = &options.signingKey;
+    } else if (sign && name == "--expires-days") {
+      target = &days;
+    } else {
+      error = "unknown argument \"" + arguments[i] + "\"";
+      return false;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= arguments.size()) {
+        error = name + " needs a value";
+        return false;
+      }
+      value = arguments[++i];
+    }
+    *target = value;
+    if (target == &days) {
+      const std::optional<std::uint64_t> number = ParseDecimalU64(days);
+      if (!number || *number == 0 || *number > kMaxExpiryDays) {
+        error = "--expires-days takes a whole number of days from 1 to " + std::to_string(kMaxExpiryDays);
+        return false;
+      }
+      options.expiresDays = *number;
+    }
+  }
+  if (!sign && options.out.empty()) error = "--out is required";
+  if (sign && options.root.empty()) error = "--root is required";
+  if (sign && options.signingKey.empty()) error = "--signing-key is required";
+  return error.empty();
+}
+
+int RunKeygen(const SigningOptions& options) {
+  const std::optional<Ed25519SecretKey> key = Ed25519SecretKey::Generate();
+  if (!key) {
+    std::cerr << "update-server: keygen: the crypto library could not make a key\n";
+    return kExitProblems;
+  }
+  std::string error;
+  if (!CreateKeyFile(options.out, *key, error)) {
+    std::cerr << "update-server: keygen: " << error << '\n';
+    return kExitProblems;
+  }
+  std::cerr << "wrote " << options.out << " (keep it secret, and keep a copy: players trust only it)\n"
+            << "add this line to Settings.dat of every player's game folder:\n";
+  std::cout << UpdateKeyLine(key->Public()) << '\n';
+  return 0;
+}
+
+// The rest of a signed listing: the extended listing of one game and platform.
+struct SignedPart {
+  std::string game;
+  std::string platform;
+  std::string rest;
+  std::size_t files = 0;
+};
+
+// Size and SHA-256 of one published file, read once; its MD5 is taken from the same bytes and
+// must be the one listed, so the two digests always describe the same version.
+bool DigestFile(GameCatalog& catalog, const std::string& game, const std::string& platform, const ListedDir& dir,
+                const ListedFile& file, std::uint64_t& size, Sha256Digest& sha256, std::string& error) {
+  const std::string where = game + "/" + platform + "/" + dir.name + "/" + file.path;
+  UniqueFd fd;
+  if (catalog.OpenFile(game, platform, dir.name, file.path, fd, size) != LookupStatus::Ok) {
+    error = Printable(where) + ": cannot be opened";
+    return false;
+  }
+  Sha256 hash;
+  Md5Context md5;
+  md5.Init();
+  std::uint64_t total = 0;
+  std::string buffer(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = Printable(where) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (got == 0) break;
+    hash.Update(buffer.data(), static_cast<std::size_t>(got));
+    md5.Update(buffer.data(), static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+  }
+  md5.Final();
+  const std::optional<Sha256Digest> digest = hash.Finish();
+  if (!digest) {
+    error = "the crypto library failed";
+    return false;
+  }
+  if (total != size || Md5DigestToHex(md5.digest) != file.digest) {
+    error = Printable(where) + ": changed while it was being signed; sign again once publishing is done";
+    return false;
+  }
+  sha256 = *digest;
+  return true;
+}
+
+bool BuildPart(GameCatalog& catalog, SignedPart& part, std::string& error) {
+  Listing listing;
+  if (catalog.BuildListing(part.game, part.platform, listing) != LookupStatus::Ok) {
+    error = Printable(part.game + "/" + part.platform) + ": cannot be listed";
+    return false;
+  }
+  for (const LeftOut& left : listing.leftOut) {
+    std::cerr << "warning: " << Printable(left.where) << ": left out: " << left.why << '\n';
+  }
+  for (const ListedDir& dir : listing.dirs) {
+    part.rest += "dir:" + dir.name + "," + std::to_string(dir.files.size()) + "\n";
+    for (const ListedFile& file : dir.files) {
+      std::uint64_t size = 0;
+      Sha256Digest sha256{};
+      if (!DigestFile(catalog, part.game, part.platform, dir, file, size, sha256, error)) return false;
+      part.rest += FormatExtendedFileLine(file.path, file.digest, size, sha256) + "\n";
+      ++part.files;
+    }
+  }
+  return true;
+}
+
+// The signing key must never be published with the tree it signs.
+bool InsideRoot(const RootFolder& root, const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const std::string resolved(real);
+  std::free(real);
+  const std::string& base = root.Path();
+  return resolved == base || resolved.rfind(base == "/" ? base : base + "/", 0) == 0;
+}
+
+std::string UtcText(std::uint64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "?";
+  if (::gmtime_r(&time, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+int RunSign(const SigningOptions& options) {
+  std::string error;
+  RootFolder root;
+  if (!root.Open(options.root, error)) {
+    std::cerr << "update-server: --root: " << error << '\n';
+    return kExitUsage;
+  }
+  if (InsideRoot(root, options.signingKey)) {
+    std::cerr << "update-server: sign: the signing key lies inside --root, where it would be published; "
+                 "move it out\n";
+    return kExitUsage;
+  }
+  Ed25519SecretKey key;
+  std::string warning;
+  if (!LoadKeyFile(options.signingKey, key, error, warning)) {
+    std::cerr << "update-server: --signing-key: " << error << '\n';
+    return kExitUsage;
+  }
+  if (!warning.empty()) std::cerr << "warning: " << warning << '\n';
+  ReleaseCounter counter(options.signingKey);
+  if (!counter.Open(error)) {
+    std::cerr << "update-server: sign: " << error << '\n';
+    return kExitProblems;
+  }
+
+  GameCatalog catalog(root);
+  std::vector<SignedPart> parts;
+  Sha256 content;  // what this release signs: every game's and platform's listing, in order
+  for (const std::string& game : catalog.Games()) {
+    for (const std::string& platform : catalog.Platforms(game)) {
+      SignedPart part{game, platform, {}, 0};
+      if (!BuildPart(catalog, part, error)) {
+        std::cerr << "update-server: sign: " << error << '\n';
+        return kExitProblems;
+      }
+      for (const std::string* text : {&part.game, &part.platform, &part.rest}) {
+        const std::string length = std::to_string(text->size()) + ":";
+        content.Update(length);
+        content.Update(*text);
+      }
+      parts.push_back(std::move(part));
+    }
+  }
+  if (parts.empty()) {
+    std::cerr << "update-server: sign: no game under " << root.Path() << '\n';
+    return kExitProblems;
+  }
+  const std::optional<Sha256Digest> contentDigest = content.Finish();
+  if (!contentDigest) {
+    std::cerr << "update-server: sign: the crypto library failed\n";
+    return kExitProblems;
+  }
+  const std::optional<std::uint64_t> release = counter.ReleaseFor(*contentDigest, error);
+  if (!release) {
+    std::cerr << "update-server: sign: " << error << '\n';
+    return kExitProblems;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t expires = static_cast<std::uint64_t>(now) + options.expiresDays * 86400;
+
+  const std::string out = options.out.empty() ? root.Path() : options.out;
+  if (!options.out.empty()) ::mkdir(out.c_str(), 0755);  // an existing one is fine; a failure shows below
+  int exitCode = 0;
+  for (const SignedPart& part : parts) {
+    const std::string where = Printable(part.game + "/" + part.platform);
+    const std::optional<std::string> block =
+        WriteSignatureBlock({part.game, part.platform, *release, expires}, *Sha256::Of(part.rest), key, &error);
+    const std::string folder = out + "/" + part.game;
+    if (block && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) error = folder + ": " + std::strerror(errno);
+    else if (block && ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *block + part.rest, 0644, error)) {
+      std::cout << "signed " << where << ": release " << *release << ", " << part.files << " file(s), expires "
+                << UtcText(expires) << '\n';
+      continue;
+    }
+    std::cerr << "update-server: sign: " << where << ": " << error << '\n';
+    exitCode = kExitProblems;
+  }
+  return exitCode;
+}
+
+}  // namespace
+
+bool IsSigningCommand(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && (arguments[0] == "keygen" || arguments[0] == "sign");
+}
+
+int RunSigningCommand(const std::vector<std::string>& arguments) {
+  SigningOptions options;
+  std::string error;
+  if (!ParseSigningArguments(arguments, options, error)) {
+    std::cerr << "update-server: " << arguments.at(0) << ": " << error << '\n' << "usage:\n" << kSigningUsage;
+    return kExitUsage;
+  }
+  return options.command == "keygen" ? RunKeygen(options) : RunSign(options);
+}

@@ -1,0 +1,209 @@
+#include "server/signing_key.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "data/base64.h"
+#include "transport/extended_listing.h"
+
+namespace {
+
+constexpr std::string_view kSecretKey = "ed25519-secret=";
+constexpr std::string_view kUpdateKey = "update_key=";
+
+std::string Why(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+std::string Folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new name in a folder only lasts a crash once the folder itself is on disk.
+void SyncFolder(const std::string& path) {
+  const UniqueFd folder(::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Valid()) ::fsync(folder.Get());
+}
+
+bool ReadSmallFile(int fd, std::string& bytes) {
+  bytes.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > 65536) return false;  // neither of our files is ever this large
+  }
+}
+
+// The value of the line KEY=VALUE in `text`, or nothing.
+std::optional<std::string> LineValue(const std::string& text, std::string_view key) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string UpdateKeyLine(const Ed25519PublicKey& key) { return std::string(kUpdateKey) + PublicKeyToBase64(key); }
+
+bool CreateKeyFile(const std::string& path, const Ed25519SecretKey& key, std::string& error) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.Valid()) {
+    error = errno == EEXIST ? path + ": exists already; a signing key is never overwritten" : Why(path, errno);
+    return false;
+  }
+  std::string text = std::string(kSecretKey) +
+                     Base64Encode(std::string_view(reinterpret_cast<const char*>(key.Seed().data()), key.Seed().size())) +
+                     "\n" + UpdateKeyLine(key.Public()) + "\n";
+  // The umask can only take rights away; this makes sure no one else ever had any.
+  const bool written = ::fchmod(file.Get(), 0600) == 0 && WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
+  const int cause = errno;
+  std::fill(text.begin(), text.end(), '\0');
+  if (!written || !file.Reset()) {
+    error = Why(path, cause);
+    ::unlink(path.c_str());
+    return false;
+  }
+  SyncFolder(path);
+  return true;
+}
+
+bool LoadKeyFile(const std::string& path, Ed25519SecretKey& key, std::string& error, std::string& warning) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!file.Valid() || ::fstat(file.Get(), &info) != 0) {
+    error = Why(path, errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = path + ": not a regular file";
+    return false;
+  }
+  if ((info.st_mode & 077) != 0) warning = path + ": others may read this signing key; chmod 600 it";
+  std::string text;
+  if (!ReadSmallFile(file.Get(), text)) {
+    error = Why(path, errno);
+    return false;
+  }
+  const std::optional<std::string> secretText = LineValue(text, kSecretKey);
+  const std::optional<std::string> publicText = LineValue(text, kUpdateKey);
+  std::fill(text.begin(), text.end(), '\0');
+  std::optional<std::string> seedBytes = secretText ? Base64Decode(*secretText) : std::nullopt;
+  if (!seedBytes || seedBytes->size() != 32 || !publicText) {
+    error = path + ": not a signing key file (made by update-server keygen)";
+    return false;
+  }
+  std::array<std::uint8_t, 32> seed{};
+  std::memcpy(seed.data(), seedBytes->data(), seed.size());
+  std::fill(seedBytes->begin(), seedBytes->end(), '\0');
+  const std::optional<Ed25519SecretKey> loaded = Ed25519SecretKey::FromSeed(seed);
+  std::fill(seed.begin(), seed.end(), 0);
+  if (!loaded) {
+    error = path + ": the crypto library could not use the key";
+    return false;
+  }
+  const std::optional<Ed25519PublicKey> listed = PublicKeyFromBase64(*publicText);
+  if (!listed || *listed != loaded->Public()) {
+    error = path + ": its update_key line does not belong to its secret key";
+    return false;
+  }
+  key = *loaded;
+  return true;
+}
+
+bool ReleaseCounter::Open(std::string& error) {
+  m_lock = UniqueFd(::open(m_keyPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!m_lock.Valid() || ::flock(m_lock.Get(), LOCK_EX) != 0) {
+    error = Why(m_keyPath, errno);
+    return false;
+  }
+  const UniqueFd file(::open(Path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    if (errno == ENOENT) return true;
+    error = Why(Path(), errno);
+    return false;
+  }
+  std::string text;
+  if (!ReadSmallFile(file.Get(), text)) {
+    error = Why(Path(), errno);
+    return false;
+  }
+  const std::optional<std::string> release = LineValue(text, "release=");
+  const std::optional<std::string> signedText = LineValue(text, "signed=");
+  const std::optional<std::uint64_t> number = release ? ParseDecimalU64(*release) : std::nullopt;
+  // A counter we cannot read must not restart at 1: players would refuse every release below
+  // the one they hold.
+  if (!number) {
+    error = Path() + ": unreadable release counter; restore it (or write release=N with N above the last release)";
+    return false;
+  }
+  m_release = *number;
+  if (signedText) m_signed = Sha256FromHex(*signedText);
+  return true;
+}
+
+std::optional<std::uint64_t> ReleaseCounter::ReleaseFor(const Sha256Digest& signedContent, std::string& error) {
+  if (m_release > 0 && m_signed && *m_signed == signedContent) return m_release;
+  if (m_release == UINT64_MAX) {
+    error = Path() + ": the release counter is exhausted";
+    return std::nullopt;
+  }
+  const std::uint64_t next = m_release + 1;
+  const std::string text = "release=" + std::to_string(next) + "\nsigned=" + Sha256ToHex(signedContent) + "\n";
+  if (!ReplaceFileAtomically(Path(), text, 0600, error)) return std::nullopt;
+  m_release = next;
+  m_signed = signedContent;
+  return next;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, unsigned mode, std::string& error) {
+  const std::string temporary = path + ".new";
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.Valid()) {
+    error = Why(temporary, errno);
+    return false;
+  }
+  const bool written = ::fchmod(file.Get(), mode) == 0 && WriteAll(file.Get(), bytes) && ::fsync(file.Get()) == 0;
+  const int cause = errno;
+  if (!written || !file.Reset()) {
+    error = Why(temporary, cause);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = Why(path, errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  SyncFolder(path);
+  return true;
+}

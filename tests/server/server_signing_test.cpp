@@ -1,0 +1,241 @@
+// `update-server keygen` and `update-server sign` through the real binary: the key file, the
+// signed extended listings a static export carries, and the release counter beside the key.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/ed25519.h"
+#include "data/sha256.h"
+#include "tests/server/server_process.h"
+#include "tests/support/test_support.h"
+#include "transport/extended_listing.h"
+#include "transport/signed_listing.h"
+
+namespace fs = std::filesystem;
+using namespace servertest;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+namespace {
+
+void Put(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  WriteFile(file, bytes);
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class Signing : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = folder / "root";
+    keyFile = folder / "keys" / "alpha.key";
+    fs::create_directories(keyFile.parent_path());
+    Put(root / "Alpha/Linux/base/Updater", "#!/bin/sh\necho updater\n");
+    Put(root / "Alpha/Linux/base/Settings.dat", "game=Alpha\ngame_exe=alpha\n");
+    Put(root / "Alpha/Linux/data/levels/one.dat", std::string(300000, 'x'));
+    Put(root / "Alpha/WinXP/base/Updater.exe", "MZ");
+    Put(root / "Alpha/WinXP/base/Settings.dat", "game=Alpha\n");
+  }
+
+  // Makes the key; its public half as the players' Settings.dat would carry it.
+  Ed25519PublicKey MakeKey() {
+    const CommandResult made = RunServerCommand({"keygen", "--out", keyFile.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.errors;
+    EXPECT_EQ(made.output.rfind("update_key=", 0), 0u) << made.output;
+    if (made.output.size() < 12 || made.output.back() != '\n') {
+      ADD_FAILURE() << "no key line: " << made.output;
+      return {};
+    }
+    const auto key = PublicKeyFromBase64(made.output.substr(11, made.output.size() - 12));
+    EXPECT_TRUE(key) << made.output;
+    return key.value_or(Ed25519PublicKey{});
+  }
+
+  CommandResult Sign(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"sign", "--root", root.string(), "--signing-key", keyFile.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return RunServerCommand(arguments);
+  }
+
+  SignaturePolicy PolicyFor(const Ed25519PublicKey& key, const std::string& platform, std::uint64_t minimum = 0) {
+    return {{key}, "Alpha", platform, Now(), minimum};
+  }
+
+  // Verifies a signed listing file; its block on success.
+  SignatureError Verify(const fs::path& file, const SignaturePolicy& policy, SignatureBlock* block = nullptr) {
+    SignedListingCheck check(policy);
+    check.Feed(ReadFile(file));
+    const SignatureError error = check.Finish();
+    if (block != nullptr) *block = check.Block();
+    return error;
+  }
+
+  TempFolder folder;
+  fs::path root;
+  fs::path keyFile;
+};
+
+TEST_F(Signing, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverOverwritesOne) {
+  MakeKey();
+  struct stat info {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string first = ReadFile(keyFile);
+  EXPECT_NE(first.find("ed25519-secret="), std::string::npos);
+
+  const CommandResult again = RunServerCommand({"keygen", "--out", keyFile.string()});
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_NE(again.errors.find("never overwritten"), std::string::npos) << again.errors;
+  EXPECT_TRUE(again.output.empty()) << again.output;
+  EXPECT_EQ(ReadFile(keyFile), first);
+
+  const CommandResult noFolder = RunServerCommand({"keygen", "--out", (folder / "missing/k").string()});
+  EXPECT_NE(noFolder.exitCode, 0);
+  EXPECT_FALSE(fs::exists(folder / "missing"));
+  EXPECT_EQ(RunServerCommand({"keygen"}).exitCode, 2);
+}
+
+TEST_F(Signing, SignedListingsVerifyAndDescribeEveryFile) {
+  const Ed25519PublicKey key = MakeKey();
+  const CommandResult signedRun = Sign();
+  ASSERT_EQ(signedRun.exitCode, 0) << signedRun.errors;
+  EXPECT_NE(signedRun.output.find("signed Alpha/Linux: release 1, 3 file(s)"), std::string::npos) << signedRun.output;
+
+  for (const std::string platform : {"Linux", "WinXP"}) {
+    SCOPED_TRACE(platform);
+    const fs::path listing = root / "Alpha" / (platform + ".listing");
+    SignatureBlock block;
+    ASSERT_EQ(Verify(listing, PolicyFor(key, platform), &block), SignatureError::None);
+    EXPECT_EQ(block.signedRelease.release, 1u);
+    // The default expiry: 30 days from now.
+    EXPECT_NEAR(static_cast<double>(block.signedRelease.expires), static_cast<double>(Now() + 30 * 86400), 120);
+    EXPECT_EQ(Verify(listing, PolicyFor(key, platform == "Linux" ? "WinXP" : "Linux")), SignatureError::WrongPlatform);
+  }
+
+  // Every file line carries the size and SHA-256 of the published bytes, after its MD5.
+  const std::string body = ReadFile(root / "Alpha/Linux.listing");
+  const std::string rest = body.substr(body.find("dir:"));
+  std::string expected;
+  const auto line = [this](const std::string& dir, const std::string& name) {
+    const fs::path file = root / "Alpha/Linux" / dir / name;
+    const std::string bytes = ReadFile(file);
+    return FormatExtendedFileLine(name, Md5sumOf(file), bytes.size(), *Sha256::Of(bytes)) + "\n";
+  };
+  expected += "dir:base,2\n" + line("base", "Settings.dat") + line("base", "Updater");
+  expected += "dir:data,1\n" + line("data", "levels/one.dat");
+  EXPECT_EQ(rest, expected);
+
+  // The files the server serves are the ones signed: its classic listing is the first two fields.
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const Reply classic = Fetch(server.Url("game=Alpha&platform=Linux"));
+  ASSERT_TRUE(classic.ok);
+  std::string twoFields;
+  for (std::size_t start = 0; start < rest.size();) {
+    const std::size_t end = rest.find('\n', start);
+    std::string text = rest.substr(start, end - start);
+    if (text.rfind("dir:", 0) != 0) text.resize(text.find(',', text.find(',') + 1));
+    twoFields += text + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(classic.body, twoFields);
+}
+
+TEST_F(Signing, TheReleaseRisesOnlyWhenTheTreeChanges) {
+  const Ed25519PublicKey key = MakeKey();
+  ASSERT_EQ(Sign().exitCode, 0);
+  const std::string firstListing = ReadFile(root / "Alpha/Linux.listing");
+
+  // Renewing the expiry of an unchanged tree keeps the release.
+  const CommandResult renewed = Sign({"--expires-days", "1"});
+  ASSERT_EQ(renewed.exitCode, 0) << renewed.errors;
+  SignatureBlock block;
+  ASSERT_EQ(Verify(root / "Alpha/Linux.listing", PolicyFor(key, "Linux", 1), &block), SignatureError::None);
+  EXPECT_EQ(block.signedRelease.release, 1u);
+  EXPECT_NEAR(static_cast<double>(block.signedRelease.expires), static_cast<double>(Now() + 86400), 120);
+
+  // A changed file, in any game or platform, makes a new release of every listing.
+  Put(root / "Alpha/WinXP/base/Updater.exe", "MZ new");
+  ASSERT_EQ(Sign().exitCode, 0);
+  for (const std::string platform : {"Linux", "WinXP"}) {
+    ASSERT_EQ(Verify(root / "Alpha" / (platform + ".listing"), PolicyFor(key, platform, 2), &block), SignatureError::None);
+    EXPECT_EQ(block.signedRelease.release, 2u);
+  }
+  // The listing of release 1, replayed to a player who has seen release 2, is refused.
+  WriteFile(folder / "old.listing", firstListing);
+  EXPECT_EQ(Verify(folder / "old.listing", PolicyFor(key, "Linux", 2)), SignatureError::OldRelease);
+
+  // A file changed back is still a new release: the counter never goes down.
+  Put(root / "Alpha/WinXP/base/Updater.exe", "MZ");
+  ASSERT_EQ(Sign().exitCode, 0);
+  ASSERT_EQ(Verify(root / "Alpha/Linux.listing", PolicyFor(key, "Linux", 3), &block), SignatureError::None);
+  EXPECT_EQ(block.signedRelease.release, 3u);
+  EXPECT_NE(ReadFile(fs::path(keyFile.string() + ".release")).find("release=3\n"), std::string::npos);
+}
+
+TEST_F(Signing, RefusesWithoutWritingAnything) {
+  MakeKey();
+  const auto noListings = [this] {
+    return !fs::exists(root / "Alpha/Linux.listing") && !fs::exists(root / "Alpha/WinXP.listing");
+  };
+
+  // A key inside the tree would be published with it.
+  fs::copy_file(keyFile, root / "Alpha/alpha.key");
+  CommandResult result = RunServerCommand({"sign", "--root", root.string(), "--signing-key", (root / "Alpha/alpha.key").string()});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.errors.find("inside --root"), std::string::npos) << result.errors;
+  fs::remove(root / "Alpha/alpha.key");
+  EXPECT_TRUE(noListings());
+
+  // A key file that is not one, or whose public line belongs to another key.
+  const std::string good = ReadFile(keyFile);
+  const std::string bad[] = {"", "update_key=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n",
+                             "ed25519-secret=!!!\n" + good.substr(good.find("update_key=")),
+                             good.substr(0, good.find("update_key=")) + "update_key=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"};
+  for (const std::string& text : bad) {
+    WriteFile(keyFile, text);
+    result = Sign();
+    EXPECT_EQ(result.exitCode, 2) << text;
+    EXPECT_TRUE(noListings()) << text;
+  }
+  WriteFile(keyFile, good);
+
+  // A counter that cannot be read must not start again at 1.
+  const fs::path counter = keyFile.string() + ".release";
+  WriteFile(counter, "release=banana\n");
+  result = Sign();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.errors.find("release counter"), std::string::npos) << result.errors;
+  EXPECT_TRUE(noListings());
+  EXPECT_EQ(ReadFile(counter), "release=banana\n");
+
+  // Expiry out of range, and a missing key.
+  fs::remove(counter);
+  for (const std::string days : {"0", "-1", "3651", "x", ""}) {
+    EXPECT_EQ(Sign({"--expires-days", days}).exitCode, 2) << days;
+  }
+  EXPECT_EQ(RunServerCommand({"sign", "--root", root.string(), "--signing-key", (folder / "none").string()}).exitCode, 2);
+  EXPECT_TRUE(noListings());
+  EXPECT_FALSE(fs::exists(counter));
+}
+
+TEST_F(Signing, WritesToAnotherFolderWhenAsked) {
+  const Ed25519PublicKey key = MakeKey();
+  const fs::path out = folder / "export";
+  const CommandResult result = Sign({"--out", out.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(Verify(out / "Alpha/Linux.listing", PolicyFor(key, "Linux")), SignatureError::None);
+  EXPECT_FALSE(fs::exists(root / "Alpha/Linux.listing"));
+  EXPECT_FALSE(fs::exists(out / "Alpha/Linux.listing.new"));
+}
+
+}  // namespace
