@@ -86,10 +86,9 @@ bool CreateKeyFile(const std::string& path, const Ed25519SecretKey& key, std::st
                      "\n" + UpdateKeyLine(key.Public()) + "\n";
   // The umask can only take rights away; this makes sure no one else ever had any.
   const bool written = ::fchmod(file.Get(), 0600) == 0 && WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
-  const int cause = errno;
   std::fill(text.begin(), text.end(), '\0');
   if (!written || !file.Reset()) {
-    error = Why(path, cause);
+    error = Why(path, errno);
     ::unlink(path.c_str());
     return false;
   }
@@ -193,9 +192,8 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, un
     return false;
   }
   const bool written = ::fchmod(file.Get(), mode) == 0 && WriteAll(file.Get(), bytes) && ::fsync(file.Get()) == 0;
-  const int cause = errno;
   if (!written || !file.Reset()) {
-    error = Why(temporary, cause);
+    error = Why(temporary, errno);
     ::unlink(temporary.c_str());
     return false;
   }

@@ -87,25 +87,25 @@ SignatureError VerifySignatureBlock(std::string_view block, const SignaturePolic
   if (!signatureBytes || signatureBytes->size() != signature.size()) return SignatureError::Malformed;
   std::memcpy(signature.data(), signatureBytes->data(), signature.size());
 
-  SignatureBlock block_{};
-  block_.signedRelease.game = std::string(values[1]);
-  block_.signedRelease.platform = std::string(values[2]);
+  SignatureBlock found{};
+  found.signedRelease.game = std::string(values[1]);
+  found.signedRelease.platform = std::string(values[2]);
   const std::optional<std::uint64_t> release = ParseDecimalU64(values[3]);
   const std::optional<std::uint64_t> expires = ParseDecimalU64(values[4]);
   const std::optional<Sha256Digest> restDigest = Sha256FromHex(values[6]);
-  if (block_.signedRelease.game.empty() || block_.signedRelease.game.size() > kMaxGameName ||
-      block_.signedRelease.platform.empty() || !release || !expires ||
+  if (found.signedRelease.game.empty() || found.signedRelease.game.size() > kMaxGameName ||
+      found.signedRelease.platform.empty() || !release || !expires ||
       values[5].size() != kKeyIdBytes * 2 || !IsLowerHex(values[5]) || !restDigest) {
     return SignatureError::Malformed;
   }
-  block_.signedRelease.release = *release;
-  block_.signedRelease.expires = *expires;
-  block_.keyId = std::string(values[5]);
-  block_.restDigest = *restDigest;
+  found.signedRelease.release = *release;
+  found.signedRelease.expires = *expires;
+  found.keyId = std::string(values[5]);
+  found.restDigest = *restDigest;
 
   const Ed25519PublicKey* signer = nullptr;
   for (const Ed25519PublicKey& key : policy.keys) {
-    if (KeyId(key) == block_.keyId) {
+    if (KeyId(key) == found.keyId) {
       signer = &key;
       break;
     }
@@ -115,13 +115,13 @@ SignatureError VerifySignatureBlock(std::string_view block, const SignaturePolic
   const std::string_view message = block.substr(lines[0].size() + 1);
   if (!Ed25519Verify(*signer, message, signature)) return SignatureError::BadSignature;
 
-  if (block_.signedRelease.game != policy.game) return SignatureError::WrongGame;
-  if (block_.signedRelease.platform != policy.platform) return SignatureError::WrongPlatform;
-  if (policy.now < 0 || static_cast<std::uint64_t>(policy.now) >= block_.signedRelease.expires) {
+  if (found.signedRelease.game != policy.game) return SignatureError::WrongGame;
+  if (found.signedRelease.platform != policy.platform) return SignatureError::WrongPlatform;
+  if (policy.now < 0 || static_cast<std::uint64_t>(policy.now) >= found.signedRelease.expires) {
     return SignatureError::Expired;
   }
-  if (block_.signedRelease.release < policy.minimumRelease) return SignatureError::OldRelease;
-  if (parsed != nullptr) *parsed = std::move(block_);
+  if (found.signedRelease.release < policy.minimumRelease) return SignatureError::OldRelease;
+  if (parsed != nullptr) *parsed = std::move(found);
   return SignatureError::None;
 }
 
