@@ -2,18 +2,20 @@
 # Measures a Linux build side by side with its peers, in one run on the same data, and prints a
 # table, then one machine-readable line per figure: "<name> <value> <unit>". Takes a few minutes;
 # not part of the tests. Builds nothing: build the programs and the bench targets first, e.g.
-#   ninja -C build Updater update-server md5_bench bench_measure
+#   ninja -C build Updater update-server md5_bench crypto_bench bench_measure
 # Usage: bench/run.sh [BUILD_FOLDER]   (default: build/ beside bench/)
 #
 # Figures and their goals:
 #   md5_ratio             GetFileMd5 / openssl md5 on 1 GiB in the page cache (speed)   >= 1.0
+#   sha256_md5_ratio      SHA-256 (libgcrypt) / our MD5 in memory (speed; the cost of signed releases)
+#   signature_check_ms    one run's signed listing check (a 10 KiB listing)
 #   noop_ratio            Updater run over a current 1 GiB game / md5sum -c (time)      <= 1.0
 #   install_ratio         first install by the Updater / curl + md5sum -c (time)        <= 1.0
 #   install_rss_mib       the Updater's peak memory during that install                  <= 16
 #   server_listing_ratio  update-server / nginx, listing requests per second             >= 0.8
 #   server_file_ratio     update-server / nginx, 64 MiB file throughput                  >= 0.9
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
-# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, client or server: one group
+# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client or server: one group
 # alone), TMPDIR (where the ~4 GiB of temporary data go).
 set -euo pipefail
 
@@ -35,7 +37,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
     || { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
 fi
 
-for program in "$bin/Updater" "$bin/update-server" "$bench_bin/md5_bench" "$bench_bin/bench_measure"; do
+for program in "$bin/Updater" "$bin/update-server" "$bench_bin/md5_bench" "$bench_bin/crypto_bench" "$bench_bin/bench_measure"; do
   [ -x "$program" ] || { echo "$program is not built (ninja -C $build)" >&2; exit 1; }
 done
 
@@ -75,6 +77,7 @@ wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
 wanted md5 && figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_bench"
 rm -rf "$work/md5"
+wanted crypto && figure "SHA-256 and the signature check" "$bench_bin/crypto_bench"
 
 echo "== generating the bench game (about 1 GiB) and starting update-server"
 # shellcheck source=bench/lib.sh
