@@ -194,6 +194,19 @@ std::string UtcText(std::uint64_t seconds) {
   return text;
 }
 
+// OUT/<game>/<platform>.listing, replaced in one rename.
+bool WritePart(const SignedPart& part, const SignedRelease& release, const Ed25519SecretKey& key,
+               const std::string& out, std::string& error) {
+  const std::optional<std::string> block = WriteSignatureBlock(release, *Sha256::Of(part.rest), key, &error);
+  if (!block) return false;
+  const std::string folder = out + "/" + part.game;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *block + part.rest, 0644, error);
+}
+
 int RunSign(const SigningOptions& options) {
   std::string error;
   RootFolder root;
@@ -260,17 +273,13 @@ int RunSign(const SigningOptions& options) {
   int exitCode = 0;
   for (const SignedPart& part : parts) {
     const std::string where = Printable(part.game + "/" + part.platform);
-    const std::optional<std::string> block =
-        WriteSignatureBlock({part.game, part.platform, *release, expires}, *Sha256::Of(part.rest), key, &error);
-    const std::string folder = out + "/" + part.game;
-    if (block && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) error = folder + ": " + std::strerror(errno);
-    else if (block && ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *block + part.rest, 0644, error)) {
-      std::cout << "signed " << where << ": release " << *release << ", " << part.files << " file(s), expires "
-                << UtcText(expires) << '\n';
+    if (!WritePart(part, {part.game, part.platform, *release, expires}, key, out, error)) {
+      std::cerr << "update-server: sign: " << where << ": " << error << '\n';
+      exitCode = kExitProblems;
       continue;
     }
-    std::cerr << "update-server: sign: " << where << ": " << error << '\n';
-    exitCode = kExitProblems;
+    std::cout << "signed " << where << ": release " << *release << ", " << part.files << " file(s), expires "
+              << UtcText(expires) << '\n';
   }
   return exitCode;
 }

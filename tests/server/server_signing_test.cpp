@@ -228,6 +228,17 @@ TEST_F(Signing, RefusesWithoutWritingAnything) {
   EXPECT_FALSE(fs::exists(counter));
 }
 
+TEST_F(Signing, AGameThatCannotBeSignedFailsTheRunButNotTheOthers) {
+  const Ed25519PublicKey key = MakeKey();
+  const std::string longName(128, 'g');  // over the client's game name limit
+  Put(root / longName / "Linux/base/Updater", "#!/bin/sh\n");
+  const CommandResult result = Sign();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.errors.find("game name cannot be signed"), std::string::npos) << result.errors;
+  EXPECT_FALSE(fs::exists(root / longName / "Linux.listing"));
+  EXPECT_EQ(Verify(root / "Alpha/Linux.listing", PolicyFor(key, "Linux")), SignatureError::None);
+}
+
 TEST_F(Signing, WritesToAnotherFolderWhenAsked) {
   const Ed25519PublicKey key = MakeKey();
   const fs::path out = folder / "export";
