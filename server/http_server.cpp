@@ -41,9 +41,14 @@ struct PostProcessorDeleter {
 
 // Everything known about one request between libmicrohttpd's calls; freed when it completes.
 struct RequestState {
+  // Destroying the form processor flushes a value still pending (a body cut short by a hang-up)
+  // into bodyValues: the processor goes first, explicitly, whatever the member order.
+  ~RequestState() { form.reset(); }
+
   bool answered = false;  // a response was queued before the body arrived
-  std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> form;
   std::vector<std::pair<std::string, std::string>> bodyValues;  // decoded, in arrival order
+  // Declared after bodyValues, which its callback writes to, so it is also destroyed first.
+  std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> form;
   std::size_t bodyBytes = 0;
   bool bodyTooLarge = false;
   bool bodyMalformed = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -349,6 +350,21 @@ TEST_F(ServerTest, SurvivesGarbage) {
     EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.", 0) == 0) << answer.substr(0, 200);
   }
   ASSERT_TRUE(server.Running());
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, ExpectedListing());
+}
+
+TEST_F(ServerTest, SurvivesFormBodiesCutShortByAHangUp) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  // A value still pending when the peer leaves is flushed as the request is freed.
+  const std::string request =
+      "POST /web/update.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100\r\n\r\nk0=v&game=";
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    ASSERT_TRUE(SendAndHangUp(server.Port(), request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server.Running()) << server.ErrorOutput();
   EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, ExpectedListing());
 }
 

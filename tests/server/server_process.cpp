@@ -233,6 +233,17 @@ std::string RawExchange(std::uint16_t port, const std::string& request, bool end
   return answer;
 }
 
+bool SendAndHangUp(std::uint16_t port, const std::string& request) {
+  Fd socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socketFd.fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socketFd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  return ::send(socketFd.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
 std::string Md5sumOf(const fs::path& file) {
   const CommandResult result = RunCommand("md5sum", {"--", file.string()});
   return result.exitCode == 0 && result.output.size() >= 32 ? result.output.substr(0, 32) : std::string();

@@ -68,6 +68,9 @@ Reply Fetch(const std::string& url, const RequestOptions& options = {});
 // that gives up.
 std::string RawExchange(std::uint16_t port, const std::string& request, bool endSending = false);
 
+// Sends `request` on a fresh connection and closes it at once, as a peer that hangs up.
+bool SendAndHangUp(std::uint16_t port, const std::string& request);
+
 // Lower-case hexadecimal MD5 of a file, by the system's md5sum.
 std::string Md5sumOf(const std::filesystem::path& file);
 
