@@ -25,6 +25,7 @@ struct ListedDir {
 struct LeftOut {
   std::string where;  // game/platform/... of the entry
   std::string why;
+  bool skipped = false;  // left out on purpose (a hidden name), not a fault of the tree
 };
 
 struct Listing {

@@ -1,5 +1,8 @@
 #include "server/http_server.h"
 
+#include "server/earlier_clients.h"
+#include "transport/protocol_limits.h"
+
 #include <microhttpd.h>
 
 #include <algorithm>
@@ -12,7 +15,6 @@
 
 namespace {
 
-constexpr std::string_view kScriptPath = "/web/update.php";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 // Clients send a few hundred bytes of parameters; anything far beyond is not one of them.
 constexpr std::size_t kMaxBodyBytes = 8192;
@@ -20,7 +22,8 @@ constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr unsigned kConnectionLimit = 1000;
 
 // The parameters the script knows; others are ignored.
-constexpr std::string_view kKnownParameters[] = {"get", "game", "platform", "dir", "filename"};
+constexpr std::string_view kKnownParameters[] = {"get", "game", "platform", "dir", "filename",
+                                                 kListingCapabilityName};
 
 bool IsKnownParameter(std::string_view key) {
   return std::find(std::begin(kKnownParameters), std::end(kKnownParameters), key) != std::end(kKnownParameters);
@@ -169,12 +172,12 @@ std::shared_ptr<void> PrepareListing(const std::shared_ptr<const std::string>& b
 }
 
 MHD_Result AnswerListing(MHD_Connection* connection, ListingCache& listings, const std::string& game,
-                         const std::string& platform) {
+                         const std::string& platform, bool full) {
   const std::shared_ptr<const RenderedListing> listing = listings.Get(game, platform);
   if (listing->status != LookupStatus::Ok) return SendError(connection, StatusOf(listing->status));
-  if (listing->prepared)
-    return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response*>(listing->prepared.get()));
-  return SendText(connection, MHD_HTTP_OK, *listing->body);
+  const std::shared_ptr<void>& prepared = full ? listing->prepared : listing->earlierPrepared;
+  if (prepared) return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response*>(prepared.get()));
+  return SendText(connection, MHD_HTTP_OK, full ? *listing->body : *listing->earlierBody);
 }
 
 MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Parameters& parameters) {
@@ -215,7 +218,8 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
   const std::string* game = parameters.Find("game");
   const std::string* platform = parameters.Find("platform");
   if (!game || !platform) return SendError(connection, MHD_HTTP_BAD_REQUEST);
-  return AnswerListing(connection, server.Listings(), *game, *platform);
+  const std::string* capability = parameters.Find(kListingCapabilityName);
+  return AnswerListing(connection, server.Listings(), *game, *platform, capability && WantsFullListing(*capability));
 }
 
 // First call of a request, with its headers: decides what can be decided before the body.
@@ -225,7 +229,7 @@ MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char*
     state.answered = true;
     return SendMethodNotAllowed(connection);
   }
-  if (!url || kScriptPath != url) {
+  if (!url || std::string_view(kScriptPath) != url) {
     state.answered = true;
     return SendError(connection, MHD_HTTP_NOT_FOUND);
   }

@@ -1,5 +1,6 @@
 #include "server/limits_check.h"
 
+#include "server/earlier_clients.h"
 #include "transport/query_encoding.h"
 
 namespace {
@@ -27,24 +28,63 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> CheckListing(const std::string& game, const std::string& platform,
-                                      const Listing& listing) {
-  std::vector<std::string> problems;
-  const auto report = [&problems](const std::string& where, const std::string& what) {
-    problems.push_back(Printable(where) + ": " + what);
+CheckFindings CheckListing(const std::string& game, const std::string& platform, const Listing& listing) {
+  CheckFindings findings;
+  const auto report = [&findings](const std::string& where, const std::string& what) {
+    findings.problems.push_back(Printable(where) + ": " + what);
+  };
+  const auto warn = [&findings](const std::string& where, const std::string& what) {
+    findings.warnings.push_back(Printable(where) + ": " + what);
   };
   const std::string base = game + "/" + platform;
 
   if (game.size() > kMaxGameName) report(base, TooLong("game name", game.size(), kMaxGameName));
-  const std::string parameters = ListingQuery(game, platform);
+  // Our clients add the capability to the same text; the longer form is the one that must fit.
+  std::string parameters = ListingQuery(game, platform);
+  const std::string capability = std::string(kListingCapabilityName) + "=";
+  if (parameters.find(capability) == std::string::npos) parameters += "&" + capability + kListingCapabilityValue;
   if (parameters.size() > kMaxParameterText)
     report(base, TooLong("listing request parameter text", parameters.size(), kMaxParameterText));
 
-  for (const LeftOut& item : listing.leftOut) report(item.where, item.why);
+  for (const LeftOut& item : listing.leftOut) {
+    if (item.skipped) {
+      warn(item.where, item.why);
+    } else {
+      report(item.where, item.why);
+    }
+  }
+
+  const auto updaterName = UpdaterNameFor(platform);
+  if (!updaterName) {
+    warn(base, "no client asks for platform \"" + platform + "\" (they ask for WinXP, Win64 or Linux)");
+  } else if (!listing.dirs.empty()) {
+    const auto reduced = ListingForEarlierClients(listing, platform);
+    std::size_t entries = 0;
+    if (reduced)
+      for (const ListedDir& dir : reduced->dirs) entries += dir.files.size();
+    if (!reduced) {
+      report(base, "no \"" + *updaterName + "\" entry in any directory; clients refuse the listing");
+    } else if (entries < 2) {
+      report(base, "no \"Settings.dat\" entry; a client that updates its \"" + *updaterName +
+                       "\" cannot take its settings");
+    }
+  }
 
   if (listing.dirs.empty()) report(base, "listing names no directory with files; clients reject it");
   const std::size_t bodySize = listing.Render().size();
-  if (bodySize > static_cast<std::size_t>(kListingCapacity)) report(base, TooLong("listing", bodySize, static_cast<std::size_t>(kListingCapacity)));
+  const auto capacity = static_cast<std::size_t>(kListingCapacity);
+  if (bodySize > capacity) {
+    const auto reduced = updaterName ? ListingForEarlierClients(listing, platform) : std::nullopt;
+    if (reduced && reduced->Render().size() <= capacity) {
+      warn(base, "listing is " + std::to_string(bodySize) + " bytes; clients without \"" + kListingCapabilityName +
+                     "=" + kListingCapabilityValue + "\" read at most " + std::to_string(capacity) +
+                     ", so they are answered with only \"" + *updaterName +
+                     "\" and \"Settings.dat\", update themselves, and then fetch the whole listing");
+    } else {
+      report(base, TooLong("listing", bodySize, capacity) + " without \"" + kListingCapabilityName + "=" +
+                       kListingCapabilityValue + "\", and earlier clients cannot be pointed to a newer Updater");
+    }
+  }
 
   for (const ListedDir& dir : listing.dirs) {
     const std::string where = base + "/" + dir.name;
@@ -66,7 +106,7 @@ std::vector<std::string> CheckListing(const std::string& game, const std::string
         report(fileWhere, TooLong("file request target", target, kMaxRequestTarget));
     }
   }
-  return problems;
+  return findings;
 }
 
 CheckReport CheckCatalog(GameCatalog& catalog) {
@@ -81,7 +121,9 @@ CheckReport CheckCatalog(GameCatalog& catalog) {
       }
       ++report.listings;
       for (const ListedDir& dir : listing.dirs) report.files += dir.files.size();
-      for (std::string& problem : CheckListing(game, platform, listing)) report.problems.push_back(std::move(problem));
+      CheckFindings findings = CheckListing(game, platform, listing);
+      for (std::string& problem : findings.problems) report.problems.push_back(std::move(problem));
+      for (std::string& warning : findings.warnings) report.warnings.push_back(std::move(warning));
     }
   }
   return report;

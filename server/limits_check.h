@@ -8,17 +8,20 @@
 #include "server/game_catalog.h"
 #include "transport/protocol_limits.h"
 
+struct CheckFindings {
+  std::vector<std::string> problems;  // what keeps players from installing or updating
+  std::vector<std::string> warnings;  // what players do not get, or get in a roundabout way
+};
 
-
-// One line per problem, "game/platform/...: what is wrong", control bytes escaped.
-std::vector<std::string> CheckListing(const std::string& game, const std::string& platform,
-                                      const Listing& listing);
+// One line per finding, "game/platform/...: what is wrong", control bytes escaped.
+CheckFindings CheckListing(const std::string& game, const std::string& platform, const Listing& listing);
 
 struct CheckReport {
   std::size_t games = 0;
   std::size_t listings = 0;
   std::size_t files = 0;
   std::vector<std::string> problems;
+  std::vector<std::string> warnings;
 };
 
 // Every platform folder of every game under the root.

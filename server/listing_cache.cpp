@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "server/earlier_clients.h"
+#include "transport/protocol_limits.h"
+
 ListingCache::ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare)
     : m_catalog(catalog), m_prepare(std::move(prepare)), m_watcher(watcher) {}
 
@@ -18,6 +21,14 @@ std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& ga
   if (rendered->status == LookupStatus::Ok) {
     rendered->body = std::make_shared<const std::string>(listing.Render());
     if (m_prepare) rendered->prepared = m_prepare(rendered->body);
+    rendered->earlierBody = rendered->body;
+    rendered->earlierPrepared = rendered->prepared;
+    if (rendered->body->size() > static_cast<std::size_t>(kListingCapacity)) {
+      if (const auto reduced = ListingForEarlierClients(listing, platform)) {
+        rendered->earlierBody = std::make_shared<const std::string>(reduced->Render());
+        rendered->earlierPrepared = m_prepare ? m_prepare(rendered->earlierBody) : nullptr;
+      }
+    }
   }
   return rendered;
 }

@@ -18,6 +18,10 @@ struct RenderedListing {
   std::shared_ptr<const std::string> body;  // the listing text; set when status is Ok
   // What the HTTP side made from this version once, shared by every request that serves it.
   std::shared_ptr<void> prepared;
+  // The same for clients without the listing capability: the full listing when it fits what they
+  // read, else only what they need to update themselves.
+  std::shared_ptr<const std::string> earlierBody;
+  std::shared_ptr<void> earlierPrepared;
 };
 
 class ListingCache {

@@ -87,6 +87,7 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
 int RunCheck(GameCatalog& catalog) {
   const CheckReport report = CheckCatalog(catalog);
   for (const std::string& problem : report.problems) std::cout << problem << '\n';
+  for (const std::string& warning : report.warnings) std::cout << "warning: " << warning << '\n';
   if (!report.problems.empty()) {
     std::cout.flush();
     std::cerr << "update-server: " << report.problems.size() << " problem(s) in " << report.games
@@ -123,6 +124,7 @@ int RunServer(const RootFolder& root, GameCatalog& catalog, const std::string& l
   // Hashes every file once, so the first players find the digests cached.
   const CheckReport report = CheckCatalog(catalog);
   for (const std::string& problem : report.problems) std::cerr << "warning: " << problem << '\n';
+  for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
 
   HttpServer server(catalog, watching ? &watcher : nullptr);
   if (!server.Start(address, error)) {

@@ -6,6 +6,11 @@
 
 inline constexpr const char* kScriptPath = "/web/update.php";
 
+// Added to the listing request's query by clients that read a listing of any size. Without it the
+// server keeps to what earlier clients read (kListingCapacity); see docs/protocol.md.
+inline constexpr const char* kListingCapabilityName = "listing";
+inline constexpr const char* kListingCapabilityValue = "2";
+
 inline constexpr std::size_t kMaxGameName = 127;
 inline constexpr std::size_t kMaxParameterText = 511;
 inline constexpr std::int32_t kListingCapacity = 10240;

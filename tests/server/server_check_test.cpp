@@ -34,20 +34,28 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A game that passes: Alpha/Linux/base with an Updater and a nested file.
+// What every platform folder needs: its Updater and the settings file beside it.
+void MakeGame(const fs::path& platformFolder, const std::string& updater = "Updater") {
+  Put(platformFolder / "base" / updater, "#!/bin/sh\n");
+  Put(platformFolder / "base/Settings.dat", "game=Alpha\ngame_exe=Game\n");
+}
+
+// A game that passes: Alpha/Linux/base with an Updater, its settings and a nested file.
 void MakeCleanGame(const fs::path& root) {
-  Put(root / "Alpha/Linux/base/Updater", "#!/bin/sh\n");
+  MakeGame(root / "Alpha/Linux");
   Put(root / "Alpha/Linux/base/data/level one.dat", std::string(1000, 'x'));
 }
 
 TEST(ServerCheck, CleanRootPasses) {
   TempFolder root;
   MakeCleanGame(root.path());
-  Put(root / "Alpha/WinXP/base/Updater.exe", "MZ");
+  MakeGame(root / "Alpha/WinXP", "Updater.exe");
+  MakeGame(root / "Alpha/Win64", "UPDATER.EXE");  // clients look the name up without regard to case
+  MakeGame(root / "Beta/Linux");
   Put(root / "Beta/Linux" / std::string(63, 'd') / std::string(60, 'f'));  // at the limits
   const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_EQ(result.output, "ok: 2 game(s), 3 listing(s), 4 file(s) within the client's limits\n");
+  EXPECT_EQ(result.output, "ok: 2 game(s), 4 listing(s), 10 file(s) within the client's limits\n");
 }
 
 struct Violation {
@@ -63,11 +71,23 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
   // 120 raw bytes are within a field, but 60 spaces grow to 180 bytes in the request target.
   const std::string spaced = std::string(60, ' ') + std::string(60, 's');
   const std::vector<Violation> cases = {
-      {"listing over 10240 bytes",
+      {"listing over 10240 bytes without an Updater to point earlier clients to",
        [](const fs::path& root) {
-         for (int i = 0; i < 120; ++i) Put(root / "Alpha/Linux/base" / (std::string(60, 'f') + std::to_string(i)));
+         MakeGame(root / "Beta/Linux");
+         fs::remove(root / "Beta/Linux/base/Updater");
+         for (int i = 0; i < 120; ++i) Put(root / "Beta/Linux/base" / (std::string(60, 'f') + std::to_string(i)));
        },
-       {"Alpha/Linux: listing is 11"}},
+       {"Beta/Linux: listing is 11", "Beta/Linux: no \"Updater\" entry"}},
+      {"no Updater entry", [](const fs::path& root) { Put(root / "Beta/Linux/base/Settings.dat"); },
+       {"Beta/Linux: no \"Updater\" entry"}},
+      {"the Windows name on Linux, the Linux name on Win64",
+       [](const fs::path& root) {
+         MakeGame(root / "Beta/Linux", "Updater.exe");
+         MakeGame(root / "Beta/Win64", "Updater");
+       },
+       {"Beta/Linux: no \"Updater\" entry", "Beta/Win64: no \"Updater.exe\" entry"}},
+      {"no settings file", [](const fs::path& root) { Put(root / "Beta/WinXP/base/Updater.exe"); },
+       {"Beta/WinXP: no \"Settings.dat\" entry"}},
       {"file name over 127 bytes",
        [&](const fs::path& root) { Put(root / "Alpha/Linux/base/sub" / longName.substr(4)); },
        {"Alpha/Linux/base/sub/" + longName.substr(4) + ": file name is 128 bytes"}},
@@ -78,7 +98,7 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
        [&](const fs::path& root) { Put(root / "Alpha/Linux/base" / spaced); },
        {"Alpha/Linux/base/" + spaced + ": file request target is 306 bytes"}},
       {"game name over 127 bytes",
-       [&](const fs::path& root) { Put(root / longGame / "Linux/base/f"); },
+       [&](const fs::path& root) { MakeGame(root / longGame / "Linux"); },
        {longGame + "/Linux: game name is 128 bytes"}},
       {"temp.dat at any depth",
        [](const fs::path& root) { Put(root / "Alpha/Linux/base/deep/er/Temp.Dat"); },
@@ -118,6 +138,24 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
     }
     EXPECT_NE(result.errors.find("problem"), std::string::npos) << result.errors;
   }
+}
+
+TEST(ServerCheck, WarnsAboutWhatPlayersGetInARoundaboutWayAndPasses) {
+  TempFolder root;
+  MakeCleanGame(root.path());
+  for (int i = 0; i < 150; ++i) Put(root / "Alpha/Linux/base/many" / (std::string(60, 'f') + std::to_string(i)));
+  MakeGame(root / "Alpha/Mac");
+  const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  const std::vector<std::string> lines = Lines(result.output);
+  ASSERT_EQ(lines.size(), 3u) << result.output;
+  EXPECT_EQ(lines[0].rfind("warning: Alpha/Linux: listing is 1", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("clients without \"listing=2\" read at most 10240, so they are answered with only "
+                          "\"Updater\" and \"Settings.dat\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("warning: Alpha/Mac: no client asks for platform \"Mac\"", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("ok: ", 0), 0u) << lines[2];
 }
 
 TEST(ServerCheck, RefusesAMissingRoot) {

@@ -368,6 +368,55 @@ TEST_F(ServerTest, SurvivesFormBodiesCutShortByAHangUp) {
   EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, ExpectedListing());
 }
 
+// Clients without the listing capability read at most 10240 bytes: past that they get what lets
+// them update themselves, and ours ask for everything.
+TEST(ServerListing, AnswersEarlierClientsWithTheUpdaterWhenTheListingOutgrowsThem) {
+  TempFolder root;
+  struct Case {
+    const char* platform;
+    const char* updater;
+  };
+  for (const Case& game : {Case{"Linux", "Updater"}, Case{"WinXP", "Updater.exe"}, Case{"Win64", "Updater.exe"}}) {
+    const fs::path folder = root / "Big" / game.platform;
+    fs::create_directories(folder / "base/levels");
+    WriteFile(folder / "base" / game.updater, std::string("updater for ") + game.platform);
+    WriteFile(folder / "base/Settings.dat", "game=Big\n");
+    for (int i = 0; i < 300; ++i) WriteFile(folder / "base/levels" / ("level" + std::to_string(i)), std::to_string(i));
+    fs::create_directories(folder / "more");
+    WriteFile(folder / "more/readme.txt", "more");
+  }
+  fs::create_directories(root / "Small/Linux/base");
+  WriteFile(root / "Small/Linux/base/Updater", "u");
+  WriteFile(root / "Small/Linux/base/Settings.dat", "s");
+  WriteFile(root / "Small/Linux/base/other.txt", "o");
+
+  ServerProcess server(root.path());
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  for (const Case& game : {Case{"Linux", "Updater"}, Case{"WinXP", "Updater.exe"}, Case{"Win64", "Updater.exe"}}) {
+    SCOPED_TRACE(game.platform);
+    const fs::path folder = root / "Big" / game.platform;
+    const std::string query = std::string("game=Big&platform=") + game.platform;
+    const Reply full = Fetch(server.Url(query + "&listing=2"));
+    EXPECT_EQ(full.status, 200);
+    EXPECT_GT(full.body.size(), 10240u);
+    EXPECT_EQ(full.body.rfind("dir:base,302\n", 0), 0u);
+    EXPECT_NE(full.body.find("dir:more,1\nreadme.txt,"), std::string::npos);
+
+    const std::string reduced = "dir:base,2\nSettings.dat," + Md5sumOf(folder / "base/Settings.dat") + "\n" +
+                                game.updater + "," + Md5sumOf(folder / "base" / game.updater) + "\n";
+    EXPECT_EQ(Fetch(server.Url(query)).body, reduced);
+    EXPECT_EQ(Fetch(server.Url(query + "&listing=1")).body, reduced);
+    // As the client sends it: in the query and again as a form body.
+    RequestOptions both;
+    both.body = query + "&listing=2";
+    EXPECT_EQ(Fetch(server.Url(query + "&listing=2"), both).body, full.body);
+  }
+  // A listing that fits is the same for every client.
+  const std::string small = Fetch(server.Url("game=Small&platform=Linux")).body;
+  EXPECT_EQ(small.rfind("dir:base,3\n", 0), 0u) << small;
+  EXPECT_EQ(Fetch(server.Url("game=Small&platform=Linux&listing=2")).body, small);
+}
+
 TEST(ServerStart, StopsCleanlyOnInterruptAndListensOnIpv6) {
   TempFolder root;
   fs::create_directories(root / "Alpha/Linux/base");
