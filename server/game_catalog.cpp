@@ -232,8 +232,8 @@ void GameCatalog::AddFile(const std::string& base, const std::string& relative, 
 
 LookupStatus GameCatalog::OpenFile(const std::string& game, const std::string& platform,
                                    const std::string& dir, const std::string& fileName, UniqueFd& fd,
-                                   std::uint64_t& size) const {
-  size = 0;
+                                   struct stat& info) const {
+  info = {};
   fd.Reset();
   if (!IsPlainName(game) || !IsPlainName(platform) || !IsPlainName(dir) || !IsPlainRelativePath(fileName))
     return LookupStatus::BadRequest;
@@ -242,10 +242,14 @@ LookupStatus GameCatalog::OpenFile(const std::string& game, const std::string& p
   const OpenOutcome outcome =
       m_root.OpenBeneath(game + "/" + platform + "/" + dir + "/" + fileName, O_NONBLOCK | O_NOCTTY, file);
   if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
-  struct stat info {};
   if (::fstat(file.Get(), &info) != 0) return LookupStatus::Failed;
   if (!S_ISREG(info.st_mode)) return LookupStatus::NotFound;
-  size = static_cast<std::uint64_t>(info.st_size);
   fd = std::move(file);
   return LookupStatus::Ok;
+}
+
+std::optional<std::string> GameCatalog::DigestOpenFile(const std::string& game, const std::string& platform,
+                                                       const std::string& dir, const std::string& fileName,
+                                                       int fd, const struct stat& info) {
+  return m_md5.DigestOpen(m_root.Absolute(game + "/" + platform + "/" + dir + "/" + fileName), fd, IdentityOf(info));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The games under the root: which folders and files make up a listing, their digests, and the
 // safe way from a request's names to a file.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,9 +65,14 @@ class GameCatalog {
 
   LookupStatus BuildListing(const std::string& game, const std::string& platform, Listing& listing);
 
-  // Opens DIR/game/platform/dir/fileName for sending; `size` is its length.
+  // Opens DIR/game/platform/dir/fileName for sending; `info` is the status of what was opened.
   LookupStatus OpenFile(const std::string& game, const std::string& platform, const std::string& dir,
-                        const std::string& fileName, UniqueFd& fd, std::uint64_t& size) const;
+                        const std::string& fileName, UniqueFd& fd, struct stat& info) const;
+  // Digest of the bytes behind `fd`, opened by OpenFile under those names with status `info`;
+  // nothing when the file changes while it is read.
+  std::optional<std::string> DigestOpenFile(const std::string& game, const std::string& platform,
+                                            const std::string& dir, const std::string& fileName, int fd,
+                                            const struct stat& info);
 
   const Md5Cache& Cache() const { return m_md5; }
 

@@ -1,9 +1,13 @@
 #include "server/http_server.h"
 
 #include "server/earlier_clients.h"
+#include "server/file_reply.h"
+#include "common/file_identity_posix.h"
 #include "transport/protocol_limits.h"
 
 #include <microhttpd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -97,11 +101,17 @@ MHD_Result AddFormValue(void* cls, MHD_ValueKind, const char* key, const char*, 
   return MHD_YES;
 }
 
-// Queues `response` (and releases our reference). Nothing is cacheable: a file's content changes
-// with each version of the game under the same name.
-MHD_Result Send(MHD_Connection* connection, unsigned status, MHD_Response* response) {
+// Listings and errors change with every publish and carry no validator: never stored.
+constexpr const char* kUncached = "no-store";
+// A file's bytes change under the same name from one release to the next: shared caches may keep
+// them but must ask again each time, which ETag and Last-Modified make cheap.
+constexpr const char* kRevalidate = "public, no-cache";
+
+// Queues `response` (and releases our reference).
+MHD_Result Send(MHD_Connection* connection, unsigned status, MHD_Response* response,
+                const char* cacheControl = kUncached) {
   if (!response) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
@@ -123,6 +133,7 @@ MHD_Result SendError(MHD_Connection* connection, unsigned status) {
     case MHD_HTTP_NOT_FOUND: reason = "Not Found"; break;
     case MHD_HTTP_CONTENT_TOO_LARGE: reason = "Content Too Large"; break;
     case MHD_HTTP_INTERNAL_SERVER_ERROR: reason = "Internal Server Error"; break;
+    case MHD_HTTP_SERVICE_UNAVAILABLE: reason = "Service Unavailable"; break;
     default: break;
   }
   return SendText(connection, status, std::to_string(status) + " " + reason + "\n");
@@ -164,7 +175,7 @@ std::shared_ptr<void> PrepareListing(const std::shared_ptr<const std::string>& b
     return nullptr;
   }
   if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain") != MHD_YES ||
-      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache") != MHD_YES) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, kUncached) != MHD_YES) {
     MHD_destroy_response(response);
     return nullptr;
   }
@@ -180,6 +191,44 @@ MHD_Result AnswerListing(MHD_Connection* connection, ListingCache& listings, con
   return SendText(connection, MHD_HTTP_OK, full ? *listing->body : *listing->earlierBody);
 }
 
+std::string HeaderValue(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value ? value : "";
+}
+
+// The bytes of one open file, read where the reply needs them. A file that shrinks or is
+// written while it is sent ends the reply: the client sees a short body, never a mix of two
+// versions, and the worker is free at once (sendfile would spin on a file cut short).
+struct FileBody {
+  UniqueFd fd;
+  std::uint64_t offset = 0;  // of the first byte sent
+  std::uint64_t length = 0;
+  FileIdentity identity;
+};
+
+constexpr std::size_t kFileBlockBytes = 256 * 1024;
+
+ssize_t ReadFileBody(void* cls, uint64_t position, char* buffer, size_t capacity) {
+  auto& body = *static_cast<FileBody*>(cls);
+  if (position >= body.length) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::uint64_t wanted = std::min<std::uint64_t>(capacity, body.length - position);
+  const ssize_t got = ::pread(body.fd.Get(), buffer, wanted, static_cast<off_t>(body.offset + position));
+  if (got <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  // Checked after the read: bytes read while a writer was at work are never handed out.
+  struct stat now {};
+  if (::fstat(body.fd.Get(), &now) != 0 || !(IdentityOf(now) == body.identity))
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  return got;
+}
+
+void FreeFileBody(void* cls) { delete static_cast<FileBody*>(cls); }
+
+void AddValidators(MHD_Response* response, const FileVersion& version) {
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, EntityTag(version.digest).c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, HttpDate(version.modifiedSeconds).c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+}
+
 MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Parameters& parameters) {
   const std::string* game = parameters.Find("game");
   const std::string* platform = parameters.Find("platform");
@@ -187,15 +236,41 @@ MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Pa
   const std::string* fileName = parameters.Find("filename");
   if (!game || !platform || !dir || !fileName) return SendError(connection, MHD_HTTP_BAD_REQUEST);
   UniqueFd fd;
-  std::uint64_t size = 0;
-  const LookupStatus status = catalog.OpenFile(*game, *platform, *dir, *fileName, fd, size);
+  struct stat info {};
+  const LookupStatus status = catalog.OpenFile(*game, *platform, *dir, *fileName, fd, info);
   if (status != LookupStatus::Ok) return SendError(connection, StatusOf(status));
-  // The descriptor goes to libmicrohttpd, which sends it with sendfile and closes it.
-  MHD_Response* response = MHD_create_response_from_fd64(size, fd.Get());
-  if (!response) return SendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
-  fd.Release();
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
-  return Send(connection, MHD_HTTP_OK, response);
+  const auto digest = catalog.DigestOpenFile(*game, *platform, *dir, *fileName, fd.Get(), info);
+  // Written to while it was digested: a release in progress; the client tries again later.
+  if (!digest) return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+
+  FileVersion version;
+  version.size = static_cast<std::uint64_t>(info.st_size);
+  version.modifiedSeconds = info.st_mtim.tv_sec;
+  version.digest = *digest;
+  FileConditions conditions;
+  conditions.ifNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+  conditions.ifModifiedSince = HeaderValue(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
+  conditions.range = HeaderValue(connection, MHD_HTTP_HEADER_RANGE);
+  conditions.ifRange = HeaderValue(connection, MHD_HTTP_HEADER_IF_RANGE);
+  const FilePlan plan = PlanFileReply(version, conditions);
+
+  MHD_Response* response = nullptr;
+  if (plan.status == MHD_HTTP_OK || plan.status == MHD_HTTP_PARTIAL_CONTENT) {
+    auto* body = new FileBody{std::move(fd), plan.offset, plan.length, IdentityOf(info)};
+    response = MHD_create_response_from_callback(plan.length, kFileBlockBytes, &ReadFileBody, body, &FreeFileBody);
+    if (!response) {
+      delete body;
+      return SendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+  } else {
+    response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!response) return SendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+  }
+  if (!plan.contentRange.empty())
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, plan.contentRange.c_str());
+  AddValidators(response, version);
+  return Send(connection, plan.status, response, kRevalidate);
 }
 
 MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {

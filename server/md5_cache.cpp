@@ -59,6 +59,28 @@ std::optional<std::string> Md5Cache::Digest(const std::string& absolutePath, std
   return digest;
 }
 
+std::optional<std::string> Md5Cache::DigestOpen(const std::string& absolutePath, int fd, const Identity& identity) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_entries.find(absolutePath);
+    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
+  }
+  const std::int64_t started = FileClockNs();
+  // Through the descriptor's own name, so the bytes are the open file's whatever the path names now.
+  const auto digest = GetFileMd5("/proc/self/fd/" + std::to_string(fd));
+  struct stat after {};
+  if (!digest || ::fstat(fd, &after) != 0 || !(IdentityOf(after) == identity)) return std::nullopt;
+  const bool settled = identity.modifiedNs < started - kTimeStepNs && identity.changedNs < started - kTimeStepNs;
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_hashCount;
+  // Kept only for the version the path names, as the walk keys it.
+  if (settled) {
+    const auto current = IdentityAt(absolutePath);
+    if (current && *current == identity) m_entries[absolutePath] = Entry{identity, *digest};
+  }
+  return digest;
+}
+
 std::uint64_t Md5Cache::HashCount() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_hashCount;

@@ -21,6 +21,10 @@ class Md5Cache {
   std::optional<std::string> Digest(const std::string& absolutePath,
                                     std::optional<Identity> current = std::nullopt);
 
+  // The same for a file the caller holds open as `fd` under the name `absolutePath`, with the
+  // identity it has just taken from that descriptor: the digest is of the bytes behind `fd`.
+  std::optional<std::string> DigestOpen(const std::string& absolutePath, int fd, const Identity& identity);
+
   // Number of hashes computed so far; lets tests and the start-up summary see cache hits.
   std::uint64_t HashCount() const;
 

@@ -158,6 +158,68 @@ TEST_F(ServerTest, SendsFilesWithTheirExactBytesAndLength) {
   }
 }
 
+TEST_F(ServerTest, FileRepliesCanBeCachedAndRevalidatedListingsCannot) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const fs::path file = Game() / "base/big.pak";
+  const std::string bytes = ReadFile(file);
+  const std::string url = server.Url(FileQuery("base", "big.pak"));
+  const Reply reply = Fetch(url);
+  ASSERT_EQ(reply.status, 200);
+  const std::string tag = "\"" + Md5sumOf(file) + "\"";
+  EXPECT_EQ(reply.headers.at("etag"), tag);
+  EXPECT_EQ(reply.headers.at("cache-control"), "public, no-cache");
+  EXPECT_EQ(reply.headers.at("accept-ranges"), "bytes");
+  const std::string modified = reply.headers.at("last-modified");
+  EXPECT_EQ(modified.size(), 29u) << modified;
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).headers.at("cache-control"), "no-store");
+
+  RequestOptions conditional;
+  conditional.headers = {"If-None-Match: " + tag};
+  Reply unchanged = Fetch(url, conditional);
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
+  EXPECT_EQ(unchanged.headers.at("etag"), tag);
+  conditional.headers = {"If-Modified-Since: " + modified};
+  EXPECT_EQ(Fetch(url, conditional).status, 304);
+
+  // A new release of the file: the old validators no longer hold.
+  WriteFile(file, "the next release");
+  conditional.headers = {"If-None-Match: " + tag};
+  const Reply changed = Fetch(url, conditional);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "the next release");
+  EXPECT_EQ(changed.headers.at("etag"), "\"" + Md5sumOf(file) + "\"");
+}
+
+TEST_F(ServerTest, AnswersSingleRangesForResumedDownloads) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::string bytes = ReadFile(Game() / "base/big.pak");
+  const std::string url = server.Url(FileQuery("base", "big.pak"));
+  const std::string size = std::to_string(bytes.size());
+  RequestOptions ranged;
+  ranged.headers = {"Range: bytes=1000000-"};
+  Reply part = Fetch(url, ranged);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers.at("content-range"), "bytes 1000000-" + std::to_string(bytes.size() - 1) + "/" + size);
+  EXPECT_TRUE(part.body == bytes.substr(1000000)) << part.body.size();
+
+  ranged.headers = {"Range: bytes=5-9"};
+  part = Fetch(url, ranged);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(5, 5));
+
+  // Resuming a download of an older version gets the whole new file.
+  ranged.headers = {"Range: bytes=5-9", "If-Range: \"0123456789abcdef0123456789abcdef\""};
+  EXPECT_EQ(Fetch(url, ranged).status, 200);
+
+  ranged.headers = {"Range: bytes=" + size + "-"};
+  part = Fetch(url, ranged);
+  EXPECT_EQ(part.status, 416);
+  EXPECT_EQ(part.headers.at("content-range"), "bytes */" + size);
+}
+
 TEST_F(ServerTest, AnswersUnknownNamesWithNotFound) {
   ServerProcess server(root);
   ASSERT_TRUE(server.Started()) << server.ErrorOutput();

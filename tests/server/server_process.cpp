@@ -186,17 +186,18 @@ Reply Fetch(const std::string& url, const RequestOptions& options) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   if (options.http10) curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  for (const std::string& header : options.headers) headers = curl_slist_append(headers, header.c_str());
   if (options.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (!options.body.empty()) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, options.body.c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.body.size()));
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     if (options.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, options.method.c_str());
   } else if (options.method != "GET") {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, options.method.c_str());
   }
+  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   const CURLcode code = curl_easy_perform(handle);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) return reply;

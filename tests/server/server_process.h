@@ -59,6 +59,7 @@ struct RequestOptions {
   std::string method = "GET";
   std::string body;           // sent with Content-Type application/x-www-form-urlencoded
   bool http10 = false;
+  std::vector<std::string> headers;  // "Name: value" lines added to the request
 };
 
 Reply Fetch(const std::string& url, const RequestOptions& options = {});

@@ -1,0 +1,171 @@
+#include "server/file_reply.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Weak comparison (RFC 9110 8.8.3.2): a "W/" prefix does not matter for If-None-Match.
+bool TagListMatches(std::string_view list, std::string_view tag) {
+  if (Trim(list) == "*") return true;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma));
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (item == tag) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool ParseNumber(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+enum class RangeKind { None, Satisfiable, Unsatisfiable };
+
+// One "bytes=" range. Anything this does not understand, several ranges included, is ignored and
+// the whole file sent, which a client must accept.
+RangeKind ParseRange(std::string_view header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last) {
+  header = Trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size()) return RangeKind::None;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    const char c = header[i] >= 'A' && header[i] <= 'Z' ? static_cast<char>(header[i] - 'A' + 'a') : header[i];
+    if (c != kUnit[i]) return RangeKind::None;
+  }
+  const std::string_view spec = Trim(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return RangeKind::None;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeKind::None;
+  const std::string_view from = Trim(spec.substr(0, dash));
+  const std::string_view to = Trim(spec.substr(dash + 1));
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (from.empty()) {
+    // The last b bytes.
+    if (!ParseNumber(to, b)) return RangeKind::None;
+    if (b == 0 || size == 0) return RangeKind::Unsatisfiable;
+    first = b >= size ? 0 : size - b;
+    last = size - 1;
+    return RangeKind::Satisfiable;
+  }
+  if (!ParseNumber(from, a)) return RangeKind::None;
+  if (!to.empty()) {
+    if (!ParseNumber(to, b) || b < a) return RangeKind::None;
+  }
+  if (a >= size) return RangeKind::Unsatisfiable;
+  first = a;
+  last = to.empty() || b >= size ? size - 1 : b;
+  return RangeKind::Satisfiable;
+}
+
+}  // namespace
+
+std::string EntityTag(std::string_view digest) { return "\"" + std::string(digest) + "\""; }
+
+std::string HttpDate(std::int64_t seconds) {
+  const time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  // The C locale's names are the ones HTTP wants; strftime would follow the process locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday % 7], parts.tm_mday,
+                kMonths[parts.tm_mon % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  text = Trim(text);
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters.
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text.substr(25) != " GMT") return std::nullopt;
+  const auto digits = [&text](std::size_t at, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  tm parts{};
+  int month = -1;
+  for (int m = 0; m < 12; ++m)
+    if (text.substr(8, 3) == kMonths[m]) month = m;
+  if (month < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+    return std::nullopt;
+  if (!digits(5, 2, parts.tm_mday) || !digits(12, 4, parts.tm_year) || !digits(17, 2, parts.tm_hour) ||
+      !digits(20, 2, parts.tm_min) || !digits(23, 2, parts.tm_sec))
+    return std::nullopt;
+  parts.tm_mon = month;
+  parts.tm_year -= 1900;
+  return static_cast<std::int64_t>(::timegm(&parts));
+}
+
+FilePlan PlanFileReply(const FileVersion& version, const FileConditions& conditions) {
+  FilePlan plan;
+  plan.length = version.size;
+  const std::string tag = EntityTag(version.digest);
+
+  // If-None-Match decides alone when present (RFC 9110 13.2.2).
+  if (!conditions.ifNoneMatch.empty()) {
+    if (TagListMatches(conditions.ifNoneMatch, tag)) {
+      plan.status = 304;
+      plan.length = 0;
+      return plan;
+    }
+  } else if (!conditions.ifModifiedSince.empty()) {
+    const auto since = ParseHttpDate(conditions.ifModifiedSince);
+    if (since && version.modifiedSeconds <= *since) {
+      plan.status = 304;
+      plan.length = 0;
+      return plan;
+    }
+  }
+
+  if (conditions.range.empty()) return plan;
+  // A range of another version is no use to the client: it gets the whole file.
+  if (!conditions.ifRange.empty()) {
+    const std::string_view ifRange = Trim(conditions.ifRange);
+    const bool current = ifRange.front() == '"' ? ifRange == tag
+                                                : ParseHttpDate(ifRange) == std::optional(version.modifiedSeconds);
+    if (!current) return plan;
+  }
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  switch (ParseRange(conditions.range, version.size, first, last)) {
+    case RangeKind::None:
+      return plan;
+    case RangeKind::Unsatisfiable:
+      plan.status = 416;
+      plan.length = 0;
+      plan.contentRange = "bytes */" + std::to_string(version.size);
+      return plan;
+    case RangeKind::Satisfiable:
+      break;
+  }
+  plan.status = 206;
+  plan.offset = first;
+  plan.length = last - first + 1;
+  plan.contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(version.size);
+  return plan;
+}
