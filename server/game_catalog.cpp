@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 namespace {
@@ -56,7 +57,25 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
+// Whether a path of plain names has a hidden component.
+bool HasHiddenComponent(std::string_view path) {
+  if (IsHiddenName(path)) return true;
+  return path.find("/.") != std::string_view::npos;
+}
+
+// Whether another process has the file open for writing: a read lease cannot be taken then. A
+// file system or user that gives no leases says nothing either way.
+bool BeingWritten(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
 }  // namespace
+
+bool IsHiddenName(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -91,7 +110,19 @@ std::string Listing::Render() const {
   return body;
 }
 
-std::vector<std::string> GameCatalog::SubFolders(const std::string& relative) const {
+bool GameCatalog::LeadsToHidden(int fd) const {
+  char target[4096];
+  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) return false;
+  const std::string_view path(target, static_cast<std::size_t>(size));
+  const std::string& root = m_root.Path();
+  if (root == "/") return HasHiddenComponent(path.substr(1));
+  if (path.substr(0, root.size()) != root || path.size() <= root.size() + 1 || path[root.size()] != '/') return false;
+  return HasHiddenComponent(path.substr(root.size() + 1));
+}
+
+std::vector<std::string> GameCatalog::SubFolders(const std::string& relative,
+                                                 std::vector<std::string>* leadingOut) const {
   std::vector<std::string> folders;
   UniqueFd folder;
   if (relative.empty()) {
@@ -101,25 +132,30 @@ std::vector<std::string> GameCatalog::SubFolders(const std::string& relative) co
   }
   if (!folder.Valid()) return folders;
   for (const std::string& name : ReadNames(folder.Get())) {
+    if (!IsPlainName(name) || IsHiddenName(name)) continue;
     UniqueFd sub;
     const std::string path = relative.empty() ? name : relative + "/" + name;
-    if (IsPlainName(name) && m_root.OpenBeneath(path, O_DIRECTORY, sub) == OpenOutcome::Opened)
-      folders.push_back(name);
+    const OpenOutcome outcome = m_root.OpenBeneath(path, O_DIRECTORY, sub);
+    if (outcome == OpenOutcome::Opened) folders.push_back(name);
+    if (outcome == OpenOutcome::Outside && leadingOut) leadingOut->push_back(path);
   }
   return folders;
 }
 
-std::vector<std::string> GameCatalog::Games() const { return SubFolders(""); }
+std::vector<std::string> GameCatalog::Games(std::vector<std::string>* leadingOut) const {
+  return SubFolders("", leadingOut);
+}
 
-std::vector<std::string> GameCatalog::Platforms(const std::string& game) const {
-  if (!IsPlainName(game)) return {};
-  return SubFolders(game);
+std::vector<std::string> GameCatalog::Platforms(const std::string& game, std::vector<std::string>* leadingOut) const {
+  if (!IsPlainName(game) || IsHiddenName(game)) return {};
+  return SubFolders(game, leadingOut);
 }
 
 LookupStatus GameCatalog::BuildListing(const std::string& game, const std::string& platform,
                                        Listing& listing) {
   listing = Listing{};
   if (!IsPlainName(game) || !IsPlainName(platform)) return LookupStatus::BadRequest;
+  if (IsHiddenName(game) || IsHiddenName(platform)) return LookupStatus::NotFound;
   const std::string base = game + "/" + platform;
   UniqueFd platformFolder;
   const OpenOutcome outcome = m_root.OpenBeneath(base, O_DIRECTORY, platformFolder);
@@ -127,6 +163,10 @@ LookupStatus GameCatalog::BuildListing(const std::string& game, const std::strin
 
   for (const std::string& name : ReadNames(platformFolder.Get())) {
     const std::string where = base + "/" + name;
+    if (IsHiddenName(name)) {
+      listing.leftOut.push_back({where, "hidden name; not published", true});
+      continue;
+    }
     struct stat info {};
     if (::fstatat(platformFolder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(info.st_mode)) {
@@ -168,6 +208,10 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
   for (const std::string& name : ReadNames(folder)) {
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     const std::string where = base + "/" + relative;
+    if (IsHiddenName(name)) {
+      leftOut.push_back({where, "hidden name; not published", true});
+      continue;
+    }
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
@@ -199,8 +243,10 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
         leftOut.push_back({where, "symbolic link to a folder; not followed"});
       } else if (!S_ISREG(targetInfo.st_mode)) {
         leftOut.push_back({where, "not a regular file; left out"});
+      } else if (LeadsToHidden(target.Get())) {
+        leftOut.push_back({where, "symbolic link to a hidden name; not published", true});
       } else {
-        AddFile(base, relative, targetInfo, files, leftOut);
+        AddFile(base, relative, target.Get(), targetInfo, files, leftOut);
       }
       continue;
     }
@@ -208,11 +254,16 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
       leftOut.push_back({where, "not a regular file; left out"});
       continue;
     }
-    AddFile(base, relative, info, files, leftOut);
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      leftOut.push_back({where, "file cannot be read; left out"});
+      continue;
+    }
+    AddFile(base, relative, file.Get(), info, files, leftOut);
   }
 }
 
-void GameCatalog::AddFile(const std::string& base, const std::string& relative, const struct stat& info,
+void GameCatalog::AddFile(const std::string& base, const std::string& relative, int fd, const struct stat& info,
                           std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
   const std::string where = base + "/" + relative;
   const std::size_t slash = relative.rfind('/');
@@ -221,10 +272,15 @@ void GameCatalog::AddFile(const std::string& base, const std::string& relative, 
     leftOut.push_back({where, *why + "; file left out"});
     return;
   }
-  // The walk has just taken the file's status; the cache need not take it again.
-  const auto digest = m_md5.Digest(m_root.Absolute(where), IdentityOf(info));
+  // A file still being copied in would be listed with the digest of its first part.
+  if (BeingWritten(fd)) {
+    leftOut.push_back({where, "being written; listed once it is closed", true});
+    return;
+  }
+  // The digest of the very bytes behind `fd`, whose status the walk has just taken.
+  const auto digest = m_md5.DigestOpen(m_root.Absolute(where), fd, IdentityOf(info));
   if (!digest) {
-    leftOut.push_back({where, "file cannot be read; left out"});
+    leftOut.push_back({where, "changed while it was read; left out", true});
     return;
   }
   files.push_back({relative, *digest});
@@ -237,13 +293,15 @@ LookupStatus GameCatalog::OpenFile(const std::string& game, const std::string& p
   fd.Reset();
   if (!IsPlainName(game) || !IsPlainName(platform) || !IsPlainName(dir) || !IsPlainRelativePath(fileName))
     return LookupStatus::BadRequest;
+  if (IsHiddenName(game) || IsHiddenName(platform) || IsHiddenName(dir) || HasHiddenComponent(fileName))
+    return LookupStatus::NotFound;
   UniqueFd file;
   // O_NONBLOCK: opening a FIFO placed in the tree must not hang a request thread.
   const OpenOutcome outcome =
       m_root.OpenBeneath(game + "/" + platform + "/" + dir + "/" + fileName, O_NONBLOCK | O_NOCTTY, file);
   if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
   if (::fstat(file.Get(), &info) != 0) return LookupStatus::Failed;
-  if (!S_ISREG(info.st_mode)) return LookupStatus::NotFound;
+  if (!S_ISREG(info.st_mode) || LeadsToHidden(file.Get())) return LookupStatus::NotFound;
   fd = std::move(file);
   return LookupStatus::Ok;
 }

@@ -48,6 +48,8 @@ enum class LookupStatus {
 
 // One folder or file name: not empty, not "." or "..", no '/', '\\' or NUL.
 bool IsPlainName(std::string_view name);
+// Names beginning with '.' (".git", ".htpasswd", an editor's ".swp") are never published.
+bool IsHiddenName(std::string_view name);
 // Plain names joined by single '/': what a file request may name below its directory.
 bool IsPlainRelativePath(std::string_view path);
 // Why a client would refuse `name` as part of a listing, or nothing when it takes it. Such names
@@ -59,9 +61,10 @@ class GameCatalog {
  public:
   explicit GameCatalog(const RootFolder& root) : m_root(root) {}
 
-  // Folders directly under the root, and directly under a game; sorted.
-  std::vector<std::string> Games() const;
-  std::vector<std::string> Platforms(const std::string& game) const;
+  // Folders directly under the root, and directly under a game; sorted. Hidden names and links
+  // that lead out of the root are not among them; `leadingOut`, when given, collects the latter.
+  std::vector<std::string> Games(std::vector<std::string>* leadingOut = nullptr) const;
+  std::vector<std::string> Platforms(const std::string& game, std::vector<std::string>* leadingOut = nullptr) const;
 
   LookupStatus BuildListing(const std::string& game, const std::string& platform, Listing& listing);
 
@@ -79,9 +82,11 @@ class GameCatalog {
  private:
   void WalkFolder(int folder, const std::string& base, const std::string& prefix, int depth,
                   std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
-  void AddFile(const std::string& base, const std::string& relative, const struct stat& info,
+  void AddFile(const std::string& base, const std::string& relative, int fd, const struct stat& info,
                std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
-  std::vector<std::string> SubFolders(const std::string& relative) const;
+  // Whether the file open as `fd` lies under a hidden name inside the root (reached by a link).
+  bool LeadsToHidden(int fd) const;
+  std::vector<std::string> SubFolders(const std::string& relative, std::vector<std::string>* leadingOut) const;
 
   const RootFolder& m_root;
   Md5Cache m_md5;

@@ -111,9 +111,10 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
 
 CheckReport CheckCatalog(GameCatalog& catalog) {
   CheckReport report;
-  for (const std::string& game : catalog.Games()) {
+  std::vector<std::string> leadingOut;
+  for (const std::string& game : catalog.Games(&leadingOut)) {
     ++report.games;
-    for (const std::string& platform : catalog.Platforms(game)) {
+    for (const std::string& platform : catalog.Platforms(game, &leadingOut)) {
       Listing listing;
       if (catalog.BuildListing(game, platform, listing) != LookupStatus::Ok) {
         report.problems.push_back(Printable(game + "/" + platform) + ": folder cannot be read");
@@ -126,5 +127,9 @@ CheckReport CheckCatalog(GameCatalog& catalog) {
       for (std::string& warning : findings.warnings) report.warnings.push_back(std::move(warning));
     }
   }
+  for (const std::string& where : leadingOut)
+    report.problems.push_back(Printable(where) +
+                              ": folder leads out of the root; its requests are refused (give --root the folder "
+                              "that holds the games themselves)");
   return report;
 }

@@ -76,6 +76,9 @@ OpenOutcome RootFolder::OpenBeneath(const std::string& relative, int flags, Uniq
       fd = UniqueFd(result);
       return OpenOutcome::Opened;
     }
+    // An absolute link (or "..") that the kernel will not follow beneath the root may still end
+    // inside it: the path-based resolver decides, so every kernel gives the same answer.
+    if (errno == EXDEV) return OpenByRealPath(relative, flags, fd);
     if (errno != EAGAIN && errno != EINTR) return FromErrno(errno);
     // EAGAIN: a rename elsewhere in the tree raced the resolution; try again.
   }

@@ -22,8 +22,8 @@ class RootFolder {
   const std::string& Path() const { return m_path; }
 
   // Opens `relative` (components separated by '/', none empty, ".", ".." or absolute) with
-  // `flags` (O_RDONLY implied, O_CLOEXEC added). Symbolic links are followed only while they
-  // stay inside the root.
+  // `flags` (O_RDONLY implied, O_CLOEXEC added). Symbolic links, relative or absolute, are
+  // followed when the file they lead to lies inside the root.
   OpenOutcome OpenBeneath(const std::string& relative, int flags, UniqueFd& fd) const;
 
   // Absolute path of `relative`, for callers that need a name rather than a descriptor.

@@ -140,6 +140,35 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
   }
 }
 
+TEST(ServerCheck, NamesHiddenNamesItSkippedAndPasses) {
+  TempFolder root;
+  MakeCleanGame(root.path());
+  Put(root / "Alpha/Linux/base/.git/config");
+  Put(root / "Alpha/Linux/base/data/.htpasswd");
+  const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_EQ(result.output,
+            "warning: Alpha/Linux/base/.git: hidden name; not published\n"
+            "warning: Alpha/Linux/base/data/.htpasswd: hidden name; not published\n"
+            "ok: 1 game(s), 1 listing(s), 3 file(s) within the client's limits\n");
+}
+
+TEST(ServerCheck, FailsGameFoldersThatLeadOutOfTheRoot) {
+  TempFolder top;
+  const fs::path root = top / "srv";
+  MakeCleanGame(root);
+  MakeGame(top / "releases/r1/Beta/Linux");
+  fs::create_symlink(top / "releases/r1/Beta", root / "Beta");
+  fs::create_directories(root / "Gamma");
+  fs::create_symlink("../../releases/r1/Beta/Linux", root / "Gamma/Linux");
+  const CommandResult result = RunServerCommand({"check", "--root", root.string()});
+  EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+  const std::vector<std::string> lines = Lines(result.output);
+  ASSERT_EQ(lines.size(), 2u) << result.output;
+  EXPECT_EQ(lines[0].rfind("Beta: folder leads out of the root", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Gamma/Linux: folder leads out of the root", 0), 0u) << lines[1];
+}
+
 TEST(ServerCheck, WarnsAboutWhatPlayersGetInARoundaboutWayAndPasses) {
   TempFolder root;
   MakeCleanGame(root.path());

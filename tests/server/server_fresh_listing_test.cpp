@@ -38,14 +38,20 @@ void Overwrite(const fs::path& file, const std::string& bytes) {
 // sorted by path, and their digests by md5sum.
 std::string WalkListing(const fs::path& platform) {
   std::vector<std::string> dirs;
+  const auto hidden = [](const fs::path& relative) {
+    for (const fs::path& part : relative)
+      if (part.string().front() == '.') return true;
+    return false;
+  };
   for (const auto& entry : fs::directory_iterator(platform))
-    if (entry.is_directory()) dirs.push_back(entry.path().filename().string());
+    if (entry.is_directory() && !hidden(entry.path().filename())) dirs.push_back(entry.path().filename().string());
   std::sort(dirs.begin(), dirs.end());
   std::string body;
   for (const std::string& dir : dirs) {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(platform / dir))
-      if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), platform / dir).generic_string());
+      if (entry.is_regular_file() && !hidden(fs::relative(entry.path(), platform / dir)))
+        files.push_back(fs::relative(entry.path(), platform / dir).generic_string());
     if (files.empty()) continue;
     std::sort(files.begin(), files.end());
     std::vector<std::string> arguments = {"--"};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +219,60 @@ TEST_F(ServerTest, AnswersSingleRangesForResumedDownloads) {
   part = Fetch(url, ranged);
   EXPECT_EQ(part.status, 416);
   EXPECT_EQ(part.headers.at("content-range"), "bytes */" + size);
+}
+
+TEST_F(ServerTest, NeverPublishesHiddenNames) {
+  Put("base/.git/config", "url = https://user:password@example.com/repo.git");
+  Put("base/data/.htpasswd", "admin:secret");
+  Put(".hidden-dir/file.txt", "hidden directory");
+  Put("base/sub/.cache/x.bin", "cached");
+  fs::create_symlink(".git/config", Game() / "base/config-link");
+  fs::create_directories(root / ".Private/Linux/base");
+  WriteFile(root / ".Private/Linux/base/Updater", "u");
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, ExpectedListing());
+  for (const std::string& query : std::vector<std::string>{FileQuery("base", ".git/config"), FileQuery(".git", "config"), FileQuery("base", "data/.htpasswd"),
+        FileQuery(".hidden-dir", "file.txt"), FileQuery("base", "sub/.cache/x.bin"), FileQuery("base", "config-link"),
+        std::string("game=.Private&platform=Linux"),
+        "get=1&game=.Private&platform=Linux&dir=base&filename=Updater"}) {
+    const Reply reply = Fetch(server.Url(query));
+    EXPECT_EQ(reply.status, 404) << query;
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos) << query;
+    EXPECT_EQ(reply.body.find("password"), std::string::npos) << query;
+  }
+}
+
+TEST_F(ServerTest, ServesLinksInsideTheRootWhetherRelativeOrAbsolute) {
+  fs::create_symlink(fs::canonical(Game() / "base/data/two.dat"), Game() / "extra/absolute");
+  fs::create_symlink("../base/data/two.dat", Game() / "extra/relative");
+  // An absolute link through the root's own path, which is itself reached through a link.
+  fs::create_symlink(root, temp.path() / "root-link");
+  fs::create_symlink(temp.path() / "root-link/Alpha/Linux/extra/readme.txt", Game() / "extra/via-link");
+  ServerProcess server(temp.path() / "root-link");
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::string listing = Fetch(server.Url("game=Alpha&platform=Linux")).body;
+  const std::string two = Md5sumOf(Game() / "base/data/two.dat");
+  EXPECT_NE(listing.find("dir:extra,4\nabsolute," + two + "\nreadme.txt,"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("relative," + two + "\nvia-link," + Md5sumOf(Game() / "extra/readme.txt")),
+            std::string::npos)
+      << listing;
+  for (const char* name : {"absolute", "relative"}) EXPECT_EQ(Fetch(server.Url(FileQuery("extra", name))).body, "two!");
+  EXPECT_EQ(Fetch(server.Url(FileQuery("extra", "via-link"))).body, "read me\n");
+}
+
+TEST_F(ServerTest, ListsAFileOnlyOnceItsWriterHasClosedIt) {
+  ServerProcess server(root);
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const fs::path file = Game() / "extra/copying.pak";
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "first half", 10), 10);
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).body, ExpectedListing());
+  ASSERT_EQ(::write(writer, " second half", 12), 12);
+  ::close(writer);
+  const std::string listing = Fetch(server.Url("game=Alpha&platform=Linux")).body;
+  EXPECT_NE(listing.find("dir:extra,2\ncopying.pak," + Md5sumOf(file) + "\n"), std::string::npos) << listing;
 }
 
 TEST_F(ServerTest, AnswersUnknownNamesWithNotFound) {
