@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <memory>
 
@@ -64,13 +66,19 @@ bool HasHiddenComponent(std::string_view path) {
 }
 
 // Whether another process has the file open for writing: a read lease cannot be taken then. A
-// file system or user that gives no leases says nothing either way.
+// file system or user that gives no leases says nothing either way. The lease is dropped at once.
+// A lease is also refused for a moment while another request's lease is being broken by a writer
+// that has come and gone: a few short tries tell that from a writer that still holds the file.
 bool BeingWritten(int fd) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      return false;
+    }
+    if (errno != EAGAIN) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return errno == EAGAIN;
+  return true;
 }
 
 }  // namespace
@@ -110,12 +118,12 @@ std::string Listing::Render() const {
   return body;
 }
 
-bool GameCatalog::LeadsToHidden(int fd) const {
+bool GameCatalog::LeadsToHidden(const RootView& rootView, int fd) {
   char target[4096];
   const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
   if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) return false;
   const std::string_view path(target, static_cast<std::size_t>(size));
-  const std::string& root = m_root.Path();
+  const std::string& root = rootView.Path();
   if (root == "/") return HasHiddenComponent(path.substr(1));
   if (path.substr(0, root.size()) != root || path.size() <= root.size() + 1 || path[root.size()] != '/') return false;
   return HasHiddenComponent(path.substr(root.size() + 1));
@@ -124,10 +132,11 @@ bool GameCatalog::LeadsToHidden(int fd) const {
 std::vector<std::string> GameCatalog::SubFolders(const std::string& relative,
                                                  std::vector<std::string>* leadingOut) const {
   std::vector<std::string> folders;
+  const std::shared_ptr<const RootView> root = m_root.Current();
   UniqueFd folder;
   if (relative.empty()) {
-    folder = UniqueFd(::open(m_root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } else if (m_root.OpenBeneath(relative, O_DIRECTORY, folder) != OpenOutcome::Opened) {
+    folder = root->OpenRoot();
+  } else if (root->OpenBeneath(relative, O_DIRECTORY, folder) != OpenOutcome::Opened) {
     return folders;
   }
   if (!folder.Valid()) return folders;
@@ -135,7 +144,7 @@ std::vector<std::string> GameCatalog::SubFolders(const std::string& relative,
     if (!IsPlainName(name) || IsHiddenName(name)) continue;
     UniqueFd sub;
     const std::string path = relative.empty() ? name : relative + "/" + name;
-    const OpenOutcome outcome = m_root.OpenBeneath(path, O_DIRECTORY, sub);
+    const OpenOutcome outcome = root->OpenBeneath(path, O_DIRECTORY, sub);
     if (outcome == OpenOutcome::Opened) folders.push_back(name);
     if (outcome == OpenOutcome::Outside && leadingOut) leadingOut->push_back(path);
   }
@@ -157,8 +166,10 @@ LookupStatus GameCatalog::BuildListing(const std::string& game, const std::strin
   if (!IsPlainName(game) || !IsPlainName(platform)) return LookupStatus::BadRequest;
   if (IsHiddenName(game) || IsHiddenName(platform)) return LookupStatus::NotFound;
   const std::string base = game + "/" + platform;
+  // One tree throughout, even when the root is switched meanwhile.
+  const std::shared_ptr<const RootView> root = m_root.Current();
   UniqueFd platformFolder;
-  const OpenOutcome outcome = m_root.OpenBeneath(base, O_DIRECTORY, platformFolder);
+  const OpenOutcome outcome = root->OpenBeneath(base, O_DIRECTORY, platformFolder);
   if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
 
   for (const std::string& name : ReadNames(platformFolder.Get())) {
@@ -191,7 +202,7 @@ LookupStatus GameCatalog::BuildListing(const std::string& game, const std::strin
       continue;
     }
     ListedDir dir{name, {}};
-    WalkFolder(folder.Get(), where, "", 0, dir.files, listing.leftOut);
+    WalkFolder(*root, folder.Get(), where, "", 0, dir.files, listing.leftOut);
     if (dir.files.empty()) {
       listing.leftOut.push_back({where, "directory holds no files; left out"});
       continue;
@@ -203,7 +214,7 @@ LookupStatus GameCatalog::BuildListing(const std::string& game, const std::strin
   return LookupStatus::Ok;
 }
 
-void GameCatalog::WalkFolder(int folder, const std::string& base, const std::string& prefix, int depth,
+void GameCatalog::WalkFolder(const RootView& root, int folder, const std::string& base, const std::string& prefix, int depth,
                              std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
   for (const std::string& name : ReadNames(folder)) {
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -222,7 +233,7 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
       } else {
         UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.Valid()) {
-          WalkFolder(sub.Get(), base, relative, depth + 1, files, leftOut);
+          WalkFolder(root, sub.Get(), base, relative, depth + 1, files, leftOut);
         } else {
           leftOut.push_back({where, "folder cannot be opened"});
         }
@@ -233,7 +244,7 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
       // A link to a file inside the root is published like the file; a link leading out of the
       // root, or to a folder (which could loop), is not.
       UniqueFd target;
-      const OpenOutcome outcome = m_root.OpenBeneath(base + "/" + relative, O_NONBLOCK | O_NOCTTY, target);
+      const OpenOutcome outcome = root.OpenBeneath(base + "/" + relative, O_NONBLOCK | O_NOCTTY, target);
       struct stat targetInfo {};
       if (outcome == OpenOutcome::Outside) {
         leftOut.push_back({where, "symbolic link leads out of the root; left out"});
@@ -243,10 +254,10 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
         leftOut.push_back({where, "symbolic link to a folder; not followed"});
       } else if (!S_ISREG(targetInfo.st_mode)) {
         leftOut.push_back({where, "not a regular file; left out"});
-      } else if (LeadsToHidden(target.Get())) {
+      } else if (LeadsToHidden(root, target.Get())) {
         leftOut.push_back({where, "symbolic link to a hidden name; not published", true});
       } else {
-        AddFile(base, relative, target.Get(), targetInfo, files, leftOut);
+        AddFile(root, base, relative, target.Get(), targetInfo, files, leftOut);
       }
       continue;
     }
@@ -259,11 +270,11 @@ void GameCatalog::WalkFolder(int folder, const std::string& base, const std::str
       leftOut.push_back({where, "file cannot be read; left out"});
       continue;
     }
-    AddFile(base, relative, file.Get(), info, files, leftOut);
+    AddFile(root, base, relative, file.Get(), info, files, leftOut);
   }
 }
 
-void GameCatalog::AddFile(const std::string& base, const std::string& relative, int fd, const struct stat& info,
+void GameCatalog::AddFile(const RootView& root, const std::string& base, const std::string& relative, int fd, const struct stat& info,
                           std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
   const std::string where = base + "/" + relative;
   const std::size_t slash = relative.rfind('/');
@@ -278,7 +289,7 @@ void GameCatalog::AddFile(const std::string& base, const std::string& relative, 
     return;
   }
   // The digest of the very bytes behind `fd`, whose status the walk has just taken.
-  const auto digest = m_md5.DigestOpen(m_root.Absolute(where), fd, IdentityOf(info));
+  const auto digest = m_md5.DigestOpen(root.Absolute(where), fd, IdentityOf(info));
   if (!digest) {
     leftOut.push_back({where, "changed while it was read; left out", true});
     return;
@@ -296,12 +307,13 @@ LookupStatus GameCatalog::OpenFile(const std::string& game, const std::string& p
   if (IsHiddenName(game) || IsHiddenName(platform) || IsHiddenName(dir) || HasHiddenComponent(fileName))
     return LookupStatus::NotFound;
   UniqueFd file;
+  const std::shared_ptr<const RootView> root = m_root.Current();
   // O_NONBLOCK: opening a FIFO placed in the tree must not hang a request thread.
   const OpenOutcome outcome =
-      m_root.OpenBeneath(game + "/" + platform + "/" + dir + "/" + fileName, O_NONBLOCK | O_NOCTTY, file);
+      root->OpenBeneath(game + "/" + platform + "/" + dir + "/" + fileName, O_NONBLOCK | O_NOCTTY, file);
   if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
   if (::fstat(file.Get(), &info) != 0) return LookupStatus::Failed;
-  if (!S_ISREG(info.st_mode) || LeadsToHidden(file.Get())) return LookupStatus::NotFound;
+  if (!S_ISREG(info.st_mode) || LeadsToHidden(*root, file.Get())) return LookupStatus::NotFound;
   fd = std::move(file);
   return LookupStatus::Ok;
 }

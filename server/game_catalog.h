@@ -59,7 +59,7 @@ std::optional<std::string> WhyNotListable(std::string_view name, bool isFile);
 
 class GameCatalog {
  public:
-  explicit GameCatalog(const RootFolder& root) : m_root(root) {}
+  explicit GameCatalog(RootFolder& root) : m_root(root) {}
 
   // Folders directly under the root, and directly under a game; sorted. Hidden names and links
   // that lead out of the root are not among them; `leadingOut`, when given, collects the latter.
@@ -78,16 +78,18 @@ class GameCatalog {
                                             const struct stat& info);
 
   const Md5Cache& Cache() const { return m_md5; }
+  Md5Cache& Cache() { return m_md5; }
+  RootFolder& Root() { return m_root; }
 
  private:
-  void WalkFolder(int folder, const std::string& base, const std::string& prefix, int depth,
+  void WalkFolder(const RootView& root, int folder, const std::string& base, const std::string& prefix, int depth,
                   std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
-  void AddFile(const std::string& base, const std::string& relative, int fd, const struct stat& info,
+  void AddFile(const RootView& root, const std::string& base, const std::string& relative, int fd, const struct stat& info,
                std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
   // Whether the file open as `fd` lies under a hidden name inside the root (reached by a link).
-  bool LeadsToHidden(int fd) const;
+  static bool LeadsToHidden(const RootView& root, int fd);
   std::vector<std::string> SubFolders(const std::string& relative, std::vector<std::string>* leadingOut) const;
 
-  const RootFolder& m_root;
+  RootFolder& m_root;
   Md5Cache m_md5;
 };

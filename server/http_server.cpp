@@ -281,6 +281,9 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
   }
   if (state.bodyMalformed) return SendError(connection, MHD_HTTP_BAD_REQUEST);
 
+  // A root switched to a new release is served from this request on.
+  server.Catalog().Root().Refresh();
+
   Parameters parameters;
   MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &AddQueryValue, &parameters);
   for (const auto& [key, value] : state.bodyValues) parameters.Add(key, value);

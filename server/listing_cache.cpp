@@ -5,12 +5,33 @@
 #include "server/earlier_clients.h"
 #include "transport/protocol_limits.h"
 
+namespace {
+
+// How often a lost watch is tried again; until then listings are built on request.
+constexpr std::chrono::seconds kRearmInterval{5};
+// The digest cache is pruned of files that are gone whenever it has grown by this share.
+constexpr std::uint64_t kPruneGrowthPercent = 25;
+constexpr std::uint64_t kPruneMinimum = 1024;
+
+}  // namespace
+
 ListingCache::ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare)
-    : m_catalog(catalog), m_prepare(std::move(prepare)), m_watcher(watcher) {}
+    : m_catalog(catalog), m_prepare(std::move(prepare)), m_watcher(watcher) {
+  if (m_watcher) {
+    m_watching = m_watcher->Look() != TreeWatcher::Changes::Lost;
+    m_rootGeneration = m_catalog.Root().Current()->Generation();
+  }
+}
 
 bool ListingCache::Caching() const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_watcher != nullptr;
+  return m_watching;
+}
+
+void ListingCache::Forget() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_generation;
+  m_entries.clear();
 }
 
 std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& game,
@@ -33,21 +54,53 @@ std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& ga
   return rendered;
 }
 
+void ListingCache::Rearm(const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < m_nextRearm) return;
+  m_nextRearm = now + kRearmInterval;
+  const std::shared_ptr<const RootView> root = m_catalog.Root().Current();
+  std::string error;
+  // Started before the listings are dropped, so no change can fall between the two.
+  m_watching = m_watcher->Start(root->Path(), error);
+  m_rootGeneration = root->Generation();
+  if (m_watching) {
+    std::cerr << "note: watching " << root->Path() << " again (" << why << ")" << std::endl;
+  } else {
+    std::cerr << "warning: listings are built on every request for now: " << error << std::endl;
+  }
+}
+
 void ListingCache::TakeNotes() {
-  switch (m_watcher->Look()) {
-    case TreeWatcher::Changes::None:
-      return;
-    case TreeWatcher::Changes::Some:
-      break;
-    case TreeWatcher::Changes::Lost:
-      std::cerr << "warning: listings are built on every request from now on: " << m_watcher->LostReason()
-                << std::endl;
-      m_watcher = nullptr;
-      break;
+  const bool switched = m_catalog.Root().Current()->Generation() != m_rootGeneration;
+  if (switched) {
+    m_nextRearm = {};
+    Rearm("the published folder was switched");
+  } else if (!m_watching) {
+    Rearm("the watch had been lost");
+  } else {
+    switch (m_watcher->Look()) {
+      case TreeWatcher::Changes::None:
+        return;
+      case TreeWatcher::Changes::Some:
+        break;
+      case TreeWatcher::Changes::Lost:
+        std::cerr << "warning: lost the watch of the published folder: " << m_watcher->LostReason() << std::endl;
+        m_watching = false;
+        m_nextRearm = {};
+        Rearm("after a lost watch");
+        break;
+    }
   }
   // Any change may touch any listing (a link in one game can name a file of another).
   ++m_generation;
   m_entries.clear();
+  // Files replaced under new names would otherwise keep their old digests for good.
+  Md5Cache& digests = m_catalog.Cache();
+  const std::uint64_t size = digests.Size();
+  if (size >= m_pruneAt) {
+    digests.Prune();
+    m_pruneAt = std::max<std::uint64_t>(kPruneMinimum, digests.Size() * (100 + kPruneGrowthPercent) / 100);
+  }
 }
 
 std::shared_ptr<const RenderedListing> ListingCache::Get(const std::string& game, const std::string& platform) {
@@ -57,7 +110,7 @@ std::shared_ptr<const RenderedListing> ListingCache::Get(const std::string& game
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_watcher) TakeNotes();
-    if (m_watcher) {
+    if (m_watching) {
       const auto found = m_entries.find(key);
       if (found != m_entries.end()) return found->second;
     }
@@ -68,6 +121,6 @@ std::shared_ptr<const RenderedListing> ListingCache::Get(const std::string& game
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::lock_guard<std::mutex> guard(m_lock);
   // Kept only when no change was noted while it was built; else the next request builds anew.
-  if (m_watcher && generation == m_generation) m_entries[key] = rendered;
+  if (m_watching && generation == m_generation) m_entries[key] = rendered;
   return rendered;
 }

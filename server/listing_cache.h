@@ -2,7 +2,10 @@
 // Rendered listings, kept per game and platform for as long as nothing under the published
 // folder changes. Exactly as fresh as building each listing on request: every request first
 // takes the change notes queued so far, so a change completed before it arrived is never missed.
-// Without notes (none could be set up, or they were lost) every request builds afresh.
+// Without notes (none could be set up, or they were lost) every request builds afresh until
+// watching can be set up again, which is tried every few seconds. A switch of the root to
+// another folder drops every listing and watches the new folder.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,18 +31,23 @@ class ListingCache {
  public:
   using Prepare = std::function<std::shared_ptr<void>(const std::shared_ptr<const std::string>& body)>;
 
-  // `watcher` has been started, or is null to build every listing on request. `prepare`, when
-  // given, runs once per listing version built.
+  // `watcher`, when given, has been started on the catalog's root (or failed to start); null
+  // builds every listing on request. `prepare`, when given, runs once per listing version built.
   ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare = {});
 
   std::shared_ptr<const RenderedListing> Get(const std::string& game, const std::string& platform);
 
-  // False once listings are built on every request.
+  // False while listings are built on every request.
   bool Caching() const;
 
+  // Drops every listing (after the tree was rescanned on request).
+  void Forget();
+
  private:
-  // Takes the watcher's notes and drops what they may have made stale. With m_lock held.
+  // Takes the watcher's notes and drops what they may have made stale; re-arms a lost watch and
+  // follows a switched root. With m_lock held.
   void TakeNotes();
+  void Rearm(const std::string& why);
   std::shared_ptr<const RenderedListing> Build(const std::string& game, const std::string& platform) const;
 
   GameCatalog& m_catalog;
@@ -47,7 +55,11 @@ class ListingCache {
   // Guards every member below, and takes turns at the watcher, which is not thread-safe. Never
   // held while a listing is built.
   mutable std::mutex m_lock;
-  TreeWatcher* m_watcher;  // null once watching stopped
+  TreeWatcher* m_watcher;  // null when never watching
+  bool m_watching = false;  // the watcher's notes are complete since m_entries was last cleared
+  std::chrono::steady_clock::time_point m_nextRearm{};
+  std::uint64_t m_rootGeneration = 0;  // of the root folder the watcher follows
   std::uint64_t m_generation = 0;  // raised whenever the tree changed; a build of an older one is not kept
+  std::uint64_t m_pruneAt = 0;  // digest cache size at which it is next pruned
   std::unordered_map<std::string, std::shared_ptr<const RenderedListing>> m_entries;  // "game/platform"
 };

@@ -99,7 +99,7 @@ int RunCheck(GameCatalog& catalog) {
   return 0;
 }
 
-int RunServer(const RootFolder& root, GameCatalog& catalog, const std::string& listenText) {
+int RunServer(RootFolder& root, GameCatalog& catalog, const std::string& listenText) {
   ListenAddress address;
   std::string error;
   if (!ParseListenAddress(listenText, address, error)) {
@@ -119,14 +119,15 @@ int RunServer(const RootFolder& root, GameCatalog& catalog, const std::string& l
   // Watching starts before the first walk, so no change can fall between the two.
   TreeWatcher watcher;
   const bool watching = watcher.Start(root.Path(), error);
-  if (!watching) std::cerr << "warning: listings are built on every request: " << error << '\n';
+  if (!watching) std::cerr << "warning: listings are built on every request for now: " << error << '\n';
 
   // Hashes every file once, so the first players find the digests cached.
   const CheckReport report = CheckCatalog(catalog);
   for (const std::string& problem : report.problems) std::cerr << "warning: " << problem << '\n';
   for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
 
-  HttpServer server(catalog, watching ? &watcher : nullptr);
+  // Given even when it failed to start: it is tried again while the server runs.
+  HttpServer server(catalog, &watcher);
   if (!server.Start(address, error)) {
     std::cerr << "update-server: " << listenText << ": " << error << '\n';
     return kExitProblems;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <vector>
+
 #include "common/file_identity_posix.h"
 #include "data/md5.h"
 
@@ -79,6 +81,33 @@ std::optional<std::string> Md5Cache::DigestOpen(const std::string& absolutePath,
     if (current && *current == identity) m_entries[absolutePath] = Entry{identity, *digest};
   }
   return digest;
+}
+
+void Md5Cache::Prune() {
+  std::vector<std::pair<std::string, Identity>> known;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    known.reserve(m_entries.size());
+    for (const auto& [path, entry] : m_entries) known.emplace_back(path, entry.identity);
+  }
+  std::vector<std::pair<std::string, Identity>> stale;
+  for (auto& [path, identity] : known) {
+    const auto now = IdentityAt(path);
+    if (!now || !(*now == identity)) stale.emplace_back(std::move(path), identity);
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& [path, identity] : stale) {
+    // Unless a request has digested the new version meanwhile.
+    const auto found = m_entries.find(path);
+    if (found != m_entries.end() && found->second.identity == identity) m_entries.erase(found);
+  }
+  // Give the table's memory back as well as its entries.
+  if (m_entries.bucket_count() > 4 * m_entries.size() + 64) m_entries.rehash(0);
+}
+
+std::uint64_t Md5Cache::Size() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_entries.size();
 }
 
 std::uint64_t Md5Cache::HashCount() const {

@@ -25,6 +25,10 @@ class Md5Cache {
   // identity it has just taken from that descriptor: the digest is of the bytes behind `fd`.
   std::optional<std::string> DigestOpen(const std::string& absolutePath, int fd, const Identity& identity);
 
+  // Drops the digests of files that are gone or changed since; their names may never come back.
+  void Prune();
+  std::uint64_t Size() const;
+
   // Number of hashes computed so far; lets tests and the start-up summary see cache hits.
   std::uint64_t HashCount() const;
 

@@ -41,32 +41,71 @@ int OpenAt2(int folder, const char* relative, int flags) {
 
 }  // namespace
 
-bool RootFolder::Open(const std::string& path, std::string& error) {
+std::shared_ptr<RootView> RootFolder::OpenView(const std::string& path, std::string& error) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     error = path + ": " + std::strerror(errno);
-    return false;
+    return nullptr;
   }
   UniqueFd fd(::open(resolved.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) {
+  struct stat info {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
     error = path + ": " + std::strerror(errno);
-    return false;
+    return nullptr;
   }
-  m_fd = std::move(fd);
-  m_path = resolved.get();
+  auto view = std::make_shared<RootView>();
+  view->m_fd = std::move(fd);
+  view->m_path = resolved.get();
+  view->m_device = info.st_dev;
+  view->m_inode = info.st_ino;
   // openat2 may be missing from an older kernel or refused by a sandbox; then realpath and a
   // prefix test do the same job (a link swapped in between is the publisher's own doing).
-  const UniqueFd probe(OpenAt2(m_fd.Get(), ".", O_DIRECTORY));
-  m_haveOpenat2 = probe.Valid();
+  const UniqueFd probe(OpenAt2(view->m_fd.Get(), ".", O_DIRECTORY));
+  view->m_haveOpenat2 = probe.Valid();
+  return view;
+}
+
+bool RootFolder::Open(const std::string& path, std::string& error) {
+  auto view = OpenView(path, error);
+  if (!view) return false;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_given = path;
+  m_current = std::move(view);
   return true;
 }
 
-std::string RootFolder::Absolute(const std::string& relative) const {
+std::shared_ptr<const RootView> RootFolder::Current() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_current;
+}
+
+bool RootFolder::Refresh() {
+  const std::shared_ptr<const RootView> current = Current();
+  struct stat info {};
+  // Gone for now (a link being replaced): keep serving what is open.
+  if (!current || ::stat(m_given.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (info.st_dev == current->m_device && info.st_ino == current->m_inode) return false;
+  std::string error;
+  auto view = OpenView(m_given, error);
+  if (!view) return false;
+  std::lock_guard<std::mutex> guard(m_lock);
+  // Another request may have switched meanwhile.
+  if (m_current->m_device == view->m_device && m_current->m_inode == view->m_inode) return false;
+  view->m_generation = m_current->m_generation + 1;
+  m_current = std::move(view);
+  return true;
+}
+
+UniqueFd RootView::OpenRoot() const {
+  return UniqueFd(::openat(m_fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string RootView::Absolute(const std::string& relative) const {
   if (m_path == "/") return "/" + relative;
   return m_path + "/" + relative;
 }
 
-OpenOutcome RootFolder::OpenBeneath(const std::string& relative, int flags, UniqueFd& fd) const {
+OpenOutcome RootView::OpenBeneath(const std::string& relative, int flags, UniqueFd& fd) const {
   fd.Reset();
   if (relative.empty() || relative.front() == '/') return OpenOutcome::Failed;
   if (!m_haveOpenat2) return OpenByRealPath(relative, flags, fd);
@@ -85,7 +124,7 @@ OpenOutcome RootFolder::OpenBeneath(const std::string& relative, int flags, Uniq
   return OpenOutcome::Failed;
 }
 
-OpenOutcome RootFolder::OpenByRealPath(const std::string& relative, int flags, UniqueFd& fd) const {
+OpenOutcome RootView::OpenByRealPath(const std::string& relative, int flags, UniqueFd& fd) const {
   const std::string path = Absolute(relative);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return FromErrno(errno);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -139,6 +140,25 @@ bool ServerProcess::Running() const {
   if (m_pid < 0) return false;
   int status = 0;
   return ::waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+long ServerProcess::CpuTicks() const {
+  const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(m_pid) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stol(field);
+    if (index == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
 }
 
 int ServerProcess::Stop(int signal) {

@@ -29,6 +29,9 @@ class ServerProcess {
   bool Running() const;
   // Sends `signal` and returns the exit status (-1 when killed by a signal or not started).
   int Stop(int signal = 15);
+  pid_t Pid() const { return m_pid; }
+  // Processor time (user and system) the server has used so far, in clock ticks.
+  long CpuTicks() const;
 
  private:
   pid_t m_pid = -1;
