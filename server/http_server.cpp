@@ -6,10 +6,15 @@
 #include "transport/protocol_limits.h"
 
 #include <microhttpd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -24,6 +29,10 @@ constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::size_t kMaxBodyBytes = 8192;
 constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr unsigned kConnectionLimit = 1000;
+// Each connection's memory for its request line, headers and parsed parameters. Set so that
+// every request a client sends fits with room to spare, and so that one beyond it still leaves
+// enough to answer "too large" rather than closing without a word.
+constexpr std::size_t kConnectionMemoryBytes = 128 * 1024;
 
 // The parameters the script knows; others are ignored.
 constexpr std::string_view kKnownParameters[] = {"get", "game", "platform", "dir", "filename",
@@ -52,7 +61,16 @@ struct RequestState {
   // into bodyValues: the processor goes first, explicitly, whatever the member order.
   ~RequestState() { form.reset(); }
 
+  bool begun = false;     // the handler has seen the request's headers
   bool answered = false;  // a response was queued before the body arrived
+  // For the request log.
+  std::string target;     // the request target as it came, query included
+  std::string requestLine;
+  std::string referer;
+  std::string userAgent;
+  bool head = false;
+  std::uint64_t replyBytes = 0;                         // body length of the reply queued
+  std::shared_ptr<std::atomic<std::uint64_t>> fileSent;  // bytes of a file handed out so far
   std::vector<std::pair<std::string, std::string>> bodyValues;  // decoded, in arrival order
   // Declared after bodyValues, which its callback writes to, so it is also destroyed first.
   std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> form;
@@ -108,24 +126,25 @@ constexpr const char* kUncached = "no-store";
 constexpr const char* kRevalidate = "public, no-cache";
 
 // Queues `response` (and releases our reference).
-MHD_Result Send(MHD_Connection* connection, unsigned status, MHD_Response* response,
-                const char* cacheControl = kUncached) {
+MHD_Result Send(MHD_Connection* connection, RequestState& state, unsigned status, MHD_Response* response,
+                std::uint64_t bodyBytes, const char* cacheControl = kUncached) {
   if (!response) return MHD_NO;
+  state.replyBytes = state.head ? 0 : bodyBytes;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
 }
 
-MHD_Result SendText(MHD_Connection* connection, unsigned status, const std::string& body) {
+MHD_Result SendText(MHD_Connection* connection, RequestState& state, unsigned status, const std::string& body) {
   MHD_Response* response =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-  return Send(connection, status, response);
+  return Send(connection, state, status, response, body.size());
 }
 
-MHD_Result SendError(MHD_Connection* connection, unsigned status) {
+MHD_Result SendError(MHD_Connection* connection, RequestState& state, unsigned status) {
   const char* reason = "Error";
   switch (status) {
     case MHD_HTTP_BAD_REQUEST: reason = "Bad Request"; break;
@@ -136,17 +155,17 @@ MHD_Result SendError(MHD_Connection* connection, unsigned status) {
     case MHD_HTTP_SERVICE_UNAVAILABLE: reason = "Service Unavailable"; break;
     default: break;
   }
-  return SendText(connection, status, std::to_string(status) + " " + reason + "\n");
+  return SendText(connection, state, status, std::to_string(status) + " " + reason + "\n");
 }
 
-MHD_Result SendMethodNotAllowed(MHD_Connection* connection) {
+MHD_Result SendMethodNotAllowed(MHD_Connection* connection, RequestState& state) {
   const std::string body = "405 Method Not Allowed\n";
   MHD_Response* response =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
   MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
-  return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+  return Send(connection, state, MHD_HTTP_METHOD_NOT_ALLOWED, response, body.size());
 }
 
 unsigned StatusOf(LookupStatus status) {
@@ -182,13 +201,17 @@ std::shared_ptr<void> PrepareListing(const std::shared_ptr<const std::string>& b
   return std::shared_ptr<void>(response, [](void* shared) { MHD_destroy_response(static_cast<MHD_Response*>(shared)); });
 }
 
-MHD_Result AnswerListing(MHD_Connection* connection, ListingCache& listings, const std::string& game,
+MHD_Result AnswerListing(MHD_Connection* connection, RequestState& state, ListingCache& listings, const std::string& game,
                          const std::string& platform, bool full) {
   const std::shared_ptr<const RenderedListing> listing = listings.Get(game, platform);
-  if (listing->status != LookupStatus::Ok) return SendError(connection, StatusOf(listing->status));
+  if (listing->status != LookupStatus::Ok) return SendError(connection, state, StatusOf(listing->status));
   const std::shared_ptr<void>& prepared = full ? listing->prepared : listing->earlierPrepared;
-  if (prepared) return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response*>(prepared.get()));
-  return SendText(connection, MHD_HTTP_OK, full ? *listing->body : *listing->earlierBody);
+  const std::string& body = full ? *listing->body : *listing->earlierBody;
+  if (prepared) {
+    state.replyBytes = state.head ? 0 : body.size();
+    return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response*>(prepared.get()));
+  }
+  return SendText(connection, state, MHD_HTTP_OK, body);
 }
 
 std::string HeaderValue(MHD_Connection* connection, const char* name) {
@@ -204,6 +227,7 @@ struct FileBody {
   std::uint64_t offset = 0;  // of the first byte sent
   std::uint64_t length = 0;
   FileIdentity identity;
+  std::shared_ptr<std::atomic<std::uint64_t>> handedOut;  // for the request log
 };
 
 constexpr std::size_t kFileBlockBytes = 256 * 1024;
@@ -218,6 +242,7 @@ ssize_t ReadFileBody(void* cls, uint64_t position, char* buffer, size_t capacity
   struct stat now {};
   if (::fstat(body.fd.Get(), &now) != 0 || !(IdentityOf(now) == body.identity))
     return MHD_CONTENT_READER_END_WITH_ERROR;
+  body.handedOut->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
   return got;
 }
 
@@ -229,19 +254,20 @@ void AddValidators(MHD_Response* response, const FileVersion& version) {
   MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
 }
 
-MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Parameters& parameters) {
+MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
+                      const Parameters& parameters) {
   const std::string* game = parameters.Find("game");
   const std::string* platform = parameters.Find("platform");
   const std::string* dir = parameters.Find("dir");
   const std::string* fileName = parameters.Find("filename");
-  if (!game || !platform || !dir || !fileName) return SendError(connection, MHD_HTTP_BAD_REQUEST);
+  if (!game || !platform || !dir || !fileName) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
   UniqueFd fd;
   struct stat info {};
   const LookupStatus status = catalog.OpenFile(*game, *platform, *dir, *fileName, fd, info);
-  if (status != LookupStatus::Ok) return SendError(connection, StatusOf(status));
+  if (status != LookupStatus::Ok) return SendError(connection, state, StatusOf(status));
   const auto digest = catalog.DigestOpenFile(*game, *platform, *dir, *fileName, fd.Get(), info);
   // Written to while it was digested: a release in progress; the client tries again later.
-  if (!digest) return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+  if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
 
   FileVersion version;
   version.size = static_cast<std::uint64_t>(info.st_size);
@@ -256,30 +282,32 @@ MHD_Result AnswerFile(MHD_Connection* connection, GameCatalog& catalog, const Pa
 
   MHD_Response* response = nullptr;
   if (plan.status == MHD_HTTP_OK || plan.status == MHD_HTTP_PARTIAL_CONTENT) {
-    auto* body = new FileBody{std::move(fd), plan.offset, plan.length, IdentityOf(info)};
+    state.fileSent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto* body = new FileBody{std::move(fd), plan.offset, plan.length, IdentityOf(info), state.fileSent};
     response = MHD_create_response_from_callback(plan.length, kFileBlockBytes, &ReadFileBody, body, &FreeFileBody);
     if (!response) {
       delete body;
-      return SendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+      return SendError(connection, state, MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
   } else {
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (!response) return SendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+    if (!response) return SendError(connection, state, MHD_HTTP_INTERNAL_SERVER_ERROR);
   }
   if (!plan.contentRange.empty())
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, plan.contentRange.c_str());
   AddValidators(response, version);
-  return Send(connection, plan.status, response, kRevalidate);
+  const bool withBody = plan.status == MHD_HTTP_OK || plan.status == MHD_HTTP_PARTIAL_CONTENT;
+  return Send(connection, state, plan.status, response, withBody ? plan.length : 0, kRevalidate);
 }
 
 MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {
-  if (state.bodyTooLarge) return SendError(connection, MHD_HTTP_CONTENT_TOO_LARGE);
+  if (state.bodyTooLarge) return SendError(connection, state, MHD_HTTP_CONTENT_TOO_LARGE);
   if (state.form) {
     const bool complete = MHD_destroy_post_processor(state.form.release()) == MHD_YES;
     if (!complete) state.bodyMalformed = true;
   }
-  if (state.bodyMalformed) return SendError(connection, MHD_HTTP_BAD_REQUEST);
+  if (state.bodyMalformed) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
 
   // A root switched to a new release is served from this request on.
   server.Catalog().Root().Refresh();
@@ -287,17 +315,17 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
   Parameters parameters;
   MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &AddQueryValue, &parameters);
   for (const auto& [key, value] : state.bodyValues) parameters.Add(key, value);
-  if (parameters.Conflict()) return SendError(connection, MHD_HTTP_BAD_REQUEST);
+  if (parameters.Conflict()) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
 
   if (const std::string* get = parameters.Find("get")) {
-    if (*get != "1") return SendError(connection, MHD_HTTP_BAD_REQUEST);
-    return AnswerFile(connection, server.Catalog(), parameters);
+    if (*get != "1") return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
+    return AnswerFile(connection, state, server.Catalog(), parameters);
   }
   const std::string* game = parameters.Find("game");
   const std::string* platform = parameters.Find("platform");
-  if (!game || !platform) return SendError(connection, MHD_HTTP_BAD_REQUEST);
+  if (!game || !platform) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
   const std::string* capability = parameters.Find(kListingCapabilityName);
-  return AnswerListing(connection, server.Listings(), *game, *platform, capability && WantsFullListing(*capability));
+  return AnswerListing(connection, state, server.Listings(), *game, *platform, capability && WantsFullListing(*capability));
 }
 
 // First call of a request, with its headers: decides what can be decided before the body.
@@ -305,17 +333,17 @@ MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char*
   const std::string_view verb = method ? method : "";
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
     state.answered = true;
-    return SendMethodNotAllowed(connection);
+    return SendMethodNotAllowed(connection, state);
   }
   if (!url || std::string_view(kScriptPath) != url) {
     state.answered = true;
-    return SendError(connection, MHD_HTTP_NOT_FOUND);
+    return SendError(connection, state, MHD_HTTP_NOT_FOUND);
   }
   if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     const std::string_view text(length);
     if (text.size() > 9 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
       state.answered = true;
-      return SendError(connection, MHD_HTTP_CONTENT_TOO_LARGE);
+      return SendError(connection, state, MHD_HTTP_CONTENT_TOO_LARGE);
     }
   }
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
@@ -325,14 +353,24 @@ MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char*
   return MHD_YES;
 }
 
-MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                     const char* uploadData, size_t* uploadDataSize, void** context) {
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char* version, const char* uploadData, size_t* uploadDataSize, void** context) {
   try {
     auto& server = *static_cast<HttpServer*>(cls);
     auto* state = static_cast<RequestState*>(*context);
     if (!state) {
+      // Every request gets its state when its target is logged; this is a safety net only.
       state = new RequestState;
       *context = state;
+    }
+    if (!state->begun) {
+      state->begun = true;
+      state->requestLine = std::string(method ? method : "") + " " + state->target + " " + (version ? version : "");
+      state->head = method && std::string_view(method) == MHD_HTTP_METHOD_HEAD;
+      if (server.Log()) {
+        state->referer = HeaderValue(connection, MHD_HTTP_HEADER_REFERER);
+        state->userAgent = HeaderValue(connection, MHD_HTTP_HEADER_USER_AGENT);
+      }
       return BeginRequest(connection, url, method, *state);
     }
     if (*uploadDataSize != 0) {
@@ -349,6 +387,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
       }
       return MHD_YES;
     }
+    server.Guard().RequestArrived(connection);
     if (state->answered) return MHD_YES;
     state->answered = true;
     return Answer(connection, server, *state);
@@ -358,48 +397,159 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
   }
 }
 
-void OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-  delete static_cast<RequestState*>(*context);
+// Before the query is parsed: the target as the client sent it, for the log.
+void* OnRequestTarget(void*, const char* uri, MHD_Connection*) {
+  try {
+    auto* state = new RequestState;
+    state->target = uri ? uri : "";
+    return state;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
+  auto& server = *static_cast<HttpServer*>(cls);
+  auto* state = static_cast<RequestState*>(*context);
   *context = nullptr;
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) server.Guard().AnswerSent(connection);
+  if (state && state->begun && server.Log()) {
+    try {
+      LogEntry entry;
+      const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      entry.address = AddressText(address ? address->client_addr : nullptr);
+      const MHD_ConnectionInfo* status = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+      entry.status = status ? status->http_status : 0;
+      entry.requestLine = state->requestLine;
+      // A reply cut short counts what was handed out, as nginx counts what it sent.
+      entry.bytes = code == MHD_REQUEST_TERMINATED_COMPLETED_OK || !state->fileSent
+                        ? state->replyBytes
+                        : std::min<std::uint64_t>(state->replyBytes, state->fileSent->load());
+      entry.referer = state->referer;
+      entry.userAgent = state->userAgent;
+      server.Log()->Write(entry);
+    } catch (...) {
+      // A line lost, never the server.
+    }
+  }
+  delete state;
+}
+
+MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t) {
+  return static_cast<HttpServer*>(cls)->Guard().Admit(address) ? MHD_YES : MHD_NO;
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto& guard = static_cast<HttpServer*>(cls)->Guard();
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    guard.Closed(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (fd) guard.Opened(connection, fd->connect_fd, address ? address->client_addr : nullptr);
+}
+
+// The listening socket, bound here so that a refusal can be told with its cause.
+UniqueFd BindListener(const ListenAddress& address, std::string& error) {
+  const int family = address.socket.ss_family;
+  UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.Valid()) {
+    error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return {};
+  }
+  const int on = 1;
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) {
+    // "[::]" and ":PORT" take IPv4 clients too; any other IPv6 address only its own.
+    const int v6only = address.anyFamily ? 0 : 1;
+    ::setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address.socket), address.socketSize) != 0) {
+    const int cause = errno;
+    error = std::strerror(cause);
+    const std::uint16_t port = address.Port();
+    if ((cause == EACCES || cause == EPERM) && port < 1024) {
+      error += " (port " + std::to_string(port) +
+               " needs root or CAP_NET_BIND_SERVICE: sudo setcap cap_net_bind_service=+ep update-server, or use a "
+               "port from 1024 up behind a proxy)";
+    } else if (cause == EADDRINUSE) {
+      error += " (another program listens on port " + std::to_string(port) + ": ss -ltnp shows which)";
+    } else if (cause == EADDRNOTAVAIL) {
+      error += " (no network interface of this machine has that address)";
+    }
+    return {};
+  }
+  if (::listen(listener.Get(), 256) != 0) {
+    error = std::string("cannot listen: ") + std::strerror(errno);
+    return {};
+  }
+  return listener;
 }
 
 }  // namespace
 
 void HttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
-HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher)
-    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing) {}
+HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings guard, RequestLog* log)
+    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing), m_guard(std::move(guard)), m_log(log) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start(const ListenAddress& address, std::string& error) {
+  UniqueFd listener = BindListener(address, error);
+  if (!listener.Valid()) return false;
+  sockaddr_storage bound{};
+  socklen_t boundSize = sizeof bound;
+  if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0) {
+    m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
   // poll() rather than epoll: with epoll, libmicrohttpd 0.9.75 misses a peer that hangs up in the
   // middle of a body and holds the connection until the time-out; poll sees the hang-up at once.
   // A small pool rather than a thread per connection: per-connection threads send files in larger
   // pieces but answer listings at half the rate, and tie a thread to every idle player.
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  // MHD_USE_ITC: lets Drain stop accepting while replies finish.
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
   if (address.socket.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   m_daemon.reset(MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &OnRequest, this,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address.socket),
+      flags, 0, &OnAccept, this, &OnRequest, this,
+      MHD_OPTION_LISTEN_SOCKET, listener.Get(),
       MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 256u,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestTarget, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
       MHD_OPTION_END));
   if (!m_daemon) {
-    error = "cannot listen there (address in use or not available)";
+    error = "the HTTP library could not start (out of memory or threads)";
     return false;
   }
+  // The daemon owns the socket now and closes it when it stops.
+  listener.Release();
   return true;
 }
 
-std::uint16_t HttpServer::Port() const {
-  if (!m_daemon) return 0;
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
-  return info ? info->port : 0;
+std::uint16_t HttpServer::Port() const { return m_daemon ? m_port : 0; }
+
+void HttpServer::Drain(std::chrono::milliseconds grace) {
+  if (!m_daemon) return;
+  // Closed here: once quiesced, the daemon hands the listening socket back.
+  const int listener = MHD_quiesce_daemon(m_daemon.get());
+  if (listener >= 0) ::close(listener);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    if (!info || info->num_connections == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Stop();
 }
 
-void HttpServer::Stop() { m_daemon.reset(); }
+void HttpServer::Stop() {
+  m_daemon.reset();
+  if (m_log) m_log->Flush();
+}

@@ -1,13 +1,16 @@
 #pragma once
 // The HTTP side: answers "/web/update.php" listing and file requests from the catalog, on
 // libmicrohttpd's own threads.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "server/connection_guard.h"
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
+#include "server/request_log.h"
 #include "server/tree_watcher.h"
 
 struct MHD_Daemon;
@@ -15,22 +18,26 @@ struct MHD_Daemon;
 class HttpServer {
  public:
   // `watcher`, started on the catalog's root, lets listings be kept between requests; null
-  // builds each on request.
-  HttpServer(GameCatalog& catalog, TreeWatcher* watcher);
+  // builds each on request. `log`, when given, gets a line per request.
+  HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings guard = {}, RequestLog* log = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and starts serving; false with a reason when the address cannot be used.
+  // Binds and starts serving; false with the cause and a hint when the address cannot be used.
   bool Start(const ListenAddress& address, std::string& error);
   // The bound port (the free one chosen for port 0).
   std::uint16_t Port() const;
+  // Stops taking connections, lets the replies under way finish for up to `grace`, then stops.
+  void Drain(std::chrono::milliseconds grace);
   // Stops accepting, ends every connection and joins the threads.
   void Stop();
 
   // For the request callbacks.
   GameCatalog& Catalog() { return m_catalog; }
   ListingCache& Listings() { return m_listings; }
+  ConnectionGuard& Guard() { return m_guard; }
+  RequestLog* Log() { return m_log; }
 
  private:
   struct DaemonStopper {
@@ -39,5 +46,8 @@ class HttpServer {
 
   GameCatalog& m_catalog;
   ListingCache m_listings;
+  ConnectionGuard m_guard;
+  RequestLog* m_log;
+  std::uint16_t m_port = 0;
   std::unique_ptr<MHD_Daemon, DaemonStopper> m_daemon;
 };

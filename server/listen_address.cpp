@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/fd_posix.h"
+
 namespace {
 
 bool ParsePort(const std::string& text, std::uint16_t& port) {
@@ -27,12 +29,44 @@ struct AddrInfoFree {
 
 }  // namespace
 
+std::uint16_t ListenAddress::Port() const {
+  if (socket.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&socket)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&socket)->sin_port);
+}
+
 std::string ListenAddress::Url(std::uint16_t port) const {
   return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 bool ParseListenAddress(const std::string& text, ListenAddress& address, std::string& error) {
   address = ListenAddress{};
+  if (!text.empty() && text.front() == ':') {
+    std::uint16_t port = 0;
+    if (!ParsePort(text.substr(1), port)) {
+      error = "invalid port \"" + text.substr(1) + "\"";
+      return false;
+    }
+    // Every address: IPv6 with IPv4 mapped in where the machine has IPv6, IPv4 alone otherwise.
+    const UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.Valid()) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address.socket);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_any;
+      v6.sin6_port = htons(port);
+      address.socketSize = sizeof v6;
+      address.ipv6 = true;
+      address.anyFamily = true;
+      address.host = "::";
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address.socket);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      v4.sin_port = htons(port);
+      address.socketSize = sizeof v4;
+      address.host = "0.0.0.0";
+    }
+    return true;
+  }
   std::string host;
   std::string portText;
   bool bracketed = false;
@@ -89,6 +123,8 @@ bool ParseListenAddress(const std::string& text, ListenAddress& address, std::st
   std::memcpy(&address.socket, chosen->ai_addr, chosen->ai_addrlen);
   address.socketSize = chosen->ai_addrlen;
   address.ipv6 = chosen->ai_family == AF_INET6;
+  address.anyFamily =
+      address.ipv6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&address.socket)->sin6_addr);
   address.host = host;
   return true;
 }

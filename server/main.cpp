@@ -4,6 +4,7 @@
 //   update-server keygen | sign ...               the publisher's signing key (server/signing.h)
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,27 +14,59 @@
 #include "server/http_server.h"
 #include "server/limits_check.h"
 #include "server/listen_address.h"
+#include "server/request_log.h"
 #include "server/root_folder.h"
 #include "server/signing.h"
+
+#ifndef KESTRUNE_VERSION
+#define KESTRUNE_VERSION "unknown"
+#endif
 
 namespace {
 
 constexpr int kExitProblems = 1;
 constexpr int kExitUsage = 2;
+// How long replies under way may take to finish once SIGTERM or SIGINT arrives.
+constexpr std::chrono::seconds kDrainGrace{5};
 
 void PrintUsage(std::ostream& out) {
-  out << "usage: update-server --root DIR --listen ADDR:PORT\n"
+  out << "usage: update-server --root DIR --listen ADDR:PORT [options]\n"
          "       update-server check --root DIR\n"
+         "       update-server --version\n"
       << kSigningUsage
-      << "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php; port 0 picks a free port.\n";
+      << "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php.\n"
+         "  --listen ADDR:PORT      IPv4 or name, [IPv6]:PORT, or :PORT for every address; port 0 picks one\n"
+         "  --log FILE              request log (combined format) in FILE instead of standard output\n"
+         "  --quiet                 no request log\n"
+         "  --trusted-proxy ADDR    a proxy or CDN address exempt from the per-address limit (repeatable)\n"
+         "  --max-per-address N     connections one client address may hold (default 64)\n"
+         "  --request-timeout SECS  time a request may take to arrive whole (default 10)\n"
+         "Signals: SIGHUP reopens the log and looks at the tree afresh; SIGTERM and SIGINT let replies\n"
+         "under way finish for a few seconds and exit.\n";
 }
 
 struct Options {
   bool check = false;
   bool help = false;
+  bool version = false;
+  bool quiet = false;
   std::string root;
   std::string listen;
+  std::string log;
+  GuardSettings guard;
 };
+
+bool ParseCount(const std::string& text, unsigned maximum, unsigned& value) {
+  if (text.empty() || text.size() > 6) return false;
+  unsigned parsed = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    parsed = parsed * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (parsed == 0 || parsed > maximum) return false;
+  value = parsed;
+  return true;
+}
 
 bool ParseArguments(const std::vector<std::string>& arguments, Options& options, std::string& error) {
   std::size_t i = 0;
@@ -47,7 +80,14 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       options.help = true;
       return true;
     }
-    std::string* target = nullptr;
+    if (word == "--version") {
+      options.version = true;
+      return true;
+    }
+    if (word == "--quiet" && !options.check) {
+      options.quiet = true;
+      continue;
+    }
     std::string name = word;
     std::string value;
     bool inlineValue = false;
@@ -56,11 +96,11 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       value = word.substr(equals + 1);
       inlineValue = true;
     }
-    if (name == "--root") {
-      target = &options.root;
-    } else if (name == "--listen" && !options.check) {
-      target = &options.listen;
-    } else {
+    const bool known = name == "--root" || (!options.check && (name == "--listen" || name == "--log" ||
+                                                               name == "--trusted-proxy" ||
+                                                               name == "--max-per-address" ||
+                                                               name == "--request-timeout"));
+    if (!known) {
       error = "unknown argument \"" + word + "\"";
       return false;
     }
@@ -71,7 +111,35 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       }
       value = arguments[++i];
     }
-    *target = value;
+    if (name == "--root") {
+      options.root = value;
+    } else if (name == "--listen") {
+      options.listen = value;
+    } else if (name == "--log") {
+      options.log = value;
+    } else if (name == "--trusted-proxy") {
+      ListenAddress proxy;
+      std::string reason;
+      // An address as clients arrive from it: numeric, with a dummy port for the parser.
+      const std::string bracketed = value.find(':') != std::string::npos ? "[" + value + "]:0" : value + ":0";
+      if (!ParseListenAddress(bracketed, proxy, reason)) {
+        error = "--trusted-proxy: " + reason;
+        return false;
+      }
+      options.guard.trusted.insert(AddressText(reinterpret_cast<const sockaddr*>(&proxy.socket)));
+    } else if (name == "--max-per-address") {
+      if (!ParseCount(value, 100000, options.guard.perAddressLimit)) {
+        error = "--max-per-address: expected a number from 1, got \"" + value + "\"";
+        return false;
+      }
+    } else if (name == "--request-timeout") {
+      unsigned seconds = 0;
+      if (!ParseCount(value, 3600, seconds)) {
+        error = "--request-timeout: expected seconds from 1, got \"" + value + "\"";
+        return false;
+      }
+      options.guard.requestDeadline = std::chrono::seconds(seconds);
+    }
   }
   if (options.root.empty()) {
     error = "--root is required";
@@ -99,22 +167,34 @@ int RunCheck(GameCatalog& catalog) {
   return 0;
 }
 
-int RunServer(RootFolder& root, GameCatalog& catalog, const std::string& listenText) {
+void ReportTree(GameCatalog& catalog) {
+  const CheckReport report = CheckCatalog(catalog);
+  for (const std::string& problem : report.problems) std::cerr << "warning: " << problem << '\n';
+  for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
+}
+
+int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
   ListenAddress address;
   std::string error;
-  if (!ParseListenAddress(listenText, address, error)) {
+  if (!ParseListenAddress(options.listen, address, error)) {
     std::cerr << "update-server: --listen: " << error << '\n';
     return kExitUsage;
   }
-
-  // The signals are taken by sigwait below; blocked before any thread starts, so every thread
-  // of libmicrohttpd inherits the mask. A closed peer must not kill the process either.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The signals are taken by sigwait below; blocked before any thread starts (the log's
+  // included), so every thread inherits the mask. A closed peer must not kill the process either.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  RequestLog log;
+  if (!options.quiet && !log.Open(options.log, error)) {
+    std::cerr << "update-server: --log: cannot open " << error << '\n';
+    return kExitUsage;
+  }
 
   // Watching starts before the first walk, so no change can fall between the two.
   TreeWatcher watcher;
@@ -122,22 +202,28 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const std::string& listenT
   if (!watching) std::cerr << "warning: listings are built on every request for now: " << error << '\n';
 
   // Hashes every file once, so the first players find the digests cached.
-  const CheckReport report = CheckCatalog(catalog);
-  for (const std::string& problem : report.problems) std::cerr << "warning: " << problem << '\n';
-  for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
+  ReportTree(catalog);
 
   // Given even when it failed to start: it is tried again while the server runs.
-  HttpServer server(catalog, &watcher);
+  HttpServer server(catalog, &watcher, options.guard, options.quiet ? nullptr : &log);
   if (!server.Start(address, error)) {
-    std::cerr << "update-server: " << listenText << ": " << error << '\n';
+    std::cerr << "update-server: cannot listen on " << options.listen << ": " << error << '\n';
     return kExitProblems;
   }
   std::cout << "listening on " << address.Url(server.Port()) << std::endl;
 
-  int received = 0;
-  while (sigwait(&stopSignals, &received) != 0) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received != SIGHUP) break;
+    // Log rotation and a publisher's "look again".
+    if (!options.quiet && !log.Reopen(error)) std::cerr << "warning: keeping the old log: " << error << std::endl;
+    root.Refresh();
+    server.Listings().Forget();
+    catalog.Cache().Prune();
+    ReportTree(catalog);
   }
-  server.Stop();
+  server.Drain(kDrainGrace);
   return 0;
 }
 
@@ -155,13 +241,17 @@ int Main(int argc, char** argv) {
     PrintUsage(std::cout);
     return 0;
   }
+  if (options.version) {
+    std::cout << "update-server " << KESTRUNE_VERSION << '\n';
+    return 0;
+  }
   RootFolder root;
   if (!root.Open(options.root, error)) {
     std::cerr << "update-server: --root: " << error << '\n';
     return kExitUsage;
   }
   GameCatalog catalog(root);
-  return options.check ? RunCheck(catalog) : RunServer(root, catalog, options.listen);
+  return options.check ? RunCheck(catalog) : RunServer(root, catalog, options);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
 
 fs::path ServerProgram() { return testsupport::ProgramFolder() / "update-server"; }
 
-ServerProcess::ServerProcess(const fs::path& root, const std::string& address) {
+ServerProcess::ServerProcess(const fs::path& root, const std::string& address, const std::vector<std::string>& options) {
   static int counter = 0;
   m_errorFile = fs::temp_directory_path() /
                 ("update-server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
@@ -98,7 +98,9 @@ ServerProcess::ServerProcess(const fs::path& root, const std::string& address) {
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
   Fd errorFd(::open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  m_pid = Spawn(ServerProgram().string(), {"--root", root.string(), "--listen", address}, writeEnd.fd, errorFd.fd);
+  std::vector<std::string> arguments = {"--root", root.string(), "--listen", address};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  m_pid = Spawn(ServerProgram().string(), arguments, writeEnd.fd, errorFd.fd);
   if (m_pid < 0) return;
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
@@ -121,6 +123,8 @@ ServerProcess::ServerProcess(const fs::path& root, const std::string& address) {
   const std::size_t colon = m_line.rfind(':');
   if (m_line.rfind(prefix, 0) != 0 || colon == std::string::npos || colon < prefix.size()) return;
   m_host = m_line.substr(prefix.size(), colon - prefix.size());
+  // Listening on every address: ask over loopback.
+  if (m_host == "[::]" || m_host == "0.0.0.0") m_host = "127.0.0.1";
   m_port = static_cast<std::uint16_t>(std::stoi(m_line.substr(colon + 1)));
 }
 
@@ -252,6 +256,24 @@ std::string RawExchange(std::uint16_t port, const std::string& request, bool end
     answer.append(buffer, static_cast<std::size_t>(n));
   }
   return answer;
+}
+
+int ConnectFrom(const std::string& from, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool SendAndHangUp(std::uint16_t port, const std::string& request) {

@@ -16,7 +16,8 @@ std::filesystem::path ServerProgram();
 // Standard error goes to a file, so tests can read the start-up warnings.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::filesystem::path& root, const std::string& address = "127.0.0.1:0");
+  explicit ServerProcess(const std::filesystem::path& root, const std::string& address = "127.0.0.1:0",
+                         const std::vector<std::string>& options = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -71,6 +72,9 @@ Reply Fetch(const std::string& url, const RequestOptions& options = {});
 // closes it (or a few seconds pass). `endSending` closes our side after the request, as a peer
 // that gives up.
 std::string RawExchange(std::uint16_t port, const std::string& request, bool endSending = false);
+
+// A connection from `from` (a loopback address such as "127.0.0.2") to the server; -1 on failure.
+int ConnectFrom(const std::string& from, std::uint16_t port);
 
 // Sends `request` on a fresh connection and closes it at once, as a peer that hangs up.
 bool SendAndHangUp(std::uint16_t port, const std::string& request);

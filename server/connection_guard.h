@@ -1,0 +1,62 @@
+#pragma once
+// Keeps a few slow or greedy clients from taking every connection: at most so many connections
+// per client address (proxies the publisher trusts are exempt, since every player behind them
+// shares their address), and a deadline for each request to arrive whole, however slowly its
+// bytes trickle in. A connection past its deadline is shut down; the HTTP library then closes it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <sys/socket.h>
+
+struct GuardSettings {
+  unsigned perAddressLimit = 64;
+  std::chrono::milliseconds requestDeadline{10000};  // from connecting to the whole request
+  std::chrono::milliseconds keepAliveDeadline{15000};  // from one answer to the next request
+  std::set<std::string> trusted;  // numeric addresses, as AddressText gives them
+};
+
+// "127.0.0.1", "::1"; an IPv4 address mapped into IPv6 is written as IPv4.
+std::string AddressText(const sockaddr* address);
+
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(GuardSettings settings);
+  ~ConnectionGuard();
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  // Whether a new connection from `address` may be taken.
+  bool Admit(const sockaddr* address);
+  // A connection (any key unique while it lives) opened on socket `fd`, and its end.
+  void Opened(const void* key, int fd, const sockaddr* address);
+  void Closed(const void* key);
+  // The request on the connection has arrived whole; the next one may now begin.
+  void RequestArrived(const void* key);
+  void AnswerSent(const void* key);
+
+  // Connections shut down for missing their deadline so far.
+  std::uint64_t Expired() const;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string address;
+    std::chrono::steady_clock::time_point deadline;  // max() while an answer is under way
+  };
+  void Watch();
+
+  const GuardSettings m_settings;
+  mutable std::mutex m_lock;  // guards every member below
+  std::condition_variable m_wake;
+  bool m_stopping = false;
+  std::unordered_map<const void*, Connection> m_connections;
+  std::unordered_map<std::string, unsigned> m_perAddress;
+  std::uint64_t m_expired = 0;
+  std::thread m_watcher;  // last: starts once the members above exist
+};

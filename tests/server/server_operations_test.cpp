@@ -1,0 +1,226 @@
+// Running update-server as an operator does: the request log and its rotation, signals, the
+// listen forms and their errors, and clients that try to hold every connection.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/server_process.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace servertest;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = temp / "srv";
+    fs::create_directories(root / "Alpha/Linux/base");
+    WriteFile(root / "Alpha/Linux/base/Updater", "u");
+    WriteFile(root / "Alpha/Linux/base/Settings.dat", "s");
+  }
+  // Waits for the log to be written (it is flushed a few times a second).
+  static std::string WaitForLog(const fs::path& file, std::size_t lines) {
+    std::string text;
+    for (int i = 0; i < 50; ++i) {
+      text = fs::exists(file) ? ReadFile(file) : "";
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return text;
+  }
+
+  TempFolder temp;
+  fs::path root;
+};
+
+TEST_F(OperationsTest, LogsEachRequestInTheCombinedFormatAndReopensTheLogOnHangUp) {
+  const fs::path log = temp / "access.log";
+  ServerProcess server(root, "127.0.0.1:0", {"--log", log.string()});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  RequestOptions options;
+  options.headers = {"User-Agent: KestruneClientApplication", "Referer: http://example.com/\"x\""};
+  ASSERT_EQ(Fetch(server.Url("game=Alpha&platform=Linux"), options).status, 200);
+  ASSERT_EQ(Fetch(server.Url("get=1&game=Alpha&platform=Linux&dir=base&filename=nothing")).status, 404);
+  const std::string text = WaitForLog(log, 2);
+  const std::regex line(
+      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /web/update\.php\?game=Alpha&platform=Linux HTTP/1\.1" 200 \d+ "http://example\.com/\\x22x\\x22" "KestruneClientApplication"\n)"
+      R"(127\.0\.0\.1 - - \[[^\]]+\] "GET /web/update\.php\?get=1&game=Alpha&platform=Linux&dir=base&filename=nothing HTTP/1\.1" 404 \d+ "-" "-"\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+  // Rotation: the file is moved away, SIGHUP, and the next lines go to a new file of the name.
+  fs::rename(log, temp / "access.log.1");
+  ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server.Running()) << server.ErrorOutput();
+  ASSERT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).status, 200);
+  EXPECT_NE(WaitForLog(log, 1).find("\"GET /web/update.php?game=Alpha&platform=Linux HTTP/1.1\" 200"),
+            std::string::npos);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST_F(OperationsTest, HangUpLooksAtTheTreeAfresh) {
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  WriteFile(root / "Alpha/Linux/base/loose\nname", "x");
+  ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+  std::string errors;
+  for (int i = 0; i < 50 && errors.find("loose\\x0Aname") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    errors = server.ErrorOutput();
+  }
+  EXPECT_NE(errors.find("warning: Alpha/Linux/base/loose\\x0Aname"), std::string::npos) << errors;
+  EXPECT_TRUE(server.Running());
+}
+
+TEST_F(OperationsTest, TerminationLetsARunningDownloadFinishAndExitsCleanly) {
+  const std::string big(16 * 1024 * 1024, 'b');
+  WriteFile(root / "Alpha/Linux/base/big.pak", big);
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  std::string body;
+  std::thread player([&] {
+    // Reads slowly at first, so the reply is under way when the signal comes.
+    const int fd = ConnectFrom("127.0.0.1", server.Port());
+    const std::string request =
+        "GET /web/update.php?get=1&game=Alpha&platform=Linux&dir=base&filename=big.pak HTTP/1.0\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[65536];
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (end != std::string::npos) body = answer.substr(end + 4);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto started = Clock::now();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+  player.join();
+  EXPECT_TRUE(body == big) << body.size() << " bytes";
+}
+
+TEST_F(OperationsTest, ListensOnEveryAddressAndSaysWhyItCannot) {
+  ServerProcess any(root, ":0", {"--quiet"});
+  ASSERT_TRUE(any.Started()) << any.ErrorOutput();
+  EXPECT_EQ(any.ListeningLine(), "listening on http://[::]:" + std::to_string(any.Port()));
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(any.Port()) + "/web/update.php?game=Alpha&platform=Linux").status,
+            200);
+  const Reply v6 = Fetch("http://[::1]:" + std::to_string(any.Port()) + "/web/update.php?game=Alpha&platform=Linux");
+  if (v6.ok) {
+    EXPECT_EQ(v6.status, 200);
+  }
+
+  ServerProcess first(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(first.Started()) << first.ErrorOutput();
+  const CommandResult taken = RunServerCommand(
+      {"--root", root.string(), "--listen", "127.0.0.1:" + std::to_string(first.Port()), "--quiet"});
+  EXPECT_EQ(taken.exitCode, 1);
+  EXPECT_NE(taken.errors.find("update-server: cannot listen on 127.0.0.1:" + std::to_string(first.Port()) +
+                              ": Address already in use (another program listens on port"),
+            std::string::npos)
+      << taken.errors;
+
+  const CommandResult version = RunServerCommand({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(version.output, std::regex(R"(update-server \d+\.\d+\.\d+(\.\d+)?\n)")))
+      << version.output;
+}
+
+TEST_F(OperationsTest, AnswersOversizedRequestsRatherThanDroppingThem) {
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  std::string empties;
+  for (int i = 0; i < 450; ++i) empties += "&p" + std::to_string(i) + "=";
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux" + empties)).status, 200);
+  std::string blanks(450, '&');
+  EXPECT_EQ(Fetch(server.Url("game=Alpha&platform=Linux" + blanks)).status, 200);
+  const std::string hugeHeader = RawExchange(
+      server.Port(), "GET /web/update.php?game=Alpha&platform=Linux HTTP/1.0\r\nX: " + std::string(300000, 'x') + "\r\n\r\n");
+  EXPECT_EQ(hugeHeader.rfind("HTTP/1.", 0), 0u) << hugeHeader.substr(0, 100);
+  EXPECT_NE(hugeHeader.find(" 431 "), std::string::npos) << hugeHeader.substr(0, 100);
+}
+
+// A few thousand slow clients shrunk to a few dozen: connections from one address beyond the
+// limit are refused, and those that trickle a request are cut at its deadline, while another
+// player keeps being answered at once.
+TEST_F(OperationsTest, SlowClientsFromOneAddressDoNotShutOthersOut) {
+  ServerProcess server(root, "127.0.0.1:0",
+                       {"--quiet", "--max-per-address", "8", "--request-timeout", "2", "--trusted-proxy", "127.0.0.3"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  std::vector<int> attack;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", server.Port());
+    if (fd < 0) GTEST_SKIP() << "cannot connect from 127.0.0.2 here";
+    attack.push_back(fd);
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+  }
+  // Those past the limit are closed at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto closedNow = [&attack] {
+    int closed = 0;
+    for (const int fd : attack) {
+      pollfd poller{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&poller, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    return closed;
+  };
+  EXPECT_GE(closedNow(), 32 - 2);
+
+  // While the admitted ones trickle on, another player is answered promptly every time.
+  const auto attackEnds = Clock::now() + std::chrono::seconds(4);
+  int answered = 0;
+  int asked = 0;
+  while (Clock::now() < attackEnds) {
+    for (const int fd : attack) ::send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto before = Clock::now();
+    const Reply reply = Fetch(server.Url("game=Alpha&platform=Linux"));
+    ++asked;
+    if (reply.ok && reply.status == 200 && Clock::now() - before < std::chrono::seconds(1)) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(answered, asked);
+  // By now every attacking connection is closed: the admitted ones at their deadline.
+  EXPECT_EQ(closedNow(), static_cast<int>(attack.size()));
+  for (const int fd : attack) ::close(fd);
+
+  // A trusted proxy carries many players: no limit for it.
+  std::vector<int> proxied;
+  for (int i = 0; i < 20; ++i) proxied.push_back(ConnectFrom("127.0.0.3", server.Port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int open = 0;
+  for (const int fd : proxied) {
+    pollfd poller{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&poller, 1, 0) == 0) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 20);
+}
+
+}  // namespace
