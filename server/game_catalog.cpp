@@ -160,8 +160,19 @@ std::vector<std::string> GameCatalog::Platforms(const std::string& game, std::ve
   return SubFolders(game, leadingOut);
 }
 
-LookupStatus GameCatalog::BuildListing(const std::string& game, const std::string& platform,
-                                       Listing& listing) {
+std::vector<std::string> GameCatalog::FilesToDigest(const std::string& game, const std::string& platform) {
+  std::vector<std::string> paths;
+  Listing listing;
+  Walk(game, platform, listing, &paths);
+  return paths;
+}
+
+LookupStatus GameCatalog::BuildListing(const std::string& game, const std::string& platform, Listing& listing) {
+  return Walk(game, platform, listing, nullptr);
+}
+
+LookupStatus GameCatalog::Walk(const std::string& game, const std::string& platform, Listing& listing,
+                               std::vector<std::string>* collect) {
   listing = Listing{};
   if (!IsPlainName(game) || !IsPlainName(platform)) return LookupStatus::BadRequest;
   if (IsHiddenName(game) || IsHiddenName(platform)) return LookupStatus::NotFound;
@@ -202,7 +213,7 @@ LookupStatus GameCatalog::BuildListing(const std::string& game, const std::strin
       continue;
     }
     ListedDir dir{name, {}};
-    WalkFolder(*root, folder.Get(), where, "", 0, dir.files, listing.leftOut);
+    WalkFolder(*root, folder.Get(), where, "", 0, dir.files, listing.leftOut, collect);
     if (dir.files.empty()) {
       listing.leftOut.push_back({where, "directory holds no files; left out"});
       continue;
@@ -215,7 +226,8 @@ LookupStatus GameCatalog::BuildListing(const std::string& game, const std::strin
 }
 
 void GameCatalog::WalkFolder(const RootView& root, int folder, const std::string& base, const std::string& prefix, int depth,
-                             std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
+                             std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut,
+                             std::vector<std::string>* collect) {
   for (const std::string& name : ReadNames(folder)) {
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     const std::string where = base + "/" + relative;
@@ -233,7 +245,7 @@ void GameCatalog::WalkFolder(const RootView& root, int folder, const std::string
       } else {
         UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.Valid()) {
-          WalkFolder(root, sub.Get(), base, relative, depth + 1, files, leftOut);
+          WalkFolder(root, sub.Get(), base, relative, depth + 1, files, leftOut, collect);
         } else {
           leftOut.push_back({where, "folder cannot be opened"});
         }
@@ -257,7 +269,7 @@ void GameCatalog::WalkFolder(const RootView& root, int folder, const std::string
       } else if (LeadsToHidden(root, target.Get())) {
         leftOut.push_back({where, "symbolic link to a hidden name; not published", true});
       } else {
-        AddFile(root, base, relative, target.Get(), targetInfo, files, leftOut);
+        AddFile(root, base, relative, target.Get(), targetInfo, files, leftOut, collect);
       }
       continue;
     }
@@ -270,12 +282,13 @@ void GameCatalog::WalkFolder(const RootView& root, int folder, const std::string
       leftOut.push_back({where, "file cannot be read; left out"});
       continue;
     }
-    AddFile(root, base, relative, file.Get(), info, files, leftOut);
+    AddFile(root, base, relative, file.Get(), info, files, leftOut, collect);
   }
 }
 
 void GameCatalog::AddFile(const RootView& root, const std::string& base, const std::string& relative, int fd, const struct stat& info,
-                          std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut) {
+                          std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut,
+                          std::vector<std::string>* collect) {
   const std::string where = base + "/" + relative;
   const std::size_t slash = relative.rfind('/');
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -286,6 +299,11 @@ void GameCatalog::AddFile(const RootView& root, const std::string& base, const s
   // A file still being copied in would be listed with the digest of its first part.
   if (BeingWritten(fd)) {
     leftOut.push_back({where, "being written; listed once it is closed", true});
+    return;
+  }
+  if (collect) {
+    collect->push_back(root.Absolute(where));
+    files.push_back({relative, std::string()});
     return;
   }
   // The digest of the very bytes behind `fd`, whose status the walk has just taken.

@@ -67,6 +67,8 @@ class GameCatalog {
   std::vector<std::string> Platforms(const std::string& game, std::vector<std::string>* leadingOut = nullptr) const;
 
   LookupStatus BuildListing(const std::string& game, const std::string& platform, Listing& listing);
+  // The absolute paths of the files a listing would digest, without digesting them.
+  std::vector<std::string> FilesToDigest(const std::string& game, const std::string& platform);
 
   // Opens DIR/game/platform/dir/fileName for sending; `info` is the status of what was opened.
   LookupStatus OpenFile(const std::string& game, const std::string& platform, const std::string& dir,
@@ -82,14 +84,18 @@ class GameCatalog {
   RootFolder& Root() { return m_root; }
 
  private:
+  // `collect`, when given, gathers the paths of the files instead of digesting them.
+  LookupStatus Walk(const std::string& game, const std::string& platform, Listing& listing,
+                    std::vector<std::string>* collect);
   void WalkFolder(const RootView& root, int folder, const std::string& base, const std::string& prefix, int depth,
-                  std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
+                  std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut, std::vector<std::string>* collect);
   void AddFile(const RootView& root, const std::string& base, const std::string& relative, int fd, const struct stat& info,
-               std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut);
+               std::vector<ListedFile>& files, std::vector<LeftOut>& leftOut, std::vector<std::string>* collect);
   // Whether the file open as `fd` lies under a hidden name inside the root (reached by a link).
   static bool LeadsToHidden(const RootView& root, int fd);
   std::vector<std::string> SubFolders(const std::string& relative, std::vector<std::string>* leadingOut) const;
 
   RootFolder& m_root;
   Md5Cache m_md5;
+
 };

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "server/digest_warmer.h"
 #include "server/game_catalog.h"
 #include "server/http_server.h"
 #include "server/limits_check.h"
@@ -41,6 +43,8 @@ void PrintUsage(std::ostream& out) {
          "  --trusted-proxy ADDR    a proxy or CDN address exempt from the per-address limit (repeatable)\n"
          "  --max-per-address N     connections one client address may hold (default 64)\n"
          "  --request-timeout SECS  time a request may take to arrive whole (default 10)\n"
+         "  --digests FILE          where digests are kept between runs (default: beside the root,\n"
+         "                          ROOT.digests, or in $STATE_DIRECTORY under systemd)\n"
          "Signals: SIGHUP reopens the log and looks at the tree afresh; SIGTERM and SIGINT let replies\n"
          "under way finish for a few seconds and exit.\n";
 }
@@ -53,6 +57,7 @@ struct Options {
   std::string root;
   std::string listen;
   std::string log;
+  std::string digests;
   GuardSettings guard;
 };
 
@@ -99,7 +104,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
     const bool known = name == "--root" || (!options.check && (name == "--listen" || name == "--log" ||
                                                                name == "--trusted-proxy" ||
                                                                name == "--max-per-address" ||
-                                                               name == "--request-timeout"));
+                                                               name == "--request-timeout" ||
+                                                               name == "--digests"));
     if (!known) {
       error = "unknown argument \"" + word + "\"";
       return false;
@@ -117,6 +123,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       options.listen = value;
     } else if (name == "--log") {
       options.log = value;
+    } else if (name == "--digests") {
+      options.digests = value;
     } else if (name == "--trusted-proxy") {
       ListenAddress proxy;
       std::string reason;
@@ -173,6 +181,25 @@ void ReportTree(GameCatalog& catalog) {
   for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
 }
 
+std::string DigestFile(const Options& options) {
+  if (!options.digests.empty()) return options.digests;
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+    std::string folder = state;
+    // systemd may list several folders, separated by colons: the first is ours.
+    folder = folder.substr(0, folder.find(':'));
+    return folder + "/digests";
+  }
+  std::string root = options.root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == "/" ? std::string() : root + ".digests";
+}
+
+void SaveDigests(GameCatalog& catalog, const std::string& file) {
+  std::string error;
+  if (!file.empty() && !catalog.Cache().Save(file, error))
+    std::cerr << "warning: digests are not kept for the next start: " << error << " (see --digests)" << std::endl;
+}
+
 int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
   ListenAddress address;
   std::string error;
@@ -201,8 +228,9 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
   const bool watching = watcher.Start(root.Path(), error);
   if (!watching) std::cerr << "warning: listings are built on every request for now: " << error << '\n';
 
-  // Hashes every file once, so the first players find the digests cached.
-  ReportTree(catalog);
+  // Digests of the last run, so a restart reads only what changed meanwhile.
+  const std::string digestFile = DigestFile(options);
+  if (!digestFile.empty()) catalog.Cache().Load(digestFile);
 
   // Given even when it failed to start: it is tried again while the server runs.
   HttpServer server(catalog, &watcher, options.guard, options.quiet ? nullptr : &log);
@@ -211,6 +239,13 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
     return kExitProblems;
   }
   std::cout << "listening on " << address.Url(server.Port()) << std::endl;
+
+  // Then every file is digested in the background, and what players cannot have is reported.
+  DigestWarmer warmer(catalog);
+  warmer.Start([&catalog, digestFile] {
+    SaveDigests(catalog, digestFile);
+    ReportTree(catalog);
+  });
 
   for (;;) {
     int received = 0;
@@ -222,8 +257,10 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
     server.Listings().Forget();
     catalog.Cache().Prune();
     ReportTree(catalog);
+    SaveDigests(catalog, digestFile);
   }
   server.Drain(kDrainGrace);
+  SaveDigests(catalog, digestFile);
   return 0;
 }
 

@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "common/file_identity_posix.h"
@@ -81,6 +87,75 @@ std::optional<std::string> Md5Cache::DigestOpen(const std::string& absolutePath,
     if (current && *current == identity) m_entries[absolutePath] = Entry{identity, *digest};
   }
   return digest;
+}
+
+namespace {
+
+constexpr std::string_view kCacheHeader = "update-server digests 1\n";
+
+bool IsDigestText(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t Md5Cache::Load(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || line + "\n" != kCacheHeader) return 0;
+  std::size_t taken = 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  // One line per file: device inode size modified-ns changed-ns digest path
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Identity identity;
+    std::string digest;
+    if (!(fields >> identity.device >> identity.inode >> identity.size >> identity.modifiedNs >> identity.changedNs >>
+          digest) ||
+        !IsDigestText(digest) || fields.get() != ' ')
+      continue;
+    std::string path;
+    std::getline(fields, path);
+    if (path.empty() || path.front() != '/') continue;
+    m_entries[path] = Entry{identity, digest};
+    ++taken;
+  }
+  return taken;
+}
+
+bool Md5Cache::Save(const std::string& file, std::string& error) const {
+  std::string text(kCacheHeader);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& [path, entry] : m_entries) {
+      // A name with a line break cannot be one line; it is digested again next time.
+      if (path.find('\n') != std::string::npos) continue;
+      const Identity& id = entry.identity;
+      text += std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' + std::to_string(id.size) + ' ' +
+              std::to_string(id.modifiedNs) + ' ' + std::to_string(id.changedNs) + ' ' + entry.digest + ' ' + path +
+              '\n';
+    }
+  }
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      error = temporary + ": cannot be written";
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    error = file + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 void Md5Cache::Prune() {

@@ -25,6 +25,13 @@ class Md5Cache {
   // identity it has just taken from that descriptor: the digest is of the bytes behind `fd`.
   std::optional<std::string> DigestOpen(const std::string& absolutePath, int fd, const Identity& identity);
 
+  // The digests of an earlier run, from `file` written by Save; read leniently (a missing,
+  // foreign or damaged file, or a damaged line, only means digesting again). Returns the number
+  // of digests taken.
+  std::size_t Load(const std::string& file);
+  // Writes every digest to `file`, replacing it in one rename; false with the cause.
+  bool Save(const std::string& file, std::string& error) const;
+
   // Drops the digests of files that are gone or changed since; their names may never come back.
   void Prune();
   std::uint64_t Size() const;

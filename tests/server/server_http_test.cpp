@@ -113,8 +113,12 @@ TEST_F(ServerTest, ListsEveryDirectoryAndFileSortedWithTheirDigests) {
   EXPECT_EQ(reply.headers.at("content-type"), "text/plain");
   EXPECT_EQ(reply.body, ExpectedListing());
 
-  // What was left out is named at start-up; the server serves all the same.
-  const std::string warnings = server.ErrorOutput();
+  // What was left out is named once the files are digested; the server serves all the same.
+  std::string warnings;
+  for (int i = 0; i < 100 && warnings.find("loose.txt") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    warnings = server.ErrorOutput();
+  }
   for (const char* item : {"base/sub/TEMP.DAT", "base/x,y.txt", "base/evil:", "base/evil-relative:",
                            "empty:", "loose.txt:"})
     EXPECT_NE(warnings.find(std::string("warning: Alpha/Linux/") + item), std::string::npos) << item << "\n"

@@ -166,6 +166,46 @@ TEST_F(OperationsTest, AnswersOversizedRequestsRatherThanDroppingThem) {
   EXPECT_NE(hugeHeader.find(" 431 "), std::string::npos) << hugeHeader.substr(0, 100);
 }
 
+TEST_F(OperationsTest, KeepsDigestsForTheNextStartAndReadsThemLeniently) {
+  const fs::path file = root / "Alpha/Linux/base/Settings.dat";
+  const fs::path digests = temp / "digests";
+  // A digest is kept only for a file that has been left alone for longer than a file-time step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--digests", digests.string()});
+    ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+    for (int i = 0; i < 100 && !fs::exists(digests); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+  }
+  const std::string saved = ReadFile(digests);
+  ASSERT_NE(saved.find(Md5sumOf(file) + " " + fs::canonical(file).string() + "\n"), std::string::npos) << saved;
+
+  // The next start takes a digest kept for a file whose identity is unchanged without reading it
+  // again: shown here by a recorded digest that is not the file's.
+  const std::string forged(32, 'f');
+  std::string edited = saved;
+  edited.replace(edited.find(Md5sumOf(file)), 32, forged);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"kept digest used", edited, forged},
+      {"garbage", "update-server digests 1\nnot a line\n\x01\x02\n", Md5sumOf(file)},
+      {"foreign file", "something else entirely\n" + edited.substr(edited.find('\n') + 1), Md5sumOf(file)},
+      {"cut short", edited.substr(0, edited.size() / 2), Md5sumOf(file)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(digests, c.content);
+    ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--digests", digests.string()});
+    ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+    EXPECT_NE(Fetch(server.Url("game=Alpha&platform=Linux")).body.find("Settings.dat," + c.expected + "\n"),
+              std::string::npos);
+  }
+}
+
 // A few thousand slow clients shrunk to a few dozen: connections from one address beyond the
 // limit are refused, and those that trickle a request are cut at its deadline, while another
 // player keeps being answered at once.
