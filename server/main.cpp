@@ -2,6 +2,7 @@
 //   update-server --root DIR --listen ADDR:PORT   serve until SIGINT or SIGTERM
 //   update-server check --root DIR                hold every game against the client's limits
 //   update-server keygen | sign ...               the publisher's signing key (server/signing.h)
+//   update-server export --root DIR --out OUT     write a release for nginx (or any static server)
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "server/request_log.h"
 #include "server/root_folder.h"
 #include "server/signing.h"
+#include "server/static_export.h"
 
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "unknown"
@@ -34,6 +36,7 @@ constexpr std::chrono::seconds kDrainGrace{5};
 void PrintUsage(std::ostream& out) {
   out << "usage: update-server --root DIR --listen ADDR:PORT [options]\n"
          "       update-server check --root DIR\n"
+         "       update-server export --root DIR --out OUT [--listen ADDR:PORT] [--keep HOURS]\n"
          "       update-server --version\n"
       << kSigningUsage
       << "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php.\n"
@@ -45,12 +48,18 @@ void PrintUsage(std::ostream& out) {
          "  --request-timeout SECS  time a request may take to arrive whole (default 10)\n"
          "  --digests FILE          where digests are kept between runs (default: beside the root,\n"
          "                          ROOT.digests, or in $STATE_DIRECTORY under systemd)\n"
+         "export writes OUT/site.conf (a server block to include) and OUT/nginx.conf (runs as it is:\n"
+         "nginx -p OUT -c OUT/nginx.conf), and switches OUT/current to the new release; releases\n"
+         "replaced more than --keep hours ago (default 24) are removed.\n"
          "Signals: SIGHUP reopens the log and looks at the tree afresh; SIGTERM and SIGINT let replies\n"
          "under way finish for a few seconds and exit.\n";
 }
 
 struct Options {
   bool check = false;
+  bool exporting = false;
+  std::string out;
+  unsigned keepHours = 24;
   bool help = false;
   bool version = false;
   bool quiet = false;
@@ -78,6 +87,9 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
   if (!arguments.empty() && arguments[0] == "check") {
     options.check = true;
     i = 1;
+  } else if (!arguments.empty() && arguments[0] == "export") {
+    options.exporting = true;
+    i = 1;
   }
   for (; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
@@ -101,7 +113,9 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       value = word.substr(equals + 1);
       inlineValue = true;
     }
-    const bool known = name == "--root" || (!options.check && (name == "--listen" || name == "--log" ||
+    const bool known = name == "--root" || (options.exporting && (name == "--out" || name == "--keep" ||
+                                                                  name == "--listen")) ||
+                       (!options.check && !options.exporting && (name == "--listen" || name == "--log" ||
                                                                name == "--trusted-proxy" ||
                                                                name == "--max-per-address" ||
                                                                name == "--request-timeout" ||
@@ -119,6 +133,15 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
     }
     if (name == "--root") {
       options.root = value;
+    } else if (name == "--out") {
+      options.out = value;
+    } else if (name == "--keep") {
+      if (value == "0") {
+        options.keepHours = 0;
+      } else if (!ParseCount(value, 24 * 365, options.keepHours)) {
+        error = "--keep: expected hours, got \"" + value + "\"";
+        return false;
+      }
     } else if (name == "--listen") {
       options.listen = value;
     } else if (name == "--log") {
@@ -153,6 +176,13 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
     error = "--root is required";
     return false;
   }
+  if (options.exporting) {
+    if (options.out.empty()) {
+      error = "--out is required";
+      return false;
+    }
+    return true;
+  }
   if (!options.check && options.listen.empty()) {
     error = "--listen is required";
     return false;
@@ -179,6 +209,34 @@ void ReportTree(GameCatalog& catalog) {
   const CheckReport report = CheckCatalog(catalog);
   for (const std::string& problem : report.problems) std::cerr << "warning: " << problem << '\n';
   for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
+}
+
+int RunExport(GameCatalog& catalog, const Options& options) {
+  ExportOptions exportOptions;
+  exportOptions.out = options.out;
+  if (!options.listen.empty()) {
+    ListenAddress address;
+    std::string error;
+    if (!ParseListenAddress(options.listen, address, error)) {
+      std::cerr << "update-server: --listen: " << error << '\n';
+      return kExitUsage;
+    }
+    exportOptions.listen = options.listen;
+  }
+  exportOptions.keep = std::chrono::hours(options.keepHours);
+  // What players would not get is said first; the export goes on with what they can have.
+  const CheckReport check = CheckCatalog(catalog);
+  for (const std::string& problem : check.problems) std::cerr << "warning: " << problem << '\n';
+  ExportReport report;
+  std::string error;
+  if (!ExportReleases(catalog, exportOptions, report, error)) {
+    std::cerr << "update-server: export: " << error << '\n';
+    return kExitProblems;
+  }
+  std::cout << "release " << report.release << ": " << report.listings << " listing(s), " << report.files
+            << " file(s); " << report.pruned << " old release(s) removed\n"
+            << "serve it with: nginx -p " << options.out << " -c " << options.out << "/nginx.conf\n";
+  return 0;
 }
 
 std::string DigestFile(const Options& options) {
@@ -288,6 +346,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   GameCatalog catalog(root);
+  if (options.exporting) return RunExport(catalog, options);
   return options.check ? RunCheck(catalog) : RunServer(root, catalog, options);
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// `update-server export`: everything a plain web server needs to answer the updater's two
+// requests from files, as one release among others:
+//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/{full,earlier}   the listing bodies
+//   OUT/releases/rSECONDS/files/GAME/PLATFORM/rSECONDS~DIR/NAME    the files
+//   OUT/current -> releases/rSECONDS                               switched by one rename
+//   OUT/site.conf, OUT/nginx.conf                                  the nginx configuration
+// Names on disk are written as clients send them in the query (percent-encoded), since nginx
+// hands the query's values over as they came. Every directory name in an exported listing
+// carries its release, so a player whose run began before a switch keeps fetching the files of
+// the listing it read; earlier releases stay for a while and are then pruned.
+#include <chrono>
+#include <string>
+
+#include "server/game_catalog.h"
+#include "server/listen_address.h"
+
+struct ExportOptions {
+  std::string out;
+  std::string listen = "0.0.0.0:80";
+  std::chrono::seconds keep{24 * 3600};  // how long a release stays served after the next one
+};
+
+struct ExportReport {
+  std::string release;
+  std::size_t listings = 0;
+  std::size_t files = 0;
+  std::size_t pruned = 0;
+};
+
+// False with the cause when nothing was switched; OUT then still serves the release it had.
+bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportReport& report, std::string& error);
+
+// The nginx server block for `out`, listening on `listen` ("ADDR:PORT" as nginx writes it).
+std::string NginxSiteConfig(const std::string& out, const std::string& listen);

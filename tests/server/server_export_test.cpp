@@ -1,0 +1,202 @@
+// `update-server export` served by a real nginx on loopback: the same listings and bytes as
+// update-server gives for the same tree (directory names carry the release), the capability
+// answered the same way, releases switched whole, and old ones pruned.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/server_process.h"
+#include "tests/support/test_support.h"
+#include "transport/query_encoding.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace servertest;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+namespace {
+
+bool HaveNginx() { return RunCommand("nginx", {"-v"}).exitCode == 0; }
+
+// nginx running OUT/nginx.conf in the foreground, stopped with the test.
+class Nginx {
+ public:
+  Nginx(const fs::path& out) {
+    const std::string prefix = out.string();
+    const std::string config = (out / "nginx.conf").string();
+    std::vector<char*> argv = {const_cast<char*>("nginx"), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
+                               const_cast<char*>("-c"), const_cast<char*>(config.c_str()),
+                               const_cast<char*>("-g"), const_cast<char*>("daemon off;"), nullptr};
+    if (::posix_spawnp(&m_pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+  }
+  ~Nginx() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  bool Running() const {
+    int status = 0;
+    return m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveNginx()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    root = temp / "srv";
+    out = temp / "out";
+    Put("Alpha/Linux/base/Updater", "updater one");
+    Put("Alpha/Linux/base/Settings.dat", "game=Alpha\n");
+    Put("Alpha/Linux/base/data/a b&c+d=e%f.txt", "special names");
+    Put("Alpha/Linux/base/.git/config", "secret");
+    Put("Alpha/Linux/extra/readme.txt", "read me");
+    // A game past what earlier clients read.
+    Put("Big/WinXP/base/Updater.exe", "MZ");
+    Put("Big/WinXP/base/Settings.dat", "game=Big\n");
+    for (int i = 0; i < 300; ++i) Put("Big/WinXP/base/levels/level" + std::to_string(i), std::to_string(i));
+    fs::permissions(temp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  void Put(const std::string& relative, const std::string& bytes) {
+    fs::create_directories((root / relative).parent_path());
+    WriteFile(root / relative, bytes);
+  }
+  // Exports and starts nginx on a free loopback port (tried a few times); the release's name.
+  std::string Export(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"export", "--root", root.string(), "--out", out.string(), "--listen",
+                                          "127.0.0.1:" + std::to_string(port)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const CommandResult result = RunServerCommand(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    std::smatch match;
+    std::regex_search(result.output, match, std::regex("release (r[0-9]+)"));
+    RunCommand("chmod", {"-R", "a+rX", out.string()});  // nginx's workers run as nobody
+    return match.size() > 1 ? match[1].str() : std::string();
+  }
+  std::unique_ptr<Nginx> StartNginx() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = static_cast<std::uint16_t>(20000 + std::random_device()() % 40000);
+      Export();
+      auto nginx = std::make_unique<Nginx>(out);
+      for (int i = 0; i < 50; ++i) {
+        if (Fetch(NginxUrl("game=Alpha&platform=Linux")).ok) return nginx;
+        if (!nginx->Running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return nullptr;
+  }
+  std::string NginxUrl(const std::string& query) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/web/update.php?" + query;
+  }
+  static std::string WithoutRelease(std::string listing, const std::string& release) {
+    const std::string mark = "dir:" + release + "~";
+    for (std::size_t at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at))
+      listing.replace(at, mark.size(), "dir:");
+    return listing;
+  }
+
+  TempFolder temp;
+  fs::path root;
+  fs::path out;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ExportTest, NginxServesWhatUpdateServerServes) {
+  auto nginx = StartNginx();
+  ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
+  const std::string release = fs::read_symlink(out / "current").filename().string();
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+
+  for (const char* query : {"game=Alpha&platform=Linux", "game=Alpha&platform=Linux&listing=2",
+                            "game=Big&platform=WinXP", "game=Big&platform=WinXP&listing=2"}) {
+    SCOPED_TRACE(query);
+    Reply theirs = Fetch(NginxUrl(query));
+    EXPECT_EQ(theirs.status, 200);
+    EXPECT_EQ(theirs.headers["cache-control"], "no-store");
+    EXPECT_EQ(WithoutRelease(theirs.body, release), Fetch(server.Url(query)).body);
+  }
+  // Every listed file, byte for byte, by the name the listing gives.
+  const std::string listing = Fetch(NginxUrl("game=Alpha&platform=Linux&listing=2")).body;
+  std::istringstream lines(listing);
+  std::string line;
+  std::string dir;
+  int files = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("dir:", 0) == 0) {
+      dir = line.substr(4, line.find(',') - 4);
+      continue;
+    }
+    const std::string name = line.substr(0, line.rfind(','));
+    const std::string plainDir = dir.substr(dir.find('~') + 1);
+    const Reply reply = Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + EncodeQueryValue(dir) +
+                                       "&filename=" + EncodeQueryValue(name)));
+    EXPECT_EQ(reply.status, 200) << name;
+    EXPECT_EQ(reply.body, ReadFile(root / "Alpha/Linux" / plainDir / name)) << name;
+    EXPECT_EQ(Md5sumOf(root / "Alpha/Linux" / plainDir / name), line.substr(line.rfind(',') + 1));
+    ++files;
+  }
+  EXPECT_EQ(files, 4);
+
+  // Anything else: not found or refused, never a file outside the release.
+  const std::string file = "get=1&game=Alpha&platform=Linux&dir=" + release + "~base&filename=";
+  for (const std::string& query : std::vector<std::string>{file + "../../../../nginx.conf", file + ".git/config", file + "data", "get=1&game=Alpha&platform=Linux&dir=base&filename=Updater",
+        std::string("game=Gamma&platform=Linux"), std::string("game=..&platform=x"),
+        "get=1&game=Alpha&platform=Linux&dir=..&filename=site.conf"}) {
+    const Reply reply = Fetch(NginxUrl(query));
+    EXPECT_TRUE(reply.status == 404 || reply.status == 400) << query << " -> " << reply.status;
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(port) + "/site.conf").status, 404);
+}
+
+TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
+  auto nginx = StartNginx();
+  ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
+  const std::string first = fs::read_symlink(out / "current").filename().string();
+  const std::string firstListing = Fetch(NginxUrl("game=Alpha&platform=Linux&listing=2")).body;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // release names are seconds
+  Put("Alpha/Linux/base/Updater", "updater two");
+  const std::string second = Export();
+  ASSERT_NE(second, first);
+  const std::string secondListing = Fetch(NginxUrl("game=Alpha&platform=Linux&listing=2")).body;
+  EXPECT_NE(secondListing.find("dir:" + second + "~base,"), std::string::npos) << secondListing;
+  EXPECT_NE(secondListing.find("Updater," + Md5sumOf(root / "Alpha/Linux/base/Updater")), std::string::npos);
+  // A player who read the first listing still gets the first release's bytes.
+  EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).body,
+            "updater one");
+  EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + second + "~base&filename=Updater")).body,
+            "updater two");
+  // Unchanged files are linked, not copied again.
+  EXPECT_EQ(fs::hard_link_count(out / "releases" / second / "files/Alpha/Linux" / (second + "~extra") / "readme.txt"),
+            2u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string third = Export({"--keep", "0"});
+  EXPECT_FALSE(fs::exists(out / "releases" / first));
+  EXPECT_FALSE(fs::exists(out / "releases" / second));
+  EXPECT_TRUE(fs::exists(out / "releases" / third));
+  EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).status, 404);
+}
+
+}  // namespace
