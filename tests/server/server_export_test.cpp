@@ -199,4 +199,76 @@ TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).status, 404);
 }
 
+// A caching nginx in front of update-server, as a CDN would stand: unchanged files come from the
+// cache after a cheap revalidation, and a file published anew reaches the next player.
+TEST(CachingProxy, RevalidatesFilesAndPassesOnANewRelease) {
+  if (!HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  TempFolder temp;
+  const fs::path root = temp / "srv";
+  fs::create_directories(root / "Alpha/Linux/base");
+  WriteFile(root / "Alpha/Linux/base/Updater", "updater");
+  WriteFile(root / "Alpha/Linux/base/Settings.dat", "settings");
+  WriteFile(root / "Alpha/Linux/base/data.pak", std::string(100000, 'a'));
+  const fs::path log = temp / "access.log";
+  ServerProcess server(root, "127.0.0.1:0", {"--log", log.string()});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+
+  const fs::path proxy = temp / "proxy";
+  fs::create_directories(proxy / "logs");
+  std::unique_ptr<Nginx> nginx;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+    port = static_cast<std::uint16_t>(20000 + std::random_device()() % 40000);
+    // Stored for a second, then asked again with the reply's validators.
+    WriteFile(proxy / "nginx.conf", "pid " + (proxy / "nginx.pid").string() + ";\nerror_log " +
+                                        (proxy / "logs/error.log").string() +
+                                        ";\nevents {}\nhttp {\n  access_log off;\n  proxy_cache_path " +
+                                        (proxy / "cache").string() +
+                                        " levels=1:2 keys_zone=players:1m;\n  proxy_temp_path " +
+                                        (proxy / "tmp").string() + ";\n  server {\n    listen 127.0.0.1:" +
+                                        std::to_string(port) +
+                                        ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
+                                        std::to_string(server.Port()) +
+                                        ";\n      proxy_cache players;\n      proxy_cache_revalidate on;\n"
+                                        "      proxy_ignore_headers Cache-Control;\n"
+                                        "      proxy_cache_valid 200 1s;\n"
+                                        "      add_header X-Cache $upstream_cache_status always;\n    }\n  }\n}\n");
+    auto started = std::make_unique<Nginx>(proxy);
+    for (int i = 0; i < 50; ++i) {
+      if (Fetch("http://127.0.0.1:" + std::to_string(port) + "/web/update.php?game=Alpha&platform=Linux").ok) {
+        nginx = std::move(started);
+        break;
+      }
+      if (!started->Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(nginx) << ReadFile(proxy / "logs/error.log");
+  const auto url = [port](const std::string& file) {
+    return "http://127.0.0.1:" + std::to_string(port) +
+           "/web/update.php?get=1&game=Alpha&platform=Linux&dir=base&filename=" + file;
+  };
+
+  EXPECT_EQ(Fetch(url("data.pak")).headers["x-cache"], "MISS");
+  EXPECT_EQ(Fetch(url("Updater")).headers["x-cache"], "MISS");
+  EXPECT_EQ(Fetch(url("data.pak")).headers["x-cache"], "HIT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  WriteFile(root / "Alpha/Linux/base/Updater", "updater, next release");
+
+  Reply unchanged = Fetch(url("data.pak"));
+  EXPECT_EQ(unchanged.headers["x-cache"], "REVALIDATED");
+  EXPECT_EQ(unchanged.body, std::string(100000, 'a'));
+  Reply renewed = Fetch(url("Updater"));
+  EXPECT_EQ(renewed.body, "updater, next release");
+  EXPECT_EQ(renewed.headers["etag"], "\"" + Md5sumOf(root / "Alpha/Linux/base/Updater") + "\"");
+
+  // The revalidation cost update-server a 304 without a body.
+  std::string lines;
+  for (int i = 0; i < 30 && lines.find("\" 304 0 ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lines = fs::exists(log) ? ReadFile(log) : "";
+  }
+  EXPECT_NE(lines.find("filename=data.pak HTTP/1.0\" 304 0 "), std::string::npos) << lines;
+}
+
 }  // namespace
