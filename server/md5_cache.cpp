@@ -43,11 +43,8 @@ std::optional<std::string> Md5Cache::Digest(const std::string& absolutePath, std
     const auto before = current ? current : IdentityAt(absolutePath);
     current.reset();
     if (!before) return std::nullopt;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      const auto found = m_entries.find(absolutePath);
-      if (found != m_entries.end() && found->second.identity == *before) return found->second.digest;
-    }
+    if (auto cached = Claim(absolutePath, *before)) return cached;
+    const Release release{*this, absolutePath};
     const std::int64_t started = FileClockNs();
     digest = GetFileMd5(absolutePath);
     if (!digest) return std::nullopt;
@@ -67,12 +64,29 @@ std::optional<std::string> Md5Cache::Digest(const std::string& absolutePath, std
   return digest;
 }
 
-std::optional<std::string> Md5Cache::DigestOpen(const std::string& absolutePath, int fd, const Identity& identity) {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
+std::optional<std::string> Md5Cache::Claim(const std::string& absolutePath, const Identity& identity) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
     const auto found = m_entries.find(absolutePath);
     if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
+    if (m_hashing.insert(absolutePath).second) return std::nullopt;
+    // Another thread reads this file now (a request and the background pass meet): its result
+    // serves both, rather than reading the file twice.
+    m_hashed.wait(lock);
   }
+}
+
+Md5Cache::Release::~Release() {
+  {
+    std::lock_guard<std::mutex> guard(cache.m_lock);
+    cache.m_hashing.erase(path);
+  }
+  cache.m_hashed.notify_all();
+}
+
+std::optional<std::string> Md5Cache::DigestOpen(const std::string& absolutePath, int fd, const Identity& identity) {
+  if (auto cached = Claim(absolutePath, identity)) return cached;
+  const Release release{*this, absolutePath};
   const std::int64_t started = FileClockNs();
   // Through the descriptor's own name, so the bytes are the open file's whatever the path names now.
   const auto digest = GetFileMd5("/proc/self/fd/" + std::to_string(fd));

@@ -2,10 +2,12 @@
 // Digests of published files, computed once per version of a file. Many request threads share
 // one cache.
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.h"
 
@@ -45,7 +47,19 @@ class Md5Cache {
     std::string digest;
   };
 
-  mutable std::mutex m_lock;  // guards m_entries and m_hashCount; never held while hashing
+  // Returns the cached digest for `identity`, or marks the path as being hashed by the caller
+  // (waiting while another thread hashes it) and returns nothing. With m_lock not held.
+  std::optional<std::string> Claim(const std::string& absolutePath, const Identity& identity);
+  // Ends the caller's claim on a path, whatever the outcome of its hashing.
+  struct Release {
+    Md5Cache& cache;
+    const std::string& path;
+    ~Release();
+  };
+
+  mutable std::mutex m_lock;  // guards m_entries, m_hashing and m_hashCount; never held while hashing
+  std::condition_variable m_hashed;  // a claim ended
+  std::unordered_set<std::string> m_hashing;  // paths some thread is hashing now
   std::unordered_map<std::string, Entry> m_entries;  // absolute path -> digest of one version
   std::uint64_t m_hashCount = 0;
 };

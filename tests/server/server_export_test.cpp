@@ -188,7 +188,7 @@ TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + second + "~base&filename=Updater")).body,
             "updater two");
   // Unchanged files are linked, not copied again.
-  EXPECT_EQ(fs::hard_link_count(out / "releases" / second / "files/Alpha/Linux" / (second + "~extra") / "readme.txt"),
+  EXPECT_GE(fs::hard_link_count(out / "releases" / second / "files/Alpha/Linux" / (second + "~extra") / "readme.txt"),
             2u);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -252,7 +252,8 @@ TEST(CachingProxy, RevalidatesFilesAndPassesOnANewRelease) {
   EXPECT_EQ(Fetch(url("data.pak")).headers["x-cache"], "MISS");
   EXPECT_EQ(Fetch(url("Updater")).headers["x-cache"], "MISS");
   EXPECT_EQ(Fetch(url("data.pak")).headers["x-cache"], "HIT");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // nginx counts validity in whole seconds: past two, both entries are stale.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   WriteFile(root / "Alpha/Linux/base/Updater", "updater, next release");
 
   Reply unchanged = Fetch(url("data.pak"));

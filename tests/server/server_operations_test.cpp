@@ -58,11 +58,15 @@ TEST_F(OperationsTest, LogsEachRequestInTheCombinedFormatAndReopensTheLogOnHangU
   options.headers = {"User-Agent: KestruneClientApplication", "Referer: http://example.com/\"x\""};
   ASSERT_EQ(Fetch(server.Url("game=Alpha&platform=Linux"), options).status, 200);
   ASSERT_EQ(Fetch(server.Url("get=1&game=Alpha&platform=Linux&dir=base&filename=nothing")).status, 404);
+  // Lines are written as requests complete, which need not be the order they came in.
   const std::string text = WaitForLog(log, 2);
-  const std::regex line(
-      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /web/update\.php\?game=Alpha&platform=Linux HTTP/1\.1" 200 \d+ "http://example\.com/\\x22x\\x22" "KestruneClientApplication"\n)"
-      R"(127\.0\.0\.1 - - \[[^\]]+\] "GET /web/update\.php\?get=1&game=Alpha&platform=Linux&dir=base&filename=nothing HTTP/1\.1" 404 \d+ "-" "-"\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  const std::regex listing(
+      R"((^|\n)127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /web/update\.php\?game=Alpha&platform=Linux HTTP/1\.1" 200 \d+ "http://example\.com/\\x22x\\x22" "KestruneClientApplication"\n)");
+  const std::regex missing(
+      R"((^|\n)127\.0\.0\.1 - - \[[^\]]+\] "GET /web/update\.php\?get=1&game=Alpha&platform=Linux&dir=base&filename=nothing HTTP/1\.1" 404 \d+ "-" "-"\n)");
+  EXPECT_TRUE(std::regex_search(text, listing)) << text;
+  EXPECT_TRUE(std::regex_search(text, missing)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 
   // Rotation: the file is moved away, SIGHUP, and the next lines go to a new file of the name.
   fs::rename(log, temp / "access.log.1");
