@@ -40,7 +40,8 @@ make_player() {
 
 # Starts update-server over the publisher's tree; sets $server_pid and $server (host:port).
 start_update_server() {
-  "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+  # --quiet: nginx is measured without its access log too.
+  "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 --quiet >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   local _
   for _ in $(seq 100); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done

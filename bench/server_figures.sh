@@ -3,6 +3,12 @@
 # measured with wrk (2 threads, 64 connections, $duration each, loopback):
 #   server_listing_ratio  listing requests per second, update-server / nginx
 #   server_file_ratio     throughput of the 64 MiB archive, update-server / nginx
+#   server_slow_attack_answered / nginx_slow_attack_answered
+#                         share of a player's listing requests answered within 1 s while 1000
+#                         connections from another address trickle header bytes (goal >= 0.95)
+#   server_cold_listing_ratio   first listing of the 1 GiB game after a start without kept
+#                         digests, against one md5sum pass over its files (lower is better)
+#   server_restart_listing_s    the same after a restart that finds its digests kept
 # Each side is the median of $runs runs; the two alternate so that both see the same load.
 # Usage: server_figures.sh BIN_FOLDER WORK_FOLDER SERVER(host:port)
 set -euo pipefail
@@ -102,7 +108,33 @@ for ((run = 0; run < runs; run++)); do
   r=$(wrk_once "http://$nginx/data/archive.pak")
   theirs_file+=("${r#* }")
 done
+# The slow-header attack, on each server in turn.
+attack_seconds="${KESTRUNE_BENCH_ATTACK_SECONDS:-20}"
+ours_attack=$(python3 "$here/slow_clients.py" "$(listing_url)" 1000 10 "$attack_seconds")
+theirs_attack=$(python3 "$here/slow_clients.py" "http://$nginx/listing.txt" 1000 10 "$attack_seconds")
 stop_nginx
+
+# First answer after a start on the 1 GiB tree: without kept digests, then with them.
+first_listing() {
+  local digests="$1" out="$work/first.out" started port answer=""
+  rm -f "$out"
+  started=$(date +%s.%N)
+  "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 --quiet --digests "$digests" >"$out" 2>/dev/null &
+  local pid=$!
+  for _ in $(seq 200); do grep -q "listening on" "$out" 2>/dev/null && break; sleep 0.05; done
+  port=$(sed -n 's|listening on http://127.0.0.1:||p' "$out")
+  curl -s --fail -o /dev/null --max-time 120 "http://127.0.0.1:$port/web/update.php?game=$game&platform=Linux" &&
+    answer=$(calc "$(date +%s.%N) - $started")
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$answer"
+}
+rm -f "$work/first.digests"
+cold=$(first_listing "$work/first.digests")
+restart=$(first_listing "$work/first.digests")
+md5_started=$(date +%s.%N)
+find "$work/pub/$game/Linux" -type f -exec md5sum {} + >/dev/null
+md5_time=$(calc "$(date +%s.%N) - $md5_started")
 
 ol=$(median "${ours_list[@]}") tl=$(median "${theirs_list[@]}")
 of=$(median "${ours_file[@]}") tf=$(median "${theirs_file[@]}")
@@ -112,3 +144,11 @@ printf '  listing (%d bytes)  update-server %10.0f req/s   nginx %10.0f req/s\n'
 printf '  64 MiB file         update-server %10.1f MiB/s   nginx %10.1f MiB/s\n' "$of" "$tf"
 echo "server_listing_ratio $(calc "$ol / $tl") x"
 echo "server_file_ratio $(calc "$of / $tf") x"
+printf '  slow-header attack  update-server %s of %s answered in 1 s   nginx %s of %s\n' \
+  "$(echo "$ours_attack" | cut -d' ' -f2)" "$(echo "$ours_attack" | cut -d' ' -f3)" \
+  "$(echo "$theirs_attack" | cut -d' ' -f2)" "$(echo "$theirs_attack" | cut -d' ' -f3)"
+printf '  first listing of 1 GiB: cold %ss, after a restart %ss; md5sum of the files %ss\n' "$cold" "$restart" "$md5_time"
+echo "server_slow_attack_answered ${ours_attack%% *} share"
+echo "nginx_slow_attack_answered ${theirs_attack%% *} share"
+echo "server_cold_listing_ratio $(calc "$cold / $md5_time") x"
+echo "server_restart_listing_s $restart s"
