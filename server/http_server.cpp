@@ -29,10 +29,11 @@ constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::size_t kMaxBodyBytes = 8192;
 constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr unsigned kConnectionLimit = 1000;
-// Each connection's memory for its request line, headers and parsed parameters. Set so that
-// every request a client sends fits with room to spare, and so that one beyond it still leaves
-// enough to answer "too large" rather than closing without a word.
-constexpr std::size_t kConnectionMemoryBytes = 128 * 1024;
+// Each connection's memory for its request line, headers and parsed parameters: every request a
+// client sends fits many times over, and one far beyond it is answered 414 or 431. Larger costs
+// throughput, as the library clears it for every request on a kept-alive connection (128 KiB
+// halved the listings answered per second).
+constexpr std::size_t kConnectionMemoryBytes = 32 * 1024;
 
 // The parameters the script knows; others are ignored.
 constexpr std::string_view kKnownParameters[] = {"get", "game", "platform", "dir", "filename",
