@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "transport/extended_listing.h"
 #include "transport/protocol_limits.h"
 
 namespace {

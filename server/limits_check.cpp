@@ -1,6 +1,7 @@
 #include "server/limits_check.h"
 
 #include "server/earlier_clients.h"
+#include "transport/extended_listing.h"
 #include "transport/query_encoding.h"
 
 namespace {

@@ -119,10 +119,12 @@ bool DigestFile(GameCatalog& catalog, const std::string& game, const std::string
                 const ListedFile& file, std::uint64_t& size, Sha256Digest& sha256, std::string& error) {
   const std::string where = game + "/" + platform + "/" + dir.name + "/" + file.path;
   UniqueFd fd;
-  if (catalog.OpenFile(game, platform, dir.name, file.path, fd, size) != LookupStatus::Ok) {
+  struct stat info {};
+  if (catalog.OpenFile(game, platform, dir.name, file.path, fd, info) != LookupStatus::Ok) {
     error = Printable(where) + ": cannot be opened";
     return false;
   }
+  size = static_cast<std::uint64_t>(info.st_size);
   Sha256 hash;
   Md5Context md5;
   md5.Init();

@@ -6,10 +6,9 @@
 
 inline constexpr const char* kScriptPath = "/web/update.php";
 
-// Added to the listing request's query by clients that read a listing of any size. Without it the
-// server keeps to what earlier clients read (kListingCapacity); see docs/protocol.md.
-inline constexpr const char* kListingCapabilityName = "listing";
-inline constexpr const char* kListingCapabilityValue = "2";
+// The listing capability (kListingCapabilityName=kListingCapabilityValue), added by clients that
+// read a listing of any size, is defined with the extended listing in transport/extended_listing.h.
+// Without it the server keeps to what earlier clients read (kListingCapacity); see docs/protocol.md.
 
 inline constexpr std::size_t kMaxGameName = 127;
 inline constexpr std::size_t kMaxParameterText = 511;
