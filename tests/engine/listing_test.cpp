@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/text.h"
 #include "engine/update_manager.h"
 #include "tests/support/test_support.h"
 #include "transport/extended_listing.h"
@@ -82,6 +83,47 @@ TEST_F(ListingTest, TableOfBodies) {
       {"backslash", "dir:a,1\nsub\\x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},
       {"drive letter", "dir:a,1\nC:x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},
   };
+  // What a name resolves to decides, not how it is written. Each row is one file line under a
+  // header; the outcome per platform.
+  struct NameCase {
+    std::string name;
+    bool linux;
+    bool windows;
+  };
+  const std::string updater = ToNarrow(names::kUpdaterFile);
+  const std::vector<NameCase> nameCases = {
+      {".", false, false},
+      {"./", false, false},
+      {"sub/.", false, false},
+      {"sub/", false, false},
+      {"sub//x.bin", true, true},
+      {"./sub/./x.bin", true, true},
+      {"temp.dat.part", false, false},
+      {"Temp.Dat.lock", false, false},
+      {"Updater2", false, false},
+      {"Updater2.exe", false, false},
+      {"Settings2.dat", false, false},
+      {"settings.dat.new", false, false},
+      {"sub/Updater2", true, true},
+      {"./" + updater, false, false},
+      {"Updater.exe.", true, false},
+      {"Settings.dat ", true, false},
+      {"x.bin.", true, false},
+      {"sub. /x.bin", true, false},
+      {"...", true, false},
+      {"sub/...", true, false},
+      {"CON", true, false},
+      {"sub/nul.txt", true, false},
+      {"COM1.log", true, false},
+      {"a*b", true, false},
+      {"tab\tname", true, false},
+  };
+  for (const NameCase& c : nameCases) {
+    SCOPED_TRACE("listed name [" + c.name + "]");
+    const std::string body = "dir:a,1\n" + c.name + "," + kOther;
+    UpdateManager manager;
+    EXPECT_EQ(manager.AcceptListing(body.c_str(), body.size()), windows ? c.windows : c.linux);
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -126,6 +168,28 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
     EXPECT_EQ(files.at(L"b.bin"), std::wstring(kOther.begin(), kOther.end()));
+  }
+}
+
+// Two lines that the file system resolves to one file would fight over it: a second spelling is
+// refused, the same spelling in another directory is not.
+TEST_F(ListingTest, SecondSpellingOfOneFileIsRefused) {
+  const bool windows = std::string(names::kPlatform) != "Linux";
+  const struct {
+    std::string body;
+    bool linux;
+    bool windows;
+  } cases[] = {
+      {"dir:x,1\nb.bin," + kOther + "\ndir:y,1\nb.bin," + kOther, true, true},
+      {"dir:x,1\nb.bin," + kOther + "\ndir:y,1\n./b.bin," + kOther, false, false},
+      {"dir:x,2\nsub/b.bin," + kOther + "\nsub//b.bin," + kOther, false, false},
+      {"dir:x,2\nb.bin," + kOther + "\nB.BIN," + kOther, true, false},
+      {"dir:x,2\nb.bin," + kOther + "\nb.bin. ," + kOther, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    UpdateManager manager;
+    EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), windows ? c.windows : c.linux);
   }
 }
 
