@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <microhttpd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,8 +43,9 @@ struct PostProcessorDeleter {
 // Everything known about one request between libmicrohttpd's calls; freed when it completes.
 struct RequestState {
   bool answered = false;  // a response was queued before the body arrived
-  std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> form;
   std::vector<std::pair<std::string, std::string>> bodyValues;  // decoded, in arrival order
+  // After bodyValues: destroying the processor flushes a pending value into them.
+  std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> form;
   std::size_t bodyBytes = 0;
   bool bodyTooLarge = false;
   bool bodyMalformed = false;
@@ -288,25 +290,49 @@ HttpServer::~HttpServer() { Stop(); }
 bool HttpServer::Start(const ListenAddress& address, std::string& error) {
   // poll() rather than epoll: with epoll, libmicrohttpd 0.9.75 misses a peer that hangs up in the
   // middle of a body and holds the connection until the time-out; poll sees the hang-up at once.
-  // A small pool rather than a thread per connection: per-connection threads send files in larger
-  // pieces but answer listings at half the rate, and tie a thread to every idle player.
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
   if (address.socket.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (!StartDaemon(flags, reinterpret_cast<const sockaddr*>(&address.socket))) {
+    error = "cannot listen there (address in use or not available)";
+    return false;
+  }
+  return true;
+}
+
+bool HttpServer::StartWithoutListening(std::string& error) {
+  // ITC: a connection added from outside must wake the polling threads.
+  if (!StartDaemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET |
+                       MHD_USE_ITC,
+                   nullptr)) {
+    error = "cannot start the HTTP daemon";
+    return false;
+  }
+  return true;
+}
+
+bool HttpServer::StartDaemon(unsigned int flags, const sockaddr* address) {
+  // A small pool rather than a thread per connection: per-connection threads send files in larger
+  // pieces but answer listings at half the rate, and tie a thread to every idle player.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   m_daemon.reset(MHD_start_daemon(
       flags, 0, nullptr, nullptr, &OnRequest, this,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address.socket),
+      MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 256u,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
       MHD_OPTION_END));
+  return m_daemon != nullptr;
+}
+
+bool HttpServer::AddConnection(int socket, const sockaddr* peer, socklen_t peerLength) {
   if (!m_daemon) {
-    error = "cannot listen there (address in use or not available)";
+    ::close(socket);
     return false;
   }
-  return true;
+  // libmicrohttpd closes the socket on failure too.
+  return MHD_add_connection(m_daemon.get(), socket, peer, peerLength) == MHD_YES;
 }
 
 std::uint16_t HttpServer::Port() const {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
@@ -23,6 +25,10 @@ class HttpServer {
 
   // Binds and starts serving; false with a reason when the address cannot be used.
   bool Start(const ListenAddress& address, std::string& error);
+  // Starts serving without a listening socket: connections arrive only through AddConnection.
+  bool StartWithoutListening(std::string& error);
+  // Hands a connected stream socket to the server, which closes it when the connection ends.
+  bool AddConnection(int socket, const sockaddr* peer, socklen_t peerLength);
   // The bound port (the free one chosen for port 0).
   std::uint16_t Port() const;
   // Stops accepting, ends every connection and joins the threads.
@@ -33,6 +39,8 @@ class HttpServer {
   ListingCache& Listings() { return m_listings; }
 
  private:
+  bool StartDaemon(unsigned int flags, const sockaddr* address);
+
   struct DaemonStopper {
     void operator()(MHD_Daemon* daemon) const;
   };

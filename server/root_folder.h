@@ -26,6 +26,10 @@ class RootFolder {
   // stay inside the root.
   OpenOutcome OpenBeneath(const std::string& relative, int flags, UniqueFd& fd) const;
 
+  // Resolves as on a kernel without openat2 from now on (realpath and a prefix test), so that
+  // resolver can be exercised everywhere.
+  void UseRealPathResolver() { m_haveOpenat2 = false; }
+
   // Absolute path of `relative`, for callers that need a name rather than a descriptor.
   std::string Absolute(const std::string& relative) const;
 

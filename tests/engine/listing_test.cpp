@@ -8,6 +8,7 @@
 #include "common/names.h"
 #include "common/text.h"
 #include "engine/update_manager.h"
+#include "transport/listing_parser.h"
 #include "tests/support/test_support.h"
 #include "transport/extended_listing.h"
 #include "transport/signed_listing.h"
@@ -108,8 +109,8 @@ TEST_F(ListingTest, TableOfBodies) {
       {"./" + updater, false, false},
       {"Updater.exe.", true, false},
       {"Settings.dat ", true, false},
-      {"x.bin.", true, false},
-      {"sub. /x.bin", true, false},
+      {"x.bin.", true, true},  // on Windows simply x.bin
+      {"sub. /x.bin", true, true},
       {"...", true, false},
       {"sub/...", true, false},
       {"CON", true, false},
@@ -190,6 +191,55 @@ TEST_F(ListingTest, SecondSpellingOfOneFileIsRefused) {
     SCOPED_TRACE(c.body);
     UpdateManager manager;
     EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), windows ? c.windows : c.linux);
+  }
+}
+
+// The reader on its own: a listing read in two pieces, split anywhere, reads as the whole body
+// does; the body cap is the caller's to choose.
+TEST(ListingParserTest, AnySplitReadsAlikeAndTheCapIsAParameter) {
+  struct Recorder : ListingSink {
+    std::string events;
+    bool OnDirectory(std::string_view name, std::int32_t count) override {
+      events += "D" + std::string(name) + "," + std::to_string(count) + ";";
+      return true;
+    }
+    bool OnFile(std::string_view name, std::string_view digest) override {
+      events += "F" + std::string(name) + "," + std::string(digest) + ";";
+      return true;
+    }
+  };
+  const std::string bodies[] = {
+      "dir:base,2\r\na.bin," + kHelloMd5 + "\rb.bin," + kOther + "\r\n",
+      "x\ndir:a,1\nb," + kOther + "\n" + Repeat('x', 256) + "\ndir:c,1\nd," + kOther,
+      "dir:a,2\nb," + kOther + "\nb," + kOther,
+      "dir:a,1\0b,c\r\r\n\n",
+  };
+  for (const std::string& body : bodies) {
+    Recorder whole;
+    ListingParser reference(whole);
+    reference.Feed(body);
+    const bool accepted = reference.Finish();
+    for (std::size_t split = 0; split <= body.size(); ++split) {
+      SCOPED_TRACE(body + " split at " + std::to_string(split));
+      Recorder pieces;
+      ListingParser parser(pieces);
+      parser.Feed(std::string_view(body).substr(0, split));
+      parser.Feed(std::string_view(body).substr(split));
+      EXPECT_EQ(parser.Finish(), accepted);
+      EXPECT_EQ(parser.Error(), reference.Error());
+      EXPECT_EQ(pieces.events, whole.events);
+    }
+  }
+
+  const std::string body = "dir:base,1\nb," + kOther + "\n";
+  for (const std::size_t cap : {body.size() - 1, body.size(), std::size_t{1} << 20}) {
+    Recorder recorder;
+    ListingLimits limits;
+    limits.maxBody = cap;
+    ListingParser parser(recorder, limits);
+    parser.Feed(body);
+    EXPECT_EQ(parser.Finish(), cap >= body.size()) << cap;
+    EXPECT_EQ(parser.Error() == ListingError::TooLarge, cap < body.size()) << cap;
   }
 }
 
