@@ -61,6 +61,12 @@ std::optional<std::wstring> LocalNameKey(std::string_view name) {
     if (!key.empty()) key += L'/';
     key += part;
   }
-  if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
-  return key;
+  if (key.empty()) return key;
+  // Upper case without the user's locale, as the file system's own table does.
+  std::wstring upper(key.size(), L'\0');
+  const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, key.data(), static_cast<int>(key.size()),
+                                   upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  upper.resize(static_cast<std::size_t>(length));
+  return upper;
 }
