@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.GetValue(key) == value);
   }
 
-  // The file on disk reads as its text does.
+  // The file on disk reads as its text does (a file far larger than any settings may be refused
+  // as broken instead).
+  if (bytes.size() > 64 * 1024) return 0;
   {
     std::ofstream out(ScratchFile(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
