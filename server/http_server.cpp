@@ -1,7 +1,6 @@
 #include "server/http_server.h"
 
 #include <microhttpd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -326,13 +325,10 @@ bool HttpServer::StartDaemon(unsigned int flags, const sockaddr* address) {
   return m_daemon != nullptr;
 }
 
-bool HttpServer::AddConnection(int socket, const sockaddr* peer, socklen_t peerLength) {
-  if (!m_daemon) {
-    ::close(socket);
-    return false;
-  }
-  // libmicrohttpd closes the socket on failure too.
-  return MHD_add_connection(m_daemon.get(), socket, peer, peerLength) == MHD_YES;
+bool HttpServer::AddConnection(UniqueFd socket, const sockaddr* peer, socklen_t peerLength) {
+  if (!m_daemon) return false;
+  // From here libmicrohttpd owns the socket, and closes it on failure too.
+  return MHD_add_connection(m_daemon.get(), socket.Release(), peer, peerLength) == MHD_YES;
 }
 
 std::uint16_t HttpServer::Port() const {

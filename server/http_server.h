@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include "common/fd_posix.h"
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
@@ -28,7 +29,7 @@ class HttpServer {
   // Starts serving without a listening socket: connections arrive only through AddConnection.
   bool StartWithoutListening(std::string& error);
   // Hands a connected stream socket to the server, which closes it when the connection ends.
-  bool AddConnection(int socket, const sockaddr* peer, socklen_t peerLength);
+  bool AddConnection(UniqueFd socket, const sockaddr* peer, socklen_t peerLength);
   // The bound port (the free one chosen for port 0).
   std::uint16_t Port() const;
   // Stops accepting, ends every connection and joins the threads.

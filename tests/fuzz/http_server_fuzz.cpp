@@ -100,12 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.sin_family = AF_INET;
   peer.sin_port = htons(40000);
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!server.http->AddConnection(pair[1], reinterpret_cast<const sockaddr*>(&peer), sizeof peer)) {
-    ::close(pair[0]);
-    return 0;
-  }
-  const std::string reply = Exchange(pair[0], std::string_view(reinterpret_cast<const char*>(data), size));
-  ::close(pair[0]);
+  UniqueFd client(pair[0]);
+  if (!server.http->AddConnection(UniqueFd(pair[1]), reinterpret_cast<const sockaddr*>(&peer), sizeof peer)) return 0;
+  const std::string reply = Exchange(client.Get(), std::string_view(reinterpret_cast<const char*>(data), size));
+  client.Reset();
   FUZZ_CHECK(reply.find(fuzzfixture::kSecret) == std::string::npos);
 
   // The server closes its end when the connection is over; give its thread a moment.
