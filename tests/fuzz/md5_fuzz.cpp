@@ -43,7 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   std::uint32_t seed = data[0];
   const std::uint8_t* message = data + 1;
-  const std::size_t length = size - 1;
+  std::size_t length = size - 1;
+  // With the top bit of the first byte the input is repeated past the 256 KiB blocks of the file
+  // reader and the streaming digest, which short inputs never reach.
+  std::basic_string<std::uint8_t> repeated;
+  if ((data[0] & 0x80) && length > 0) {
+    const std::size_t target = 256 * 1024 + (static_cast<std::size_t>(data[0] & 0x7F) << 11);
+    while (repeated.size() < target) repeated.append(message, length);
+    message = repeated.data();
+    length = repeated.size();
+  }
 
   unsigned char reference[16];
   gcry_md_hash_buffer(GCRY_MD_MD5, reference, message, length);
