@@ -3,28 +3,6 @@
 #include "common/names.h"
 #include "common/text.h"
 
-namespace {
-
-bool StartsWithIgnoringAsciiCase(std::wstring_view text, std::wstring_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-}  // namespace
-
-bool IsReservedName(std::wstring_view name) {
-  // temp.dat and every name made from it: the download and its companions.
-  if (StartsWithIgnoringAsciiCase(name, names::kTempFile)) return true;
-  const std::wstring exact[] = {
-      L"Updater2", L"Updater2.exe", names::kUpdater2File, names::kSettings2File,
-      // the self-replacement's staged copies
-      std::wstring(names::kUpdaterFile) + L".new", std::wstring(names::kSettingsFile) + L".new",
-  };
-  for (const std::wstring& reserved : exact) {
-    if (EqualsIgnoringAsciiCase(name, std::wstring_view(reserved))) return true;
-  }
-  return false;
-}
-
 bool IsSafeListedName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   if (!IsPlatformSafeName(name)) return false;
@@ -42,7 +20,12 @@ bool IsSafeListedName(std::string_view name) {
   }
   const std::optional<std::wstring> key = LocalNameKey(name);
   if (!key || key->empty()) return false;
-  if (key->find(L'/') == std::wstring::npos && IsReservedName(*key)) return false;
+  if (IsReservedName(name)) return false;
+  // The same list once more through the platform's own resolution (on Windows, letters beyond
+  // A-Z in one case too).
+  for (const std::wstring& reserved : names::ReservedNames()) {
+    if (key == LocalNameKey(ToNarrow(reserved))) return false;
+  }
   // The Updater and its settings are replaced only through the self-update, under their own
   // spelling; any other spelling of them would bypass it.
   for (const wchar_t* own : {names::kUpdaterFile, names::kSettingsFile}) {

@@ -9,13 +9,9 @@
 
 // True for a relative name of a file inside the current folder: not absolute, no drive letter,
 // no ".." component, not the folder or a folder ("." or a trailing "/"), not one of our reserved
-// files, not another spelling of the Updater's own files, and nothing the platform reads as a
+// files (IsReservedName of common/names.h), not another spelling of the Updater's own files, and nothing the platform reads as a
 // separator, stream marker or device.
 bool IsSafeListedName(std::string_view name);
-
-// True when `name`, a name directly in the folder, is one of the files the Updater itself creates
-// there (download, staged and lock files). Compared without regard to ASCII case.
-bool IsReservedName(std::wstring_view name);
 
 // The platform's own part of the rule: characters it cannot take in a name.
 bool IsPlatformSafeName(std::string_view name);
