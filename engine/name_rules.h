@@ -1,15 +1,35 @@
 #pragma once
 // Which file names from a listing may be written in the game's folder. A listing comes from the
-// network: a name must not reach outside the folder or onto our own working file.
+// network: a name must not reach outside the folder, name a folder, or land on one of our own
+// working files, however the platform's file system resolves it.
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
-// True for a relative name that stays inside the current folder: not absolute, no drive letter,
-// no ".." component, not the download's working file "temp.dat", and nothing the platform reads
-// as a separator or stream marker.
+// True for a relative name of a file inside the current folder: not absolute, no drive letter,
+// no ".." component, not the folder or a folder ("." or a trailing "/"), not one of our reserved
+// files (IsReservedName of common/names.h), not another spelling of the Updater's own files, and nothing the platform reads as a
+// separator, stream marker or device.
 bool IsSafeListedName(std::string_view name);
 
-// The platform's own part of that rule.
+// The platform's own part of the rule: characters it cannot take in a name.
 bool IsPlatformSafeName(std::string_view name);
+
+// The file a name resolves to, as the file system sees it: components joined by '/', without
+// empty and "." components; on Windows, trailing dots and spaces dropped and letters in one case.
+// Nothing when the name resolves to no file inside the folder.
+std::optional<std::wstring> LocalNameKey(std::string_view name);
+
+// The names of one listing so far: a second spelling of a file already listed (which the file
+// system would resolve to the same file) is refused; the same spelling again is not.
+class ListedNames {
+ public:
+  bool Add(std::string_view name);
+
+ private:
+  std::map<std::wstring, std::string> m_spellings;  // local key -> first spelling
+};
 
 // Names and digests compare letters A-Z without regard to case, and nothing else.
 template <typename Char>

@@ -1,4 +1,23 @@
 #include "engine/name_rules.h"
 
+#include "common/text.h"
+
 // On Linux a backslash or a colon is an ordinary character of a file name.
 bool IsPlatformSafeName(std::string_view) { return true; }
+
+std::optional<std::wstring> LocalNameKey(std::string_view name) {
+  std::string key;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view part = name.substr(start, slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    start = slash + 1;
+  }
+  return ToWide(key);
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/digest_cache.h"
+#include "transport/listing_parser.h"
 #include "transport/server_connection.h"
 
 enum UpdateResult {
@@ -38,11 +39,6 @@ struct ProgressSnapshot {
   std::int64_t size = -1;
   std::int64_t received = -1;
 };
-
-// Takes the next token of `text` (up to `length` bytes) from `position`: the bytes up to the first
-// NUL, LF, CR or `delimiter`. Fails when nothing is left or the token would reach `maximum` bytes.
-bool NextToken(std::size_t length, std::size_t& position, const char* text, char delimiter,
-               std::string& output, std::size_t maximum);
 
 class UpdateManager {
  public:
@@ -73,7 +69,6 @@ class UpdateManager {
   bool RequestListing(const std::string& gameName);
   // Reads a received listing body into m_dirs; false (and an empty listing) when it is rejected.
   bool AcceptListing(const char* body, std::size_t length);
-  bool ParseListingLine(std::string_view line);
   void ClearListing();
   bool IsFileOutdated(const std::wstring& digest, const std::wstring& fileName);
   // Fetches `name` into `target`; only bytes that match `digest` are put in place.
@@ -90,8 +85,6 @@ class UpdateManager {
  private:
   static void UpdateThreadProc(UpdateManager* manager);
   bool IsAbortRequested();
-  // Warms the digest cache for every file line of a listing body, on all cores.
-  void PrefetchListedDigests(const char* body, std::size_t length);
 
   std::thread m_hThread;
   std::atomic<bool> m_workerEnded{true};

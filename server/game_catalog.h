@@ -59,7 +59,7 @@ std::optional<std::string> WhyNotListable(std::string_view name, bool isFile);
 
 class GameCatalog {
  public:
-  explicit GameCatalog(RootFolder& root) : m_root(root) {}
+  explicit GameCatalog(const RootFolder& root) : m_root(root) {}
 
   // Folders directly under the root, and directly under a game; sorted. Hidden names and links
   // that lead out of the root are not among them; `leadingOut`, when given, collects the latter.
@@ -81,7 +81,7 @@ class GameCatalog {
 
   const Md5Cache& Cache() const { return m_md5; }
   Md5Cache& Cache() { return m_md5; }
-  RootFolder& Root() { return m_root; }
+  const RootFolder& Root() const { return m_root; }
 
  private:
   // `collect`, when given, gathers the paths of the files instead of digesting them.
@@ -95,7 +95,7 @@ class GameCatalog {
   static bool LeadsToHidden(const RootView& root, int fd);
   std::vector<std::string> SubFolders(const std::string& relative, std::vector<std::string>* leadingOut) const;
 
-  RootFolder& m_root;
+  const RootFolder& m_root;
   Md5Cache m_md5;
 
 };

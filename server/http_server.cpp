@@ -509,15 +509,42 @@ bool HttpServer::Start(const ListenAddress& address, std::string& error) {
   }
   // poll() rather than epoll: with epoll, libmicrohttpd 0.9.75 misses a peer that hangs up in the
   // middle of a body and holds the connection until the time-out; poll sees the hang-up at once.
-  // A small pool rather than a thread per connection: per-connection threads send files in larger
-  // pieces but answer listings at half the rate, and tie a thread to every idle player.
   // MHD_USE_ITC: lets Drain stop accepting while replies finish.
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
   if (address.socket.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (!StartDaemon(flags, listener.Get())) {
+    error = "the HTTP library could not start (out of memory or threads)";
+    return false;
+  }
+  // The daemon owns the socket now and closes it when it stops.
+  listener.Release();
+  return true;
+}
+
+bool HttpServer::StartWithoutListening(std::string& error) {
+  // ITC: a connection added from outside must wake the polling threads.
+  if (!StartDaemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET |
+                       MHD_USE_ITC,
+                   -1)) {
+    error = "cannot start the HTTP daemon";
+    return false;
+  }
+  return true;
+}
+
+bool HttpServer::StartDaemon(unsigned int flags, int listener) {
+  // A small pool rather than a thread per connection: per-connection threads send files in larger
+  // pieces but answer listings at half the rate, and tie a thread to every idle player.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // The listening socket is an option only when there is one: the library refuses it together
+  // with MHD_USE_NO_LISTEN_SOCKET.
+  const MHD_OptionItem listen[] = {
+      {listener >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, listener, nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+  };
   m_daemon.reset(MHD_start_daemon(
       flags, 0, &OnAccept, this, &OnRequest, this,
-      MHD_OPTION_LISTEN_SOCKET, listener.Get(),
+      MHD_OPTION_ARRAY, listen,
       MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
@@ -526,13 +553,13 @@ bool HttpServer::Start(const ListenAddress& address, std::string& error) {
       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
       MHD_OPTION_END));
-  if (!m_daemon) {
-    error = "the HTTP library could not start (out of memory or threads)";
-    return false;
-  }
-  // The daemon owns the socket now and closes it when it stops.
-  listener.Release();
-  return true;
+  return m_daemon != nullptr;
+}
+
+bool HttpServer::AddConnection(UniqueFd socket, const sockaddr* peer, socklen_t peerLength) {
+  if (!m_daemon) return false;
+  // From here libmicrohttpd owns the socket, and closes it on failure too.
+  return MHD_add_connection(m_daemon.get(), socket.Release(), peer, peerLength) == MHD_YES;
 }
 
 std::uint16_t HttpServer::Port() const { return m_daemon ? m_port : 0; }

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
+#include "common/fd_posix.h"
 #include "server/connection_guard.h"
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
@@ -26,6 +29,10 @@ class HttpServer {
 
   // Binds and starts serving; false with the cause and a hint when the address cannot be used.
   bool Start(const ListenAddress& address, std::string& error);
+  // Starts serving without a listening socket: connections arrive only through AddConnection.
+  bool StartWithoutListening(std::string& error);
+  // Hands a connected stream socket to the server, which closes it when the connection ends.
+  bool AddConnection(UniqueFd socket, const sockaddr* peer, socklen_t peerLength);
   // The bound port (the free one chosen for port 0).
   std::uint16_t Port() const;
   // Stops taking connections, lets the replies under way finish for up to `grace`, then stops.
@@ -40,6 +47,9 @@ class HttpServer {
   RequestLog* Log() { return m_log; }
 
  private:
+  // `listener` is a bound, listening socket handed to the daemon, or -1 for none.
+  bool StartDaemon(unsigned int flags, int listener);
+
   struct DaemonStopper {
     void operator()(MHD_Daemon* daemon) const;
   };

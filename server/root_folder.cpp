@@ -41,7 +41,7 @@ int OpenAt2(int folder, const char* relative, int flags) {
 
 }  // namespace
 
-std::shared_ptr<RootView> RootFolder::OpenView(const std::string& path, std::string& error) {
+std::shared_ptr<RootView> RootFolder::OpenView(const std::string& path, bool realPathOnly, std::string& error) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     error = path + ": " + std::strerror(errno);
@@ -61,12 +61,12 @@ std::shared_ptr<RootView> RootFolder::OpenView(const std::string& path, std::str
   // openat2 may be missing from an older kernel or refused by a sandbox; then realpath and a
   // prefix test do the same job (a link swapped in between is the publisher's own doing).
   const UniqueFd probe(OpenAt2(view->m_fd.Get(), ".", O_DIRECTORY));
-  view->m_haveOpenat2 = probe.Valid();
+  view->m_haveOpenat2 = probe.Valid() && !realPathOnly;
   return view;
 }
 
 bool RootFolder::Open(const std::string& path, std::string& error) {
-  auto view = OpenView(path, error);
+  auto view = OpenView(path, m_realPathOnly, error);
   if (!view) return false;
   std::lock_guard<std::mutex> guard(m_lock);
   m_given = path;
@@ -79,14 +79,24 @@ std::shared_ptr<const RootView> RootFolder::Current() const {
   return m_current;
 }
 
-bool RootFolder::Refresh() {
+void RootFolder::UseRealPathResolver() {
+  m_realPathOnly = true;
+  std::string error;
+  if (auto view = OpenView(m_given, true, error)) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    view->m_generation = m_current ? m_current->m_generation : 0;
+    m_current = std::move(view);
+  }
+}
+
+bool RootFolder::Refresh() const {
   const std::shared_ptr<const RootView> current = Current();
   struct stat info {};
   // Gone for now (a link being replaced): keep serving what is open.
   if (!current || ::stat(m_given.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   if (info.st_dev == current->m_device && info.st_ino == current->m_inode) return false;
   std::string error;
-  auto view = OpenView(m_given, error);
+  auto view = OpenView(m_given, m_realPathOnly, error);
   if (!view) return false;
   std::lock_guard<std::mutex> guard(m_lock);
   // Another request may have switched meanwhile.

@@ -57,9 +57,13 @@ class RootFolder {
 
   // Looks whether the path given to Open now names another folder and, if so, opens that one.
   // True when this call switched. Costs one stat when nothing changed.
-  bool Refresh();
+  bool Refresh() const;
 
   std::shared_ptr<const RootView> Current() const;
+
+  // Resolves as on a kernel without openat2 from now on (realpath and a prefix test), so that
+  // resolver can be exercised everywhere.
+  void UseRealPathResolver();
 
   // Shorthands on the current view.
   std::string Path() const { return Current()->Path(); }
@@ -69,9 +73,10 @@ class RootFolder {
   std::string Absolute(const std::string& relative) const { return Current()->Absolute(relative); }
 
  private:
-  static std::shared_ptr<RootView> OpenView(const std::string& path, std::string& error);
+  static std::shared_ptr<RootView> OpenView(const std::string& path, bool realPathOnly, std::string& error);
 
   std::string m_given;
+  bool m_realPathOnly = false;
   mutable std::mutex m_lock;  // guards m_current (the pointer, not the view, which never changes)
-  std::shared_ptr<const RootView> m_current;
+  mutable std::shared_ptr<const RootView> m_current;
 };

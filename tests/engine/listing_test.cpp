@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/text.h"
 #include "engine/update_manager.h"
+#include "transport/listing_parser.h"
 #include "tests/support/test_support.h"
 #include "transport/extended_listing.h"
 #include "transport/signed_listing.h"
@@ -82,6 +84,48 @@ TEST_F(ListingTest, TableOfBodies) {
       {"backslash", "dir:a,1\nsub\\x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},
       {"drive letter", "dir:a,1\nC:x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},
   };
+  // What a name resolves to decides, not how it is written. Each row is one file line under a
+  // header; the outcome per platform.
+  struct NameCase {
+    std::string name;
+    bool linux;
+    bool windows;
+  };
+  const std::string updater = ToNarrow(names::kUpdaterFile);
+  const std::vector<NameCase> nameCases = {
+      {".", false, false},
+      {"./", false, false},
+      {"sub/.", false, false},
+      {"sub/", false, false},
+      {"sub//x.bin", true, true},
+      {"./sub/./x.bin", true, true},
+      {"temp.dat.move", false, false},
+      {"sub/Temp.Dat.Move", false, false},
+      {"temp.dat.bak", true, true},  // not ours: a player's file
+      {"updater.LOCK", false, false},
+      {ToNarrow(names::kUpdater2File), false, false},
+      {"Settings2.dat", false, false},
+      {"settings.dat.new", false, false},
+      {"sub/Updater2", true, true},
+      {"./" + updater, false, false},
+      {"Updater.exe.", true, false},
+      {"Settings.dat ", true, false},
+      {"x.bin.", true, true},  // on Windows simply x.bin
+      {"sub. /x.bin", true, true},
+      {"...", true, false},
+      {"sub/...", true, false},
+      {"CON", true, false},
+      {"sub/nul.txt", true, false},
+      {"COM1.log", true, false},
+      {"a*b", true, false},
+      {"tab\tname", true, false},
+  };
+  for (const NameCase& c : nameCases) {
+    SCOPED_TRACE("listed name [" + c.name + "]");
+    const std::string body = "dir:a,1\n" + c.name + "," + kOther;
+    UpdateManager manager;
+    EXPECT_EQ(manager.AcceptListing(body.c_str(), body.size()), windows ? c.windows : c.linux);
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -126,6 +170,77 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
     EXPECT_EQ(files.at(L"b.bin"), std::wstring(kOther.begin(), kOther.end()));
+  }
+}
+
+// Two lines that the file system resolves to one file would fight over it: a second spelling is
+// refused, the same spelling in another directory is not.
+TEST_F(ListingTest, SecondSpellingOfOneFileIsRefused) {
+  const bool windows = std::string(names::kPlatform) != "Linux";
+  const struct {
+    std::string body;
+    bool linux;
+    bool windows;
+  } cases[] = {
+      {"dir:x,1\nb.bin," + kOther + "\ndir:y,1\nb.bin," + kOther, true, true},
+      {"dir:x,1\nb.bin," + kOther + "\ndir:y,1\n./b.bin," + kOther, false, false},
+      {"dir:x,2\nsub/b.bin," + kOther + "\nsub//b.bin," + kOther, false, false},
+      {"dir:x,2\nb.bin," + kOther + "\nB.BIN," + kOther, true, false},
+      {"dir:x,2\nb.bin," + kOther + "\nb.bin. ," + kOther, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    UpdateManager manager;
+    EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), windows ? c.windows : c.linux);
+  }
+}
+
+// The reader on its own: a listing read in two pieces, split anywhere, reads as the whole body
+// does; the body cap is the caller's to choose.
+TEST(ListingParserTest, AnySplitReadsAlikeAndTheCapIsAParameter) {
+  struct Recorder : ListingSink {
+    std::string events;
+    bool OnDirectory(std::string_view name, std::int32_t count) override {
+      events += "D" + std::string(name) + "," + std::to_string(count) + ";";
+      return true;
+    }
+    bool OnFile(std::string_view name, std::string_view digest) override {
+      events += "F" + std::string(name) + "," + std::string(digest) + ";";
+      return true;
+    }
+  };
+  const std::string bodies[] = {
+      "dir:base,2\r\na.bin," + kHelloMd5 + "\rb.bin," + kOther + "\r\n",
+      "x\ndir:a,1\nb," + kOther + "\n" + Repeat('x', 256) + "\ndir:c,1\nd," + kOther,
+      "dir:a,2\nb," + kOther + "\nb," + kOther,
+      "dir:a,1\0b,c\r\r\n\n",
+  };
+  for (const std::string& body : bodies) {
+    Recorder whole;
+    ListingParser reference(whole);
+    reference.Feed(body);
+    const bool accepted = reference.Finish();
+    for (std::size_t split = 0; split <= body.size(); ++split) {
+      SCOPED_TRACE(body + " split at " + std::to_string(split));
+      Recorder pieces;
+      ListingParser parser(pieces);
+      parser.Feed(std::string_view(body).substr(0, split));
+      parser.Feed(std::string_view(body).substr(split));
+      EXPECT_EQ(parser.Finish(), accepted);
+      EXPECT_EQ(parser.Error(), reference.Error());
+      EXPECT_EQ(pieces.events, whole.events);
+    }
+  }
+
+  const std::string body = "dir:base,1\nb," + kOther + "\n";
+  for (const std::size_t cap : {body.size() - 1, body.size(), std::size_t{1} << 20}) {
+    Recorder recorder;
+    ListingLimits limits;
+    limits.maxBody = cap;
+    ListingParser parser(recorder, limits);
+    parser.Feed(body);
+    EXPECT_EQ(parser.Finish(), cap >= body.size()) << cap;
+    EXPECT_EQ(parser.Error() == ListingError::TooLarge, cap < body.size()) << cap;
   }
 }
 

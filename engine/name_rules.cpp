@@ -1,0 +1,43 @@
+#include "engine/name_rules.h"
+
+#include "common/names.h"
+#include "common/text.h"
+
+bool IsSafeListedName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (!IsPlatformSafeName(name)) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) {
+      // The last component names the file: empty (a trailing "/") or "." would be a folder.
+      if (part.empty() || part == ".") return false;
+      break;
+    }
+    start = slash + 1;
+  }
+  const std::optional<std::wstring> key = LocalNameKey(name);
+  if (!key || key->empty()) return false;
+  if (IsReservedName(name)) return false;
+  // The same list once more through the platform's own resolution (on Windows, letters beyond
+  // A-Z in one case too).
+  for (const std::wstring& reserved : names::ReservedNames()) {
+    if (key == LocalNameKey(ToNarrow(reserved))) return false;
+  }
+  // The Updater and its settings are replaced only through the self-update, under their own
+  // spelling; any other spelling of them would bypass it.
+  for (const wchar_t* own : {names::kUpdaterFile, names::kSettingsFile}) {
+    const std::string ownNarrow = ToNarrow(own);
+    if (key == LocalNameKey(ownNarrow) && !EqualsIgnoringAsciiCase(name, std::string_view(ownNarrow))) return false;
+  }
+  return true;
+}
+
+bool ListedNames::Add(std::string_view name) {
+  const std::optional<std::wstring> key = LocalNameKey(name);
+  if (!key) return false;
+  const auto [found, inserted] = m_spellings.emplace(*key, std::string(name));
+  return inserted || found->second == name;
+}

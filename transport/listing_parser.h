@@ -1,0 +1,78 @@
+#pragma once
+// Reading a listing body: lines, fields, directory headers and file lines, and the checks that
+// need nothing but the text. Bytes arrive in chunks of any size and split; the reader keeps one
+// line and the current directory's names, and reports what it reads to a sink. No files, threads
+// or sockets: what a line means for the game folder is the sink's business.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "transport/protocol_limits.h"
+
+// Takes the next token of `text` (up to `length` bytes) from `position`: the bytes up to the first
+// NUL, LF, CR or `delimiter`. Fails when nothing is left or the token would reach `maximum` bytes.
+bool NextToken(std::size_t length, std::size_t& position, const char* text, char delimiter,
+               std::string& output, std::size_t maximum);
+
+struct ListingLimits {
+  std::size_t maxBody = static_cast<std::size_t>(kListingCapacity);  // a longer body is refused
+  std::size_t maxLine = kMaxLine;        // a longer line ends the reading
+  std::size_t maxField = kMaxField;      // a longer field makes its line invalid
+  std::size_t maxDirName = kMaxDirName;  // a longer directory name makes its header invalid
+};
+
+// What a listing's reader is told, in the order of the body.
+class ListingSink {
+ public:
+  virtual ~ListingSink() = default;
+  // A valid header: a new directory, current from now on. False refuses the listing.
+  virtual bool OnDirectory(std::string_view name, std::int32_t count) = 0;
+  // A file line of the current directory (name and digest non-empty). False refuses the listing.
+  virtual bool OnFile(std::string_view name, std::string_view digest) = 0;
+};
+
+enum class ListingError {
+  None,
+  TooLarge,       // more than maxBody bytes
+  InvalidLine,    // a header or file line that breaks the format
+  Refused,        // the sink refused a line
+  NoDirectory,    // no header at all
+  CountMismatch,  // a directory's count differs from the distinct names listed under it
+};
+
+class ListingParser {
+ public:
+  explicit ListingParser(ListingSink& sink, ListingLimits limits = {});
+
+  // Takes the next bytes of the body; false once the listing is rejected (later bytes are ignored).
+  bool Feed(std::string_view bytes);
+  // The body has ended: true when the listing is accepted.
+  bool Finish();
+
+  ListingError Error() const { return m_error; }
+  // 1-based number of the line that rejected the listing (0 when none did).
+  std::size_t ErrorLine() const { return m_errorLine; }
+
+ private:
+  void EndLine();
+  bool ParseLine(std::string_view line);
+  bool CloseDirectory();
+  void Reject(ListingError error);
+
+  ListingSink& m_sink;
+  ListingLimits m_limits;
+  std::size_t m_received = 0;
+  std::string m_line;          // the line read so far, without its terminator
+  bool m_skipLf = false;       // the last byte was a CR: an LF right after it belongs to it
+  bool m_ended = false;        // an overlong line ended the reading
+  bool m_finished = false;
+  std::size_t m_lineNumber = 0;
+  ListingError m_error = ListingError::None;
+  std::size_t m_errorLine = 0;
+
+  bool m_haveDirectory = false;
+  std::int32_t m_count = 0;           // of the current directory
+  std::set<std::string> m_names;      // distinct names of the current directory
+};
