@@ -36,11 +36,13 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   bool moveFailed = false;
   StreamDigest streamed;
   ClearFileFault();
+  bool sized = false;  // this file's size is in the run's total
 
   if (objectPath.size() > kMaxRequestTarget) {
     // The server cannot be asked for this name: a fault of the listing, not of the network.
     outcome = Outcome::LocalFailure;
   } else if (m_download.BeginDownload(objectPath, target)) {
+    if (m_download.contentLength > 0) sized = CountFileSize(static_cast<std::int64_t>(m_download.contentLength));
     ServerConnection& connection = GetServerConnection();
     const internet::CancelProbe cancel = [this] { return IsAbortRequested(); };
     // An announced size that cannot fit is refused before a byte of it is written.
@@ -84,6 +86,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
       std::lock_guard guard(m_lock);
       m_currentSize = static_cast<std::int64_t>(m_download.contentLength);
       m_currentReceived = m_download.bytesReceived;
+      m_bytesDone += count;
     }
     if (outcome == Outcome::Aborted || outcome == Outcome::LocalFailure) {
       m_download.AbandonDownload();
@@ -110,6 +113,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   {
     std::lock_guard guard(m_lock);
     ++m_filesDone;
+    if (!sized) { m_bytesTotal += m_download.bytesReceived; ++m_filesSized; }  // none announced
     m_currentFile.reset();
     m_currentSize = -1;
     m_currentReceived = -1;

@@ -28,6 +28,9 @@ bool UpdateManager::StartUpdate() {
     m_filesTotal = 0;
     m_filesDone = 0;
     m_currentFile.reset();
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+    m_filesSized = 0;
   }
   g_updateResult = UPDATE_FAILED;
   g_localFault.clear();
@@ -66,7 +69,17 @@ void UpdateManager::RequestAbort() {
 
 ProgressSnapshot UpdateManager::TakeSnapshot() {
   std::lock_guard guard(m_lock);
-  return ProgressSnapshot{m_filesTotal, m_filesDone, m_currentFile, m_currentSize, m_currentReceived};
+  return ProgressSnapshot{m_filesTotal,   m_filesDone,  m_currentFile,
+                          m_currentSize,  m_currentReceived, m_bytesDone,
+                          m_bytesTotal,   m_filesTotal > 0 && m_filesSized >= m_filesTotal};
+}
+
+bool UpdateManager::CountFileSize(std::int64_t size) {
+  if (size < 0) return false;
+  std::lock_guard guard(m_lock);
+  m_bytesTotal += size;
+  ++m_filesSized;
+  return true;
 }
 
 void UpdateManager::Run() {

@@ -19,7 +19,8 @@ void UpdaterDlg::OnInitDialog() {
   m_view->ShowProgramIcon();
   m_view->SetProgressRange(kProgressMaximum);
 
-  if (!ConnectServer()) {
+  m_connected = ConnectServer();
+  if (!m_connected) {
     m_view->ShowMessage(kNoServerMessage, MessageIcon::Warning);
   } else {
     Settings settings;
@@ -33,9 +34,12 @@ void UpdaterDlg::OnInitDialog() {
 
 void UpdaterDlg::OnTimer() {
   if (m_closed) return;
-  const ProgressDisplay display = DescribeProgress(TakeSnapshot());
+  const ProgressSnapshot snapshot = TakeSnapshot();
+  m_rate.Add(Now(), snapshot.bytesDone);
+  const ProgressDisplay display = DescribeProgress(snapshot, m_rate.BytesPerSecond());
   m_view->SetFileProgress(display.fileEnabled, display.filePosition);
   m_view->SetMessage(display.message);
+  m_view->SetDetails(display.details);
   m_view->SetTotalProgress(display.totalEnabled, display.totalPosition);
   // The display above is brought up to date once more before the dialog closes.
   if (RunEnded()) OnCancel();
@@ -59,6 +63,7 @@ void UpdaterDlg::OnCancel() {
   DisconnectServer();
   m_view->StopTimer();
   m_closed = true;
+  m_view->SetOutcome(DescribeOutcome(RunResult(), m_connected));
   m_view->Close();
 }
 
@@ -75,3 +80,7 @@ bool UpdaterDlg::RunEnded() { return !m_manager.HasWorker() || !m_manager.IsWork
 void UpdaterDlg::AbortRun() { m_manager.RequestAbort(); }
 
 ProgressSnapshot UpdaterDlg::TakeSnapshot() { return m_manager.TakeSnapshot(); }
+
+TransferRate::Clock::time_point UpdaterDlg::Now() { return TransferRate::Clock::now(); }
+
+int UpdaterDlg::RunResult() { return g_updateResult; }

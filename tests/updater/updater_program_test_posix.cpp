@@ -196,14 +196,15 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
     std::string text;
     while (std::chrono::steady_clock::now() < end) {
       text = fs::exists(scratch / "out.txt") ? testsupport::ReadFile(scratch / "out.txt") : "";
-      if (text.find("Downloading big.bin (19k of 1024k)...") != std::string::npos) break;
+      if (text.find("Downloading big.bin (20 KB of 1.0 MB)...") != std::string::npos) break;
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_NE(text.find("Downloading big.bin (19k of 1024k)..."), std::string::npos) << text;
+    ASSERT_NE(text.find("Downloading big.bin (20 KB of 1.0 MB)..."), std::string::npos) << text;
     kill(updater.pid(), signal);
     EXPECT_EQ(updater.Wait(20s), 2);
     text = testsupport::ReadFile(scratch / "out.txt");
     EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nUpdate: aborted\n")) << text;
     EXPECT_FALSE(fs::exists(game / "game-started.txt"));
     EXPECT_FALSE(fs::exists(game / "big.bin"));
     EXPECT_FALSE(fs::exists(game / "temp.dat"));
