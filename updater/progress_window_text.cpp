@@ -197,7 +197,9 @@ std::wstring Join(std::initializer_list<std::wstring> parts, const wchar_t* sepa
 // that leaves the name a few columns wins; the name gives way before any figure does.
 std::wstring StatusLine(const ProgressDetails& details, bool totalEnabled, int totalPosition, int maximum,
                         int columns) {
-  const std::wstring figures = details.fileFigures.empty() ? L"" : L"(" + details.fileFigures + L")";
+  // A run of one file has the same figures twice; once is enough.
+  const bool sameFigures = details.fileFigures.empty() || details.fileFigures == details.runAmount;
+  const std::wstring figures = sameFigures ? L"" : L"(" + details.fileFigures + L")";
   const std::wstring percent =
       totalEnabled && maximum > 0 ? std::to_wstring(totalPosition * 100 / maximum) + L"%" : L"";
   const std::wstring bar20 = totalEnabled ? Bar(totalPosition, maximum, 20) : L"";
@@ -227,18 +229,26 @@ std::wstring StatusLine(const ProgressDetails& details, bool totalEnabled, int t
     forms = {
         {L"", checking, L"  " + Join({Join({bar20, percent}, L" "), run}, L"  ")},
         {L"", checking, L" " + Join({percent, run}, L"  ")},
+        {L"", checking, L" " + percent},
         {percent.empty() ? L"" : percent + L" ", checking, L""},
     };
   }
   for (Form& form : forms) {
     // A trailing separator with nothing after it goes.
     while (!form.after.empty() && form.after.back() == L' ') form.after.pop_back();
-    if (columns <= 0) return form.before + form.name + form.after;
-    const int room = columns - Columns(form.before) - Columns(form.after);
-    if (room >= std::min(Columns(form.name), 8) || &form == &forms.back())
-      return Head(form.before + Ellipsize(form.name, std::max(room, 0)) + form.after, columns);
   }
-  return {};
+  if (columns <= 0) return forms.front().before + forms.front().name + forms.front().after;
+  // First a form that leaves the name most of its length, then one that leaves a few columns of
+  // it; "Checking for updates..." is read whole. The last form is cut to fit if need be.
+  for (const int wanted : {24, 8}) {
+    for (const Form& form : forms) {
+      const int room = columns - Columns(form.before) - Columns(form.after);
+      const int least = details.fileName ? std::min(Columns(form.name), wanted) : Columns(form.name);
+      if (room >= least) return form.before + Ellipsize(form.name, room) + form.after;
+    }
+  }
+  const Form& last = forms.back();
+  return Head(last.before + Ellipsize(last.name, std::max(columns - Columns(last.before), 0)), columns);
 }
 
 class TextProgressView final : public ProgressView {

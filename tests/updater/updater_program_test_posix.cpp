@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +132,8 @@ TEST_F(UpdaterProgramTest, WithoutTheServerAMissingGameCannotBeInstalled) {
 // The scripted update server, serving one game whose listing the test writes.
 class Peer {
  public:
-  Peer(const fs::path& folder, const std::string& listing, int stallAfter) {
+  // stallAfter: bytes of a file sent before it stalls (-1: never); rate: bytes a second (0: at once).
+  Peer(const fs::path& folder, const std::string& listing, int stallAfter, int rate = 0) {
     testsupport::WriteFile(folder / "listing.txt", listing);
     std::vector<std::string> argv = {
         "/usr/bin/env", "python3",
@@ -139,6 +142,10 @@ class Peer {
     if (stallAfter >= 0) {
       argv.push_back("--stall-after");
       argv.push_back(std::to_string(stallAfter));
+    }
+    if (rate > 0) {
+      argv.push_back("--rate");
+      argv.push_back(std::to_string(rate));
     }
     m_child.emplace(argv, std::map<std::string, std::string>{}, folder, folder / "peer.txt");
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -196,10 +203,10 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
     std::string text;
     while (std::chrono::steady_clock::now() < end) {
       text = fs::exists(scratch / "out.txt") ? testsupport::ReadFile(scratch / "out.txt") : "";
-      if (text.find("Downloading big.bin (20 KB of 1.0 MB)...") != std::string::npos) break;
+      if (text.find("Downloading big.bin...  [....................] 1%  20 KB of 1.0 MB") != std::string::npos) break;
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_NE(text.find("Downloading big.bin (20 KB of 1.0 MB)..."), std::string::npos) << text;
+    ASSERT_NE(text.find("Downloading big.bin...  [....................] 1%  20 KB of 1.0 MB"), std::string::npos) << text;
     kill(updater.pid(), signal);
     EXPECT_EQ(updater.Wait(20s), 2);
     text = testsupport::ReadFile(scratch / "out.txt");
@@ -208,6 +215,85 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
     EXPECT_FALSE(fs::exists(game / "game-started.txt"));
     EXPECT_FALSE(fs::exists(game / "big.bin"));
     EXPECT_FALSE(fs::exists(game / "temp.dat"));
+  }
+}
+
+// A terminal of a given size, as tmux keeps it; its own server, so nothing of the user's is touched.
+class Tmux {
+ public:
+  Tmux(int columns, const std::string& command)
+      : m_socket("kestrune-test-" + std::to_string(getpid())) {
+    Run("new-session -d -x " + std::to_string(columns) + " -y 12 " + Quote(command));
+  }
+  ~Tmux() { Run("kill-server"); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  void Resize(int columns) { Run("resize-window -x " + std::to_string(columns)); }
+  // The rows of the screen that hold text, as the terminal shows them (a wrapped line is two).
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    FILE* pipe = popen(("tmux -L " + m_socket + " capture-pane -p 2>/dev/null").c_str(), "r");
+    if (!pipe) return rows;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+      std::string row(line);
+      while (!row.empty() && (row.back() == '\n' || row.back() == ' ')) row.pop_back();
+      if (!row.empty()) rows.push_back(row);
+    }
+    pclose(pipe);
+    return rows;
+  }
+
+ private:
+  static std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  void Run(const std::string& arguments) {
+    (void)std::system(("tmux -L " + m_socket + " -f /dev/null " + arguments + " >/dev/null 2>&1").c_str());
+  }
+  std::string m_socket;
+};
+
+TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOutcome) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  InstallGame(true);
+  // A long UTF-8 name over a throttled link: about three seconds of download.
+  const std::string name = "m\xc3\xbasica - canci\xc3\xb3n del mar (versi\xc3\xb3n extendida y remasterizada).ogg";
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / name, std::string(1'500'000, 'x'));
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\n" + name + "," + Md5Of(scratch / "files" / name) + "\n";
+  const Peer peer(scratch.path(), listing, -1, 500'000);
+  ASSERT_FALSE(peer.address.empty());
+
+  for (const auto& [width, resized] : {std::pair{40, 120}, std::pair{120, 40}}) {
+    SCOPED_TRACE(width);
+    fs::remove(game / name);
+    Tmux terminal(width, "cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" +
+                             peer.address + " ./Updater exec_update; echo EXIT=$?; sleep 60");
+    int downloading = 0;
+    std::vector<std::string> rows;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      rows = terminal.Rows();
+      if (!rows.empty() && rows.back().starts_with("EXIT=")) break;
+      const bool ended = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.starts_with("Update:"); });
+      if (!ended) {
+        ASSERT_LE(rows.size(), 1u) << testing::PrintToString(rows);
+        if (!rows.empty() && rows[0].find("m\xc3\xbasica") != std::string::npos) ++downloading;
+        // Halfway through, the player makes the pane wider or narrower.
+        if (downloading == 5) terminal.Resize(resized);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(downloading, 10) << "the download was seen on too few samples";
+    ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[1], "Update: up to date");
+    EXPECT_EQ(rows[2], "EXIT=1");
+    EXPECT_EQ(testsupport::ReadFile(game / name).size(), 1'500'000u);
   }
 }
 
