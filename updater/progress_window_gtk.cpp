@@ -54,11 +54,13 @@ class GtkProgressView final : public ProgressView {
     m_messageRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(m_messageRow, UnitsX(170), UnitsY(12));
     m_prefix = AddLabel(m_messageRow, "Message", false);
-    m_name = AddLabel(m_messageRow, "", false);
+    m_name = AddLabel(nullptr, "", false);
     gtk_label_set_ellipsize(GTK_LABEL(m_name), PANGO_ELLIPSIZE_MIDDLE);
     gtk_label_set_max_width_chars(GTK_LABEL(m_name), 1);  // a long name must not widen the window
-    gtk_widget_set_hexpand(m_name, TRUE);
+    gtk_box_pack_start(GTK_BOX(m_messageRow), m_name, TRUE, TRUE, 0);  // and takes the row's rest
     m_suffix = AddLabel(m_messageRow, "", false);
+    // Named for the layout test, which tells the name (that may be cut) from the figures.
+    gtk_widget_set_name(m_name, "file-name");
     gtk_box_pack_start(GTK_BOX(layout), m_messageRow, FALSE, FALSE, 0);
     // The file's figures move to a line of their own when the name would have no room beside them.
     m_fileFigures = AddLabel(nullptr, "", false);
