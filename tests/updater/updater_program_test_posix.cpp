@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,7 +223,7 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
 class Tmux {
  public:
   Tmux(int columns, const std::string& command)
-      : m_socket("kestrune-test-" + std::to_string(getpid())) {
+      : m_socket("kestrune-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_count)) {
     Run("new-session -d -x " + std::to_string(columns) + " -y 12 " + Quote(command));
   }
   ~Tmux() { Run("kill-server"); }
@@ -254,6 +255,7 @@ class Tmux {
   void Run(const std::string& arguments) {
     (void)std::system(("tmux -L " + m_socket + " -f /dev/null " + arguments + " >/dev/null 2>&1").c_str());
   }
+  static inline int s_count = 0;  // each terminal its own tmux server: one may still be ending
   std::string m_socket;
 };
 
@@ -283,7 +285,7 @@ TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOut
       const bool ended = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.starts_with("Update:"); });
       if (!ended) {
         ASSERT_LE(rows.size(), 1u) << testing::PrintToString(rows);
-        if (!rows.empty() && rows[0].find("m\xc3\xbasica") != std::string::npos) ++downloading;
+        if (!rows.empty() && rows[0].find("m\xc3\xbas") != std::string::npos) ++downloading;
         // Halfway through, the player makes the pane wider or narrower.
         if (downloading == 5) terminal.Resize(resized);
       }
@@ -294,6 +296,72 @@ TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOut
     EXPECT_EQ(rows[1], "Update: up to date");
     EXPECT_EQ(rows[2], "EXIT=1");
     EXPECT_EQ(testsupport::ReadFile(game / name).size(), 1'500'000u);
+  }
+}
+
+// Lines of /proc/PID/status that start with `key`, or nothing when the process is gone.
+std::string ProcessStatus(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return line.substr(key.size());
+  return {};
+}
+
+// A launcher runs Start and takes its end for the game's. The game here is a shell script (as
+// many Linux games are) that becomes a plain `sleep`, which the test then looks at from outside:
+// what that process holds is what the game inherited.
+TEST_F(UpdaterProgramTest, WaitingForTheGameStartLastsAsLongAsTheGameAndTheGameInheritsNothing) {
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  testsupport::WriteFile(game / "Settings.dat", "game=Alpha\ngame_exe=game.sh\n");
+  testsupport::WriteFile(game / "game.sh", "#!/bin/sh\necho \"$$ $*\" > game-pid.txt\nexec sleep 3\n");
+  fs::permissions(game / "game.sh", fs::perms::owner_all);
+  fs::create_directories(scratch / "files");
+  const std::string listing = "dir:base,2\nUpdater," + Md5Of(game / "Updater") + "\ngame.sh," +
+                              Md5Of(game / "game.sh") + "\n";
+  const Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "default");
+    fs::remove(game / "game-pid.txt");
+    std::map<std::string, std::string> env = {{"KESTRUNE_UPDATER_UI", "text"},
+                                              {"KESTRUNE_UPDATE_SERVER", peer.address}};
+    if (wait) env["KESTRUNE_WAIT_FOR_GAME"] = "1";
+    Child start({(game / "Start").string()}, env, scratch.path(), scratch / "out.txt");
+    ASSERT_TRUE(testsupport::WaitForFile(game / "game-pid.txt")) << testsupport::ReadFile(scratch / "out.txt");
+    std::this_thread::sleep_for(300ms);  // the script has become `sleep`
+    std::istringstream started(testsupport::ReadFile(game / "game-pid.txt"));
+    pid_t gamePid = 0;
+    std::string word;
+    started >> gamePid >> word;
+    EXPECT_EQ(word, "exec_runfull");
+
+    if (wait) {
+      // Standard input, output and error only.
+      std::vector<int> descriptors;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(gamePid) + "/fd"))
+        descriptors.push_back(std::stoi(entry.path().filename().string()));
+      std::sort(descriptors.begin(), descriptors.end());
+      EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
+      // Nothing blocked, nothing ignored; glibc's own signals 32 and 33 aside, which every program
+      // posix_spawn starts has ignored and no program can use.
+      EXPECT_EQ(ProcessStatus(gamePid, "SigBlk:"), "\t0000000000000000");
+      const std::string ignored = ProcessStatus(gamePid, "SigIgn:");
+      ASSERT_FALSE(ignored.empty());
+      EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~0x180000000ULL, 0u) << ignored;
+      // No lock of the Updater's lives on in the game.
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, owner;
+        fields >> number >> kind >> mode >> access >> owner;
+        EXPECT_NE(owner, std::to_string(gamePid)) << line;
+      }
+    }
+    EXPECT_EQ(start.Wait(30s), 0);
+    // Start has ended: with the wait, so has the game; without it, the game still runs.
+    EXPECT_EQ(kill(gamePid, 0) != 0, wait);
+    while (kill(gamePid, 0) == 0) std::this_thread::sleep_for(100ms);
   }
 }
 
