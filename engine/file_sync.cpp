@@ -32,10 +32,13 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   const std::string objectPath = FileRequestTarget(m_gameName, names::kPlatform, dir.name, name);
 
   enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure, NotTheListedBytes };
+  constexpr const char* kOutcomeNames[] = {"not completed", "completed", "aborted", "local failure",
+                                           "not the listed bytes"};
   Outcome outcome = Outcome::NotCompleted;
   bool moveFailed = false;
   StreamDigest streamed;
   ClearFileFault();
+  const RunLogTimer timer;
   bool sized = false;  // this file's size is in the run's total
 
   if (objectPath.size() > kMaxRequestTarget) {
@@ -118,6 +121,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
     m_currentSize = -1;
     m_currentReceived = -1;
   }
+  LogStep("GET " + objectPath + ": " + kOutcomeNames[static_cast<int>(outcome)] + ", " + std::to_string(m_download.bytesReceived) + " of " + std::to_string(m_download.contentLength) + " bytes", timer);
   if (outcome == Outcome::Aborted) g_updateResult = UPDATE_ABORTED;
   if (outcome == Outcome::NotCompleted || outcome == Outcome::NotTheListedBytes) {
     // The server cannot be used now; the installed files are as they were.
@@ -145,6 +149,7 @@ bool UpdateManager::SyncAllFiles() {
       }
       DownloadFile(*dir, narrowName, narrowName, digest);
       verdict = !IsFileOutdated(digest, name);
+      if (!verdict) LogStep("still outdated after its download: " + narrowName);
     }
   }
   return verdict;

@@ -84,21 +84,23 @@ bool UpdateManager::CountFileSize(std::int64_t size) {
 
 void UpdateManager::Run() {
   Settings settings;
-  if (!DeleteFileWithRetry(names::kUpdater2File)) return;
-  if (!DeleteFileWithRetry(names::kSettings2File)) return;
+  if (!DeleteFileWithRetry(names::kUpdater2File)) return LogStep("failed: the staged Updater of an earlier run cannot be removed");
+  if (!DeleteFileWithRetry(names::kSettings2File)) return LogStep("failed: the staged settings of an earlier run cannot be removed");
   // What earlier runs left of our working files; the player's own files are never touched.
   for (const std::wstring& leftover : names::LeftoverNames()) RemoveLeftover(leftover);
-  if (!settings.Load()) return;
+  if (!settings.Load()) return LogStep("failed: Settings.dat cannot be read or lacks game or game_exe");
   if (!WaitUntilFileFree(settings.GetValue(L"game_exe"))) {
     g_updateResult = UPDATE_GAME_RUNNING;
-    return;
+    return LogStep("game running: " + ToNarrow(settings.GetValue(L"game_exe")) + " is in use");
   }
   m_gameName = ToNarrow(settings.GetValue(L"game"));
-  if (m_gameName.size() > kMaxGameName) return;  // no server knows a game by such a name
+  LogStep("game " + m_gameName + ", platform " + names::kPlatform);
+  if (m_gameName.size() > kMaxGameName) return LogStep("failed: the game's name is too long for a request");
 
-  if (!RequestListing(m_gameName)) return;
-  if (!StageSelfUpdate()) return;
-  if (g_updateResult == UPDATE_STAGED) return;
-  if (!SyncAllFiles()) return;
+  if (!RequestListing(m_gameName)) return LogStep(g_updateResult == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
+  LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");
+  if (!StageSelfUpdate()) return LogStep("failed: the new Updater could not be staged");
+  if (g_updateResult == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
+  if (!SyncAllFiles()) return LogStep("failed: not every outdated file could be brought up to date");
   g_updateResult = UPDATE_DONE;
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+#include "common/run_log.h"
 #include "engine/digest_cache.h"
 #include "transport/listing_parser.h"
 #include "transport/server_connection.h"

@@ -1,9 +1,25 @@
 #include "updater/updater_dlg.h"
 
 #include "common/files.h"
+#include "common/run_log.h"
+#include "common/screen_text.h"
+#include "common/text.h"
 #include "data/settings.h"
+#include "transport/server_address.h"
 #include "transport/server_connection.h"
 #include "updater/progress_display.h"
+
+namespace {
+
+// The update server as the log names it: the publisher's address, nothing of the player's.
+std::string ServerForLog() {
+  const ServerAddress address = GetUpdateServerAddress();
+  std::string text = std::string(address.secure ? "https://" : "http://") + ToNarrow(address.host);
+  if (address.port) text += ":" + std::to_string(*address.port);
+  return text;
+}
+
+}  // namespace
 
 UpdaterDlg::UpdaterDlg() = default;
 
@@ -20,6 +36,7 @@ void UpdaterDlg::OnInitDialog() {
   m_view->SetProgressRange(kProgressMaximum);
 
   m_connected = ConnectServer();
+  LogStep("update server " + ServerForLog() + (m_connected ? "" : ": cannot connect"));
   if (!m_connected) {
     m_view->ShowMessage(kNoServerMessage, MessageIcon::Warning);
   } else {
@@ -63,7 +80,9 @@ void UpdaterDlg::OnCancel() {
   DisconnectServer();
   m_view->StopTimer();
   m_closed = true;
-  m_view->SetOutcome(DescribeOutcome(RunResult(), m_connected));
+  const std::wstring outcome = DescribeOutcome(RunResult(), m_connected);
+  LogStep("outcome: " + ToUtf8(outcome) + " (code " + std::to_string(RunResult()) + ")");
+  m_view->SetOutcome(outcome);
   m_view->Close();
 }
 

@@ -299,6 +299,53 @@ TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOut
   }
 }
 
+// What a player sends to support after a failed run.
+TEST_F(UpdaterProgramTest, RunLogTellsEachStepAndTheCauseWithNothingPrivate) {
+  InstallGame(true);
+  testsupport::WriteFile(game / "old.bin", "old");
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "new.bin", "new");
+  testsupport::WriteFile(scratch / "files" / "old.bin", "fresh");
+  testsupport::WriteFile(scratch / "files" / "zzz.bin", "never served");  // listed, but the server has lost it
+  const std::string listing = "dir:base,5\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nnew.bin," + Md5Of(scratch / "files" / "new.bin") +
+                              "\nold.bin," + Md5Of(scratch / "files" / "old.bin") + "\nzzz.bin," +
+                              Md5Of(scratch / "files" / "zzz.bin") + "\n";
+  fs::remove(scratch / "files" / "zzz.bin");
+  const Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+
+  const fs::path log = scratch / "support.log";
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}, {"KESTRUNE_LOG", log.string()}}), 0);
+  const std::string text = testsupport::ReadFile(log);
+  const std::vector<std::string> steps = {
+      "update server http://" + peer.address + "\n",
+      "game Alpha, platform Linux\n",
+      "listing request: Success, " + std::to_string(listing.size()) + " bytes, ",
+      "outdated: new.bin (missing)\n",
+      "outdated: old.bin (digest differs)\n",
+      "outdated: zzz.bin (missing)\n",
+      "listing: 1 folders, 3 files outdated\n",
+      "filename=new.bin: completed, 3 of 3 bytes, ",
+      "filename=old.bin: completed, 5 of 5 bytes, ",
+      "filename=zzz.bin: completed, 48 of 48 bytes, ",
+      "still outdated after its download: zzz.bin\n",
+      "failed: not every outdated file could be brought up to date\n",
+      "outcome: failed (code 0)\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    const std::size_t found = text.find(step, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << text;
+    if (found != std::string::npos) at = found;
+  }
+  // Every line starts with its UTC time.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.substr(10, 1) + line.substr(23, 2), "TZ ") << line;
+  EXPECT_EQ(text.find(game.path().string()), std::string::npos) << "the player's folders stay private";
+  EXPECT_EQ(text.find(scratch.path().string()), std::string::npos);
+}
+
 // Lines of /proc/PID/status that start with `key`, or nothing when the process is gone.
 std::string ProcessStatus(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
