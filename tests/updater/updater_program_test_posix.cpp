@@ -97,6 +97,34 @@ TEST_F(UpdaterProgramTest, WithoutAModeWordItPointsToTheStarter) {
   }
 }
 
+TEST_F(UpdaterProgramTest, HelpAndVersionAnswerWithoutRunningAnything) {
+  InstallGame(true);
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string starts;  // what standard output starts with
+  };
+  const std::vector<Case> cases = {
+      {"Updater", {"--help"}, "Usage: Updater exec_update | exec_replace\n"},
+      {"Updater", {"--version"}, "Updater 1.0.0.1\n"},
+      {"Start", {"--help"}, "Usage: Start\n"},
+      {"Start", {"--version"}, "Start 1.0.0.1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args[0]);
+    // Any run would show its status line or a message; both go to the same capture.
+    const std::string out = Capture("KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=127.0.0.1:1 '" +
+                                    (game / c.program).string() + "' " + c.args[0] + " 2>&1 </dev/null; echo \"exit=$?\"");
+    EXPECT_TRUE(out.starts_with(c.starts)) << out;
+    EXPECT_TRUE(out.ends_with("exit=0\n")) << out;
+    EXPECT_EQ(out.find("Auto Update"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+  // A mode word still wins: this is a run (no server: single-player mode).
+  EXPECT_EQ(RunUpdater({"--help", "exec_update"}), 5);
+}
+
 TEST_F(UpdaterProgramTest, ReplaceModePutsTheStagedCopyInPlaceAndStartsIt) {
   InstallGame(false);
   // Nothing staged: the replacement fails, the player is told, the exit code stays 0.
