@@ -44,7 +44,7 @@ files="$work/files"
 mkdir -p "$files"
 head -c 204800 /dev/urandom > "$files/level1.map"
 head -c 153600 /dev/urandom > "$files/level2.map"
-big="chapter3_the_long_road_home_high_resolution_textures.pak"
+big="textures_chapter3_the_long_road_home_high_resolution.pak"  # listed last: all sizes known
 truncate -s 160M "$files/$big"
 rate=4000000
 

@@ -132,7 +132,13 @@ class GtkProgressView final : public ProgressView {
       SetText(m_fileFigures, besideName ? L"" : figures);
     }
     gtk_widget_set_visible(m_fileFigures, !Text(m_fileFigures).empty());
-    const std::wstring run = details.RunFigures();
+    // The label wraps between figures, never inside one ("40 s" stays together).
+    std::wstring run;
+    for (const std::wstring* part : {&details.runAmount, &details.speed, &details.timeLeft}) {
+      if (part->empty()) continue;
+      if (!run.empty()) run += L", ";
+      for (const wchar_t c : *part) run += c == L' ' ? L'\u00A0' : c;
+    }
     SetText(m_total, run.empty() ? L"Total Progress..." : L"Total: " + run);
   }
   void SetFileProgress(bool enabled, int position) override { SetBar(m_fileBar, enabled, position); }

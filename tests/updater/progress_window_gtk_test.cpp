@@ -133,6 +133,8 @@ TEST_F(ProgressWindowGtk, FiguresAreShownWholeAndTheNameGivesWay) {
       EXPECT_LE(label.textWidth, label.width);
     }
     EXPECT_TRUE(nameSeen);
+    // Figures keep their parts together with no-break spaces; read them as spaces.
+    for (std::size_t at; (at = all.find("\xc2\xa0")) != std::string::npos;) all.replace(at, 2, " ");
     EXPECT_NE(all.find("(1023 MB of 1023 MB)"), std::string::npos) << all;
     EXPECT_NE(all.find("1023 GB of 1023 GB, 1023 MB/s, about 23 h 59 min left"), std::string::npos) << all;
   }
