@@ -299,7 +299,7 @@ TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOut
   const Peer peer(scratch.path(), listing, -1, 500'000);
   ASSERT_FALSE(peer.address.empty());
 
-  for (const auto& [width, resized] : {std::pair{40, 120}, std::pair{120, 40}}) {
+  for (const auto& [width, resized] : {std::pair{40, 120}, std::pair{120, 20}}) {
     SCOPED_TRACE(width);
     fs::remove(game / name);
     Tmux terminal(width, "cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" +
