@@ -69,9 +69,9 @@ void UpdateManager::RequestAbort() {
 
 ProgressSnapshot UpdateManager::TakeSnapshot() {
   std::lock_guard guard(m_lock);
-  return ProgressSnapshot{m_filesTotal,   m_filesDone,  m_currentFile,
-                          m_currentSize,  m_currentReceived, m_bytesDone,
-                          m_bytesTotal,   m_filesTotal > 0 && m_filesSized >= m_filesTotal};
+  const bool everySizeKnown = m_filesTotal > 0 && m_filesSized >= m_filesTotal;
+  return ProgressSnapshot{m_filesTotal,      m_filesDone, m_currentFile, m_currentSize,
+                          m_currentReceived, m_bytesDone, m_bytesTotal, everySizeKnown};
 }
 
 bool UpdateManager::CountFileSize(std::int64_t size) {

@@ -174,7 +174,7 @@ std::wstring Tail(const std::wstring& text, int columns) {
 std::wstring Ellipsize(const std::wstring& text, int columns) {
   if (Columns(text) <= columns) return text;
   if (columns <= 1) return Head(text, columns);
-  const int head = (columns - 1 + 1) / 2;
+  const int head = columns / 2;
   return Head(text, head) + L"\u2026" + Tail(text, columns - 1 - head);
 }
 
