@@ -94,7 +94,10 @@ class EngineScenarios : public testing::TestWithParam<Build> {
         outcome.done = std::stoi(match[3]);
       }
       const auto at = run.output.find(" bytes=");
-      if (at != std::string::npos) outcome.bytes = run.output.substr(at + 1, run.output.find('\n', at) - at - 1);
+      if (at != std::string::npos) {
+        outcome.bytes = run.output.substr(at + 1, run.output.find('\n', at) - at - 1);
+        if (!outcome.bytes.empty() && outcome.bytes.back() == '\r') outcome.bytes.pop_back();  // Windows' line end
+      }
     }
     if (std::regex_search(run.output, match, std::regex("fault=([^\n]*)"))) outcome.fault = match[1];
     return outcome;
