@@ -327,6 +327,29 @@ TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOut
   }
 }
 
+// Without a terminal (a launcher's log, a pipe) the status comes as plain lines, few of them.
+TEST_F(UpdaterProgramTest, WithoutATerminalPlainLinesComeAtMostEveryTwoSeconds) {
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1'500'000, 'x'));  // about 3 s
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
+  const Peer peer(scratch.path(), listing, -1, 500'000);
+  ASSERT_FALSE(peer.address.empty());
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  std::vector<std::string> lines;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << output;
+  // One line at most every 2 s, and the final state once more.
+  EXPECT_LE(lines.size() - 1, static_cast<std::size_t>(seconds / 2) + 2) << output;
+  EXPECT_NE(output.find("Downloading big.bin..."), std::string::npos) << output;
+  EXPECT_EQ(lines.back(), "Update: up to date");
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\r'), std::string::npos) << "no terminal control in a log";
+}
+
 // What a player sends to support after a failed run.
 TEST_F(UpdaterProgramTest, RunLogTellsEachStepAndTheCauseWithNothingPrivate) {
   InstallGame(true);
