@@ -9,7 +9,7 @@ class ProgressWindowHost;  // updater/progress_window_posix.h
 
 // Raised whenever the table, or a type that crosses it (ProgressView, ProgressWindowHost),
 // changes, so that a module left over from another build is refused instead of called.
-inline constexpr unsigned kGtkModuleVersion = 1;
+inline constexpr unsigned kGtkModuleVersion = 2;
 inline constexpr const char* kGtkModuleFile = "libkestrune-gtk.so";
 inline constexpr const char* kGtkModuleEntry = "kestrune_gtk_module";
 

@@ -1,3 +1,4 @@
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,14 +7,17 @@
 
 #include "common/message_box_backends_posix.h"
 #include "common/names.h"
-#include "common/text.h"
+#include "common/screen_text.h"
 
 void ShowTextMessageBox(const std::wstring& text, MessageIcon) {
-  // Narrow text, not UTF-8: a file name in the message shows as the bytes it has on the disk.
-  const std::string line = ToNarrow(names::kCaption) + ": " + ToNarrow(text) + "\n";
+  // UTF-8 with control characters shown as '?': a name in the message reads as the player's
+  // file manager shows it, and cannot send the terminal escape sequences.
+  const bool waits = isatty(STDIN_FILENO) == 1;
+  std::string line = ToUtf8(names::kCaption) + ": " + ToUtf8(ScreenMessage(text)) + "\n";
+  if (waits) line += "Press Enter to continue.";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  if (!isatty(STDIN_FILENO)) return;
+  if (!waits) return;
   // A player at a terminal closes the message with Enter (raw or cooked mode alike).
   for (;;) {
     char c;
@@ -21,4 +25,9 @@ void ShowTextMessageBox(const std::wstring& text, MessageIcon) {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0 || c == '\n' || c == '\r') break;
   }
+  // Enter's echo ends the line on the terminal; without echo, or in a log, it is ours to end.
+  termios mode;
+  const bool echoes = tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  if (!echoes || isatty(STDERR_FILENO) != 1) std::fputc('\n', stderr);
+  std::fflush(stderr);
 }

@@ -32,15 +32,20 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   const std::string objectPath = FileRequestTarget(m_gameName, names::kPlatform, dir.name, name);
 
   enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure, NotTheListedBytes };
+  constexpr const char* kOutcomeNames[] = {"not completed", "completed", "aborted", "local failure",
+                                           "not the listed bytes"};
   Outcome outcome = Outcome::NotCompleted;
   bool moveFailed = false;
   StreamDigest streamed;
   ClearFileFault();
+  const RunLogTimer timer;
+  bool sized = false;  // this file's size is in the run's total
 
   if (objectPath.size() > kMaxRequestTarget) {
     // The server cannot be asked for this name: a fault of the listing, not of the network.
     outcome = Outcome::LocalFailure;
   } else if (m_download.BeginDownload(objectPath, target)) {
+    if (m_download.contentLength > 0) sized = CountFileSize(static_cast<std::int64_t>(m_download.contentLength));
     ServerConnection& connection = GetServerConnection();
     const internet::CancelProbe cancel = [this] { return IsAbortRequested(); };
     // An announced size that cannot fit is refused before a byte of it is written.
@@ -84,6 +89,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
       std::lock_guard guard(m_lock);
       m_currentSize = static_cast<std::int64_t>(m_download.contentLength);
       m_currentReceived = m_download.bytesReceived;
+      m_bytesDone += count;
     }
     if (outcome == Outcome::Aborted || outcome == Outcome::LocalFailure) {
       m_download.AbandonDownload();
@@ -110,10 +116,12 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   {
     std::lock_guard guard(m_lock);
     ++m_filesDone;
+    if (!sized) { m_bytesTotal += m_download.bytesReceived; ++m_filesSized; }  // none announced
     m_currentFile.reset();
     m_currentSize = -1;
     m_currentReceived = -1;
   }
+  LogStep("GET " + objectPath + ": " + kOutcomeNames[static_cast<int>(outcome)] + ", " + std::to_string(m_download.bytesReceived) + " of " + std::to_string(m_download.contentLength) + " bytes", timer);
   if (outcome == Outcome::Aborted) g_updateResult = UPDATE_ABORTED;
   if (outcome == Outcome::NotCompleted || outcome == Outcome::NotTheListedBytes) {
     // The server cannot be used now; the installed files are as they were.
@@ -141,6 +149,7 @@ bool UpdateManager::SyncAllFiles() {
       }
       DownloadFile(*dir, narrowName, narrowName, digest);
       verdict = !IsFileOutdated(digest, name);
+      if (!verdict) LogStep("still outdated after its download: " + narrowName);
     }
   }
   return verdict;

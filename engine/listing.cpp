@@ -59,8 +59,10 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
   const std::string query = ListingQuery(gameName, names::kPlatform);
   std::vector<char> body(static_cast<std::size_t>(kListingCapacity) + 4, '\0');
   std::int32_t received = 0;
+  const RunLogTimer timer;
   const TransportStatus status = RequestUpdateScript(GetServerConnection(), Get, query.c_str(), body.data(),
                                                      kListingCapacity, REQUEST_CONTEXT, received);
+  LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
   if (status != Success) {
     g_updateResult = UPDATE_NO_CONNECTION;
     ClearListing();
@@ -89,6 +91,7 @@ bool UpdateManager::AcceptListing(const char* body, std::size_t length) {
   m_digests.Prefetch(builder.narrowNames);
   for (const auto& [name, digest] : builder.lines) {
     if (IsFileOutdated(digest, name)) {
+      if (RunLogEnabled()) LogStep("outdated: " + ToNarrow(name) + (FileExists(name) ? " (digest differs)" : " (missing)"));
       std::lock_guard guard(m_lock);
       ++m_filesTotal;
     }

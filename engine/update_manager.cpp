@@ -28,6 +28,9 @@ bool UpdateManager::StartUpdate() {
     m_filesTotal = 0;
     m_filesDone = 0;
     m_currentFile.reset();
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+    m_filesSized = 0;
   }
   g_updateResult = UPDATE_FAILED;
   g_localFault.clear();
@@ -66,26 +69,38 @@ void UpdateManager::RequestAbort() {
 
 ProgressSnapshot UpdateManager::TakeSnapshot() {
   std::lock_guard guard(m_lock);
-  return ProgressSnapshot{m_filesTotal, m_filesDone, m_currentFile, m_currentSize, m_currentReceived};
+  const bool everySizeKnown = m_filesTotal > 0 && m_filesSized >= m_filesTotal;
+  return ProgressSnapshot{m_filesTotal,      m_filesDone, m_currentFile, m_currentSize,
+                          m_currentReceived, m_bytesDone, m_bytesTotal, everySizeKnown};
+}
+
+bool UpdateManager::CountFileSize(std::int64_t size) {
+  if (size < 0) return false;
+  std::lock_guard guard(m_lock);
+  m_bytesTotal += size;
+  ++m_filesSized;
+  return true;
 }
 
 void UpdateManager::Run() {
   Settings settings;
-  if (!DeleteFileWithRetry(names::kUpdater2File)) return;
-  if (!DeleteFileWithRetry(names::kSettings2File)) return;
+  if (!DeleteFileWithRetry(names::kUpdater2File)) return LogStep("failed: the staged Updater of an earlier run cannot be removed");
+  if (!DeleteFileWithRetry(names::kSettings2File)) return LogStep("failed: the staged settings of an earlier run cannot be removed");
   // What earlier runs left of our working files; the player's own files are never touched.
   for (const std::wstring& leftover : names::LeftoverNames()) RemoveLeftover(leftover);
-  if (!settings.Load()) return;
+  if (!settings.Load()) return LogStep("failed: Settings.dat cannot be read or lacks game or game_exe");
   if (!WaitUntilFileFree(settings.GetValue(L"game_exe"))) {
     g_updateResult = UPDATE_GAME_RUNNING;
-    return;
+    return LogStep("game running: " + ToNarrow(settings.GetValue(L"game_exe")) + " is in use");
   }
   m_gameName = ToNarrow(settings.GetValue(L"game"));
-  if (m_gameName.size() > kMaxGameName) return;  // no server knows a game by such a name
+  LogStep("game " + m_gameName + ", platform " + names::kPlatform);
+  if (m_gameName.size() > kMaxGameName) return LogStep("failed: the game's name is too long for a request");
 
-  if (!RequestListing(m_gameName)) return;
-  if (!StageSelfUpdate()) return;
-  if (g_updateResult == UPDATE_STAGED) return;
-  if (!SyncAllFiles()) return;
+  if (!RequestListing(m_gameName)) return LogStep(g_updateResult == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
+  LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");
+  if (!StageSelfUpdate()) return LogStep("failed: the new Updater could not be staged");
+  if (g_updateResult == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
+  if (!SyncAllFiles()) return LogStep("failed: not every outdated file could be brought up to date");
   g_updateResult = UPDATE_DONE;
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+#include "common/run_log.h"
 #include "engine/digest_cache.h"
 #include "transport/listing_parser.h"
 #include "transport/server_connection.h"
@@ -38,6 +40,11 @@ struct ProgressSnapshot {
   std::optional<std::string> currentFile;
   std::int64_t size = -1;
   std::int64_t received = -1;
+  // Bytes of file bodies received in this run, and the sum of the sizes known so far of the
+  // files it fetches; bytesTotalComplete once that sum covers every file of the run.
+  std::int64_t bytesDone = 0;
+  std::int64_t bytesTotal = 0;
+  bool bytesTotalComplete = false;
 };
 
 class UpdateManager {
@@ -85,19 +92,24 @@ class UpdateManager {
  private:
   static void UpdateThreadProc(UpdateManager* manager);
   bool IsAbortRequested();
+  // Adds a file's size to the run's total once it is known (negative: not known).
+  bool CountFileSize(std::int64_t size);
 
   std::thread m_hThread;
   std::atomic<bool> m_workerEnded{true};
   DownloadManager m_download;
 
   std::mutex m_lock;  // guards m_filesTotal, m_filesDone, m_currentFile, m_currentSize,
-                      // m_currentReceived and m_abort
+                      // m_currentReceived, m_bytesDone, m_bytesTotal, m_filesSized and m_abort
   std::string m_gameName;
   std::int32_t m_filesTotal = 0;
   std::int32_t m_filesDone = 0;
   std::optional<std::string> m_currentFile;
   std::int64_t m_currentSize = -1;
   std::int64_t m_currentReceived = -1;
+  std::int64_t m_bytesDone = 0;
+  std::int64_t m_bytesTotal = 0;
+  std::int32_t m_filesSized = 0;  // files whose size is in m_bytesTotal
   bool m_abort = false;
 
   std::vector<std::unique_ptr<DirInfo>> m_dirs;

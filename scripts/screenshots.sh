@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Refreshes the screenshots in docs/screenshots/: the progress window of the Linux Updater (GTK)
-# and of Updater.exe (Win32 dialog, under Wine), each caught mid-download. A scripted server stalls
-# the third file part way, so the window holds still with the message line and both bars drawn.
+# and of Updater.exe (Win32 dialog, under Wine), each caught mid-download. A scripted server sends
+# the third file, a large one with a long name, at 4 MB/s, so the window shows a realistic
+# download with its figures, speed and time left.
 # Builds nothing: uses build/ and build-win/ (or KESTRUNE_BIN / KESTRUNE_WIN_BIN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,16 +39,17 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 md5() { md5sum "$1" | cut -d' ' -f1; }
 
-# One game: two small files that arrive whole, then music.ogg, which stalls at 40 %.
+# One game: two small files that arrive whole, then a large one with a long name, sent slowly.
 files="$work/files"
 mkdir -p "$files"
 head -c 204800 /dev/urandom > "$files/level1.map"
 head -c 153600 /dev/urandom > "$files/level2.map"
-head -c 3000000 /dev/urandom > "$files/music.ogg"
-stall=1200000
+big="textures_chapter3_the_long_road_home_high_resolution.pak"  # listed last: all sizes known
+truncate -s 160M "$files/$big"
+rate=4000000
 
-# shoot NAME UPDATER_FILE LAUNCH...: runs the Updater in a fresh game folder against the stalling
-# server, waits for the stall to be on screen, saves the window as NAME.png and ends the run.
+# shoot NAME UPDATER_FILE LAUNCH...: runs the Updater in a fresh game folder against the slow
+# server, waits until the large file is on screen, saves the window as NAME.png and ends the run.
 shoot() {
   local name=$1 updater=$2
   shift 2
@@ -58,12 +60,12 @@ shoot() {
   if [ -e "$(dirname "$updater")/libkestrune-gtk.so" ]; then cp "$(dirname "$updater")/libkestrune-gtk.so" "$game/"; fi
   printf 'game=Demo\ngame_exe=Game\n' > "$game/Settings.dat"
   printf 'installed' > "$game/Game"  # present, so there is no first-install notice
-  printf 'dir:base,1\n%s,%s\ndir:data,3\nlevel1.map,%s\nlevel2.map,%s\nmusic.ogg,%s\n' \
+  printf 'dir:base,1\n%s,%s\ndir:data,3\nlevel1.map,%s\nlevel2.map,%s\n%s,%s\n' \
     "$(basename "$updater")" "$(md5 "$updater")" \
-    "$(md5 "$files/level1.map")" "$(md5 "$files/level2.map")" "$(md5 "$files/music.ogg")" > "$work/$name.listing"
+    "$(md5 "$files/level1.map")" "$(md5 "$files/level2.map")" "$big" "$(md5 "$files/$big")" > "$work/$name.listing"
 
   python3 "$src/tests/engine/game_peer.py" --listing "$work/$name.listing" --files "$files" \
-    --stall-after $stall --log "$work/$name.requests" > "$work/$name.peer" 2>&1 &
+    --rate $rate --log "$work/$name.requests" > "$work/$name.peer" 2>&1 &
   local peer=$!
   pids+=($peer)
   for _ in $(seq 100); do grep -q "listening on" "$work/$name.peer" && break; sleep 0.1; done
@@ -77,11 +79,11 @@ shoot() {
   local window=""
   for _ in $(seq 600); do
     window=$(xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1) || true
-    [ -n "$window" ] && grep -q "music.ogg" "$work/$name.requests" 2>/dev/null && break
+    [ -n "$window" ] && grep -q "$big" "$work/$name.requests" 2>/dev/null && break
     sleep 0.1
   done
   [ -n "$window" ] || { echo "$name: the progress window did not appear" >&2; cat "$work/$name.out" >&2; exit 1; }
-  sleep 1.5  # a few 50 ms ticks after the stall, so the text and bars are drawn
+  sleep 8  # some seconds into the large file, so the speed has settled
 
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$window")"

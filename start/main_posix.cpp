@@ -1,7 +1,14 @@
+#include "common/names.h"
+#include "common/program_info.h"
 #include "start/start_app.h"
+#include "start/start_usage.h"
 
-// Start reads no command line; its exit code is always 0.
-int main() {
+// Start reads nothing else of its command line; its exit code is always 0.
+int main(int argc, char** argv) {
+  if (const InfoRequest request = FindInfoRequest(ProgramArguments(argc, argv)); request != InfoRequest::None) {
+    ShowInfo(InfoText(request, names::kStartFile, StartUsage()));
+    return 0;
+  }
   try {
     theApp.InitInstance();
   } catch (...) {

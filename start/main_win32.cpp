@@ -1,9 +1,16 @@
 #include <windows.h>
 
+#include "common/names.h"
+#include "common/program_info.h"
 #include "start/start_app.h"
+#include "start/start_usage.h"
 
-// Start reads no command line; its exit code is always 0.
+// Start reads nothing else of its command line; its exit code is always 0.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (const InfoRequest request = FindInfoRequest(ProgramArguments(0, nullptr)); request != InfoRequest::None) {
+    ShowInfo(InfoText(request, names::kStartFile, StartUsage()));
+    return 0;
+  }
   try {
     theApp.InitInstance();
   } catch (...) {

@@ -10,6 +10,11 @@
 
 enum TransportStatus { Success = 0, TimedOut = 1, Failed = 2, CannotConnect = 3 };
 
+inline const char* StatusName(TransportStatus status) {
+  constexpr const char* kNames[] = {"Success", "TimedOut", "Failed", "CannotConnect"};
+  return status >= Success && status <= CannotConnect ? kNames[status] : "unknown";
+}
+
 inline constexpr std::uint32_t REQUEST_CONTEXT = 378123;
 inline constexpr const char* kUserAgent = "KestruneClientApplication";
 inline constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";

@@ -3,11 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/message_box_backends_posix.h"
+#include "common/screen_text.h"
 #include "updater/progress_window_posix.h"
 
 namespace {
@@ -18,29 +18,6 @@ constexpr const char* kIconFile = "Updater.png";
 // Dialog units of the Windows template in pixels at 96 dpi with its 8-point shell font.
 int UnitsX(int units) { return static_cast<int>(std::lround(units * 1.5)); }
 int UnitsY(int units) { return static_cast<int>(std::lround(units * 13.0 / 8.0)); }
-
-std::string Utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) {
-    const auto code = static_cast<std::uint32_t>(c);
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
 
 struct MainLoopUnref {
   void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
@@ -64,15 +41,42 @@ class GtkProgressView final : public ProgressView {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     gtk_widget_set_size_request(m_window, UnitsX(184), UnitsY(102));
 
-    GtkWidget* layout = gtk_fixed_new();
+    // The template's arrangement in boxes rather than at fixed points, so that text at a larger
+    // font or scale pushes the rows apart instead of overlapping them.
+    GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_margin_start(layout, UnitsX(7));
+    gtk_widget_set_margin_end(layout, UnitsX(7));
+    gtk_widget_set_margin_top(layout, UnitsY(13));
+    gtk_widget_set_margin_bottom(layout, UnitsY(7));
     gtk_container_add(GTK_CONTAINER(m_window), layout);
-    m_message = AddLabel(layout, "Message", 13);
-    m_fileBar = AddBar(layout, 26);
-    AddLabel(layout, "Total Progress...", 47);
-    m_totalBar = AddBar(layout, 59);
+
+    // The message line: the name gives way (ellipsized in the middle), its figures never do.
+    m_messageRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(m_messageRow, UnitsX(170), UnitsY(12));
+    m_prefix = AddLabel(m_messageRow, "Message", false);
+    m_name = AddLabel(nullptr, "", false);
+    gtk_label_set_ellipsize(GTK_LABEL(m_name), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(m_name), 1);  // a long name must not widen the window
+    gtk_box_pack_start(GTK_BOX(m_messageRow), m_name, TRUE, TRUE, 0);  // and takes the row's rest
+    m_suffix = AddLabel(m_messageRow, "", false);
+    // Named for the layout test, which tells the name (that may be cut) from the figures.
+    gtk_widget_set_name(m_name, "file-name");
+    gtk_box_pack_start(GTK_BOX(layout), m_messageRow, FALSE, FALSE, 0);
+    // The file's figures move to a line of their own when the name would have no room beside them.
+    m_fileFigures = AddLabel(nullptr, "", false);
+    gtk_box_pack_start(GTK_BOX(layout), m_fileFigures, FALSE, FALSE, 0);
+
+    m_fileBar = AddBar(layout, UnitsY(1));
+    m_total = AddLabel(nullptr, "Total Progress...", true);
+    gtk_widget_set_margin_top(m_total, UnitsY(8));
+    gtk_box_pack_start(GTK_BOX(layout), m_total, FALSE, FALSE, 0);
+    m_totalBar = AddBar(layout, 0);
+
     m_abort = gtk_button_new_with_label("Abort");
     gtk_widget_set_size_request(m_abort, UnitsX(50), UnitsY(16));
-    gtk_fixed_put(GTK_FIXED(layout), m_abort, UnitsX(127), UnitsY(79));
+    gtk_widget_set_halign(m_abort, GTK_ALIGN_END);
+    gtk_widget_set_margin_top(m_abort, UnitsY(7));
+    gtk_box_pack_end(GTK_BOX(layout), m_abort, FALSE, FALSE, 0);
 
     g_signal_connect(m_abort, "clicked", G_CALLBACK(OnAbortClicked), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDeleteEvent), this);
@@ -85,6 +89,7 @@ class GtkProgressView final : public ProgressView {
     m_dialog.OnInitDialog();
     if (m_dialog.IsClosed()) return;
     gtk_widget_show_all(m_window);
+    gtk_widget_set_visible(m_fileFigures, !Text(m_fileFigures).empty());
     gtk_widget_grab_focus(m_abort);
     g_main_loop_run(m_loop.get());
   }
@@ -107,8 +112,34 @@ class GtkProgressView final : public ProgressView {
     }
   }
   void SetProgressRange(int maximum) override { m_maximum = maximum > 0 ? maximum : 1; }
-  void SetMessage(const std::wstring& text) override {
-    gtk_label_set_text(GTK_LABEL(m_message), Utf8(text).c_str());
+  // The Windows dialog's line; SetDetails, which always follows, says the same with room to spare.
+  void SetMessage(const std::wstring&) override {}
+  void SetDetails(const ProgressDetails& details) override {
+    if (!details.fileName) {
+      SetText(m_prefix, L"Checking for updates...");
+      SetText(m_name, L"");
+      SetText(m_suffix, L"");
+      SetText(m_fileFigures, L"");
+    } else {
+      const std::wstring figures = details.fileFigures.empty() ? L"" : L"(" + details.fileFigures + L")";
+      SetText(m_prefix, L"Downloading ");
+      SetText(m_name, *details.fileName);
+      // Beside the name while a few of its characters still fit there, else on the next line.
+      const bool besideName = TextWidth(m_prefix, L"Downloading ") + TextWidth(m_name, L"abc…xyz") +
+                                  TextWidth(m_suffix, L" " + figures + L"...") <=
+                              gtk_widget_get_allocated_width(m_messageRow);
+      SetText(m_suffix, besideName && !figures.empty() ? L" " + figures + L"..." : L"...");
+      SetText(m_fileFigures, besideName ? L"" : figures);
+    }
+    gtk_widget_set_visible(m_fileFigures, !Text(m_fileFigures).empty());
+    // The label wraps between figures, never inside one ("40 s" stays together).
+    std::wstring run;
+    for (const std::wstring* part : {&details.runAmount, &details.speed, &details.timeLeft}) {
+      if (part->empty()) continue;
+      if (!run.empty()) run += L", ";
+      for (const wchar_t c : *part) run += c == L' ' ? L'\u00A0' : c;
+    }
+    SetText(m_total, run.empty() ? L"Total Progress..." : L"Total: " + run);
   }
   void SetFileProgress(bool enabled, int position) override { SetBar(m_fileBar, enabled, position); }
   void SetTotalProgress(bool enabled, int position) override {
@@ -132,26 +163,45 @@ class GtkProgressView final : public ProgressView {
   }
 
  private:
-  GtkWidget* AddLabel(GtkWidget* layout, const char* text, int y) {
+  // A label for `row` (packed by the caller when `row` is null); `wrap`: long text takes more
+  // lines instead of widening the window.
+  GtkWidget* AddLabel(GtkWidget* row, const char* text, bool wrap) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
-    // The layout is sized for an 8-point dialog font; the desktop's font is larger, and a file
-    // name plus its counts should fit the line as it does in the Windows dialog.
+    if (wrap) {
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+      gtk_label_set_max_width_chars(GTK_LABEL(label), 1);  // as wide as the window, no wider
+    }
+    // The layout is sized for an 8-point dialog font; the desktop's font is larger.
     PangoAttrList* attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_scale_new(0.85));
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
     pango_attr_list_unref(attributes);
-    gtk_widget_set_size_request(label, UnitsX(170), UnitsY(12));
-    gtk_fixed_put(GTK_FIXED(layout), label, UnitsX(7), UnitsY(y));
+    if (row) gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
     return label;
   }
-  GtkWidget* AddBar(GtkWidget* layout, int y) {
+  GtkWidget* AddBar(GtkWidget* layout, int marginTop) {
     GtkWidget* bar = gtk_progress_bar_new();
     gtk_widget_set_size_request(bar, UnitsX(170), UnitsY(13));
     gtk_widget_set_valign(bar, GTK_ALIGN_CENTER);
-    gtk_fixed_put(GTK_FIXED(layout), bar, UnitsX(7), UnitsY(y));
+    gtk_widget_set_margin_top(bar, marginTop);
+    gtk_box_pack_start(GTK_BOX(layout), bar, FALSE, FALSE, 0);
     return bar;
+  }
+  static void SetText(GtkWidget* label, const std::wstring& text) {
+    const std::string utf8 = ToUtf8(CleanForScreen(text));
+    if (utf8 != gtk_label_get_text(GTK_LABEL(label))) gtk_label_set_text(GTK_LABEL(label), utf8.c_str());
+  }
+  static std::string Text(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+  // Width in pixels of `text` in `label`'s font.
+  static int TextWidth(GtkWidget* label, const std::wstring& text) {
+    PangoLayout* layout = gtk_widget_create_pango_layout(label, ToUtf8(text).c_str());
+    pango_layout_set_attributes(layout, gtk_label_get_attributes(GTK_LABEL(label)));
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
   }
   void SetBar(GtkWidget* bar, bool enabled, int position) {
     gtk_widget_set_sensitive(bar, enabled);
@@ -181,7 +231,12 @@ class GtkProgressView final : public ProgressView {
   ProgressWindowHost& m_dialog;
   std::unique_ptr<GMainLoop, MainLoopUnref> m_loop;
   GtkWidget* m_window = nullptr;
-  GtkWidget* m_message = nullptr;
+  GtkWidget* m_messageRow = nullptr;
+  GtkWidget* m_prefix = nullptr;
+  GtkWidget* m_name = nullptr;
+  GtkWidget* m_suffix = nullptr;
+  GtkWidget* m_fileFigures = nullptr;
+  GtkWidget* m_total = nullptr;
   GtkWidget* m_fileBar = nullptr;
   GtkWidget* m_totalBar = nullptr;
   GtkWidget* m_abort = nullptr;

@@ -2,7 +2,12 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <memory>
+#include <string>
+#include <type_traits>
+
 #include "common/names.h"
+#include "common/screen_text.h"
 #include "updater/progress_window.h"
 #include "updater/resource.h"
 
@@ -56,7 +61,17 @@ class Win32ProgressView final : public ProgressView {
     SendDlgItemMessageW(m_window, IDC_FILE_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, maximum));
     SendDlgItemMessageW(m_window, IDC_TOTAL_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, maximum));
   }
-  void SetMessage(const std::wstring& text) override {
+  // Shown by SetDetails, which always follows: it knows where the name is in the line.
+  void SetMessage(const std::wstring& text) override { m_message = text; }
+  void SetDetails(const ProgressDetails& details) override {
+    std::wstring text = m_message;
+    const std::wstring head = L"Downloading ";
+    if (details.fileName && m_message.compare(0, head.size() + details.fileName->size(), head + *details.fileName) == 0) {
+      const std::wstring tail = m_message.substr(head.size() + details.fileName->size());
+      text = head + FitName(*details.fileName, head, tail) + tail;
+    }
+    if (text == m_shown) return;
+    m_shown = text;
     SetDlgItemTextW(m_window, IDC_MESSAGE, text.c_str());
   }
   void SetFileProgress(bool enabled, int position) override {
@@ -71,12 +86,42 @@ class Win32ProgressView final : public ProgressView {
   void StartTimer(unsigned periodMs) override { SetTimer(m_window, kTimerId, periodMs, nullptr); }
   void StopTimer() override { KillTimer(m_window, kTimerId); }
   void ShowMessage(const std::wstring& text, MessageIcon icon) override {
-    MessageBoxW(m_window, text.c_str(), names::kCaption, MB_OK | static_cast<UINT>(icon));
+    MessageBoxW(m_window, ScreenMessage(text).c_str(), names::kCaption, MB_OK | static_cast<UINT>(icon));
   }
   void Close() override { EndDialog(m_window, IDCANCEL); }
 
  private:
   static constexpr UINT_PTR kTimerId = 0;
+
+  // The name, cut in its middle as far as needed for head, name and tail to fit the message line
+  // on one line: the template's line is narrow, and the figures after the name must stay whole.
+  std::wstring FitName(const std::wstring& name, const std::wstring& head, const std::wstring& tail) {
+    HWND label = GetDlgItem(m_window, IDC_MESSAGE);
+    RECT area;
+    if (!label || !GetClientRect(label, &area)) return name;
+    const std::unique_ptr<std::remove_pointer_t<HDC>, DcReleaser> dc(GetDC(label), DcReleaser{label});
+    if (!dc) return name;
+    const HGDIOBJ previous = SelectObject(dc.get(), reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    // Measured as the static control draws its text (word breaks, '&' as a prefix), so "fits"
+    // means "one line" there too.
+    RECT one = {0, 0, area.right - area.left, 0};
+    DrawTextW(dc.get(), L"X", 1, &one, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+    auto fits = [&](const std::wstring& candidate) {
+      const std::wstring line = head + candidate + tail;
+      RECT needed = {0, 0, area.right - area.left, 0};
+      DrawTextW(dc.get(), line.c_str(), static_cast<int>(line.size()), &needed,
+                DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+      return needed.bottom <= one.bottom && needed.right <= area.right - area.left;
+    };
+    std::wstring fitted = name;
+    for (std::size_t kept = name.size(); kept > 0 && !fits(fitted);) {
+      --kept;
+      const std::size_t front = (kept + 1) / 2;
+      fitted = name.substr(0, front) + L"\u2026" + name.substr(name.size() - (kept - front));
+    }
+    SelectObject(dc.get(), previous);
+    return fitted;
+  }
 
   void SetBar(int id, bool enabled, int position) {
     HWND bar = GetDlgItem(m_window, id);
@@ -142,7 +187,14 @@ class Win32ProgressView final : public ProgressView {
     }
   }
 
+  struct DcReleaser {
+    HWND window;
+    void operator()(HDC dc) const { ReleaseDC(window, dc); }
+  };
+
   UpdaterDlg& m_dialog;
+  std::wstring m_message;
+  std::wstring m_shown;
   HICON m_icon = nullptr;
   HWND m_window = nullptr;
   bool m_created = false;

@@ -10,15 +10,11 @@
 #include "data/settings.h"
 #include "engine/local_fault.h"
 #include "engine/update_manager.h"
+#include "updater/game_launch.h"
 #include "updater/progress_window.h"
 #include "updater/updater_dlg.h"
 
 namespace {
-
-void StartProgram(const std::wstring& file, const std::wstring& parameters) {
-  const bool wait = false;
-  RunProgram(file, L"", parameters, wait);
-}
 
 // How long an Updater waits for another one in the same folder to finish.
 constexpr std::chrono::seconds kFolderLockWait{60};
@@ -101,10 +97,10 @@ void CUpdaterApp::ActOnResult() {
       Warn(WithLocalCause(kCorruptedMessage));
       break;
     case UPDATE_DONE:
-      if (const auto game = LoadGameExecutable()) StartProgram(*game, names::kExecRunFull);
+      if (const auto game = LoadGameExecutable()) StartGame(*game, names::kExecRunFull);
       break;
     case UPDATE_STAGED:
-      StartProgram(names::kUpdater2File, names::kExecReplace);
+      StartNextUpdater(names::kUpdater2File, names::kExecReplace);
       break;
     case UPDATE_GAME_RUNNING:
       Warn(kGameRunningMessage);
@@ -113,7 +109,7 @@ void CUpdaterApp::ActOnResult() {
       if (const auto game = LoadGameExecutable()) {
         if (FileExists(*game)) {
           Warn(kSinglePlayerMessage);
-          StartProgram(*game, names::kExecRunSp);
+          StartGame(*game, names::kExecRunSp);
         } else {
           Warn(kCannotInstallMessage);
         }
@@ -128,7 +124,7 @@ void CUpdaterApp::RunReplaceMode() {
   UpdateManager manager;
   manager.ReplaceSelf();
   if (g_updateResult == UPDATE_DONE) {
-    StartProgram(names::kUpdaterFile, names::kExecUpdate);
+    StartNextUpdater(names::kUpdaterFile, names::kExecUpdate);
   } else {
     Warn(WithLocalCause(kCorruptedMessage));
   }

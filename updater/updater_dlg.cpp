@@ -1,9 +1,25 @@
 #include "updater/updater_dlg.h"
 
 #include "common/files.h"
+#include "common/run_log.h"
+#include "common/screen_text.h"
+#include "common/text.h"
 #include "data/settings.h"
+#include "transport/server_address.h"
 #include "transport/server_connection.h"
 #include "updater/progress_display.h"
+
+namespace {
+
+// The update server as the log names it: the publisher's address, nothing of the player's.
+std::string ServerForLog() {
+  const ServerAddress address = GetUpdateServerAddress();
+  std::string text = std::string(address.secure ? "https://" : "http://") + ToNarrow(address.host);
+  if (address.port) text += ":" + std::to_string(*address.port);
+  return text;
+}
+
+}  // namespace
 
 UpdaterDlg::UpdaterDlg() = default;
 
@@ -19,7 +35,9 @@ void UpdaterDlg::OnInitDialog() {
   m_view->ShowProgramIcon();
   m_view->SetProgressRange(kProgressMaximum);
 
-  if (!ConnectServer()) {
+  m_connected = ConnectServer();
+  LogStep("update server " + ServerForLog() + (m_connected ? "" : ": cannot connect"));
+  if (!m_connected) {
     m_view->ShowMessage(kNoServerMessage, MessageIcon::Warning);
   } else {
     Settings settings;
@@ -33,9 +51,12 @@ void UpdaterDlg::OnInitDialog() {
 
 void UpdaterDlg::OnTimer() {
   if (m_closed) return;
-  const ProgressDisplay display = DescribeProgress(TakeSnapshot());
+  const ProgressSnapshot snapshot = TakeSnapshot();
+  m_rate.Add(Now(), snapshot.bytesDone);
+  const ProgressDisplay display = DescribeProgress(snapshot, m_rate.BytesPerSecond());
   m_view->SetFileProgress(display.fileEnabled, display.filePosition);
   m_view->SetMessage(display.message);
+  m_view->SetDetails(display.details);
   m_view->SetTotalProgress(display.totalEnabled, display.totalPosition);
   // The display above is brought up to date once more before the dialog closes.
   if (RunEnded()) OnCancel();
@@ -59,6 +80,9 @@ void UpdaterDlg::OnCancel() {
   DisconnectServer();
   m_view->StopTimer();
   m_closed = true;
+  const std::wstring outcome = DescribeOutcome(RunResult(), m_connected);
+  LogStep("outcome: " + ToUtf8(outcome) + " (code " + std::to_string(RunResult()) + ")");
+  m_view->SetOutcome(outcome);
   m_view->Close();
 }
 
@@ -75,3 +99,7 @@ bool UpdaterDlg::RunEnded() { return !m_manager.HasWorker() || !m_manager.IsWork
 void UpdaterDlg::AbortRun() { m_manager.RequestAbort(); }
 
 ProgressSnapshot UpdaterDlg::TakeSnapshot() { return m_manager.TakeSnapshot(); }
+
+TransferRate::Clock::time_point UpdaterDlg::Now() { return TransferRate::Clock::now(); }
+
+int UpdaterDlg::RunResult() { return g_updateResult; }

@@ -2,9 +2,11 @@
 // The progress dialog of update mode: connects to the update server, starts one update run,
 // shows its progress every 50 ms, lets the player abort, and closes once the worker has ended.
 // Written once; a front end (progress_window.h) supplies the window through ProgressView.
+#include <chrono>
 #include <string>
 
 #include "engine/update_manager.h"
+#include "updater/progress_display.h"
 #include "updater/progress_view.h"
 
 inline constexpr unsigned kTimerPeriodMs = 50;
@@ -48,6 +50,9 @@ class UpdaterDlg {
   virtual bool RunEnded();
   virtual void AbortRun();
   virtual ProgressSnapshot TakeSnapshot();
+  virtual TransferRate::Clock::time_point Now();
+  // The update result code, final once the run has ended.
+  virtual int RunResult();
 
   UpdateManager m_manager;
 
@@ -55,6 +60,8 @@ class UpdaterDlg {
   void OnCancel();
 
   ProgressView* m_view = nullptr;
+  TransferRate m_rate;
+  bool m_connected = false;
   bool m_aborting = false;
   bool m_closed = false;
 };

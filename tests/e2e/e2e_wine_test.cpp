@@ -79,13 +79,13 @@ class WineChain : public testing::TestWithParam<WinBuild> {
   // Runs a program of the game folder under Wine, from an unrelated working folder as a shortcut
   // might, with the test's tag and server address.
   std::unique_ptr<Child> Launch(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& server) {
+                                const std::string& server, std::map<std::string, std::string> environment = {}) {
     std::vector<std::string> argv = WineCommand();
     argv.push_back((game / program).string());
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, std::map<std::string, std::string>{{kTagVariable, tag},
-                                                                             {"KESTRUNE_UPDATE_SERVER", server}},
-                                   scratch.path(), scratch / (program + ".out"));
+    environment.emplace(kTagVariable, tag);
+    environment.emplace("KESTRUNE_UPDATE_SERVER", server);
+    return std::make_unique<Child>(argv, environment, scratch.path(), scratch / (program + ".out"));
   }
 
   // Our programs of this test that are still running, found by the tag Wine hands down.
@@ -225,6 +225,35 @@ TEST_P(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
   EXPECT_EQ(Installed("b.map"), Pattern(10241, 2));
   EXPECT_EQ(Installed("Updater.exe"), updater);
   EXPECT_FALSE(Has("temp.dat"));
+}
+
+// A launcher runs Start.exe and takes its end for the game's: with KESTRUNE_WAIT_FOR_GAME=1 the
+// Updater waits for the game, so Start ends with it; by default Start ends while it still runs.
+TEST_P(WineChain, WaitingForTheGameStartEndsOnlyWithTheGame) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  InstallLauncher(updater);
+  WriteFile(game / "Game.exe", testGame);  // installed and current: no notice, no download
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "default");
+    fs::remove(game / "game-started.txt");
+    std::map<std::string, std::string> environment = {{"KESTRUNE_TEST_GAME_HOLD_MS", "4000"}};
+    if (wait) environment["KESTRUNE_WAIT_FOR_GAME"] = "1";
+    auto start = Launch("Start.exe", {}, server.address(), environment);
+    ASSERT_TRUE(start->started());
+    ASSERT_EQ(start->Wait(120s), 0);
+    EXPECT_EQ(TaggedProcesses().empty(), wait) << "the game outlived Start only without the wait";
+    ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+    EXPECT_TRUE(WaitForChainToEnd(60s));
+    const std::vector<GameLaunch> launches = Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].args, "exec_runfull");
+  }
 }
 
 TEST_P(WineChain, NewerUpdaterReplacesTheInstalledOneAcrossProcesses) {

@@ -1,6 +1,8 @@
 // One update run in the current folder, driven the way the progress dialog drives it but without
-// a window, or one replacement step. Prints "result=R total=T done=D" (and "fault=TEXT" when the
-// run names a local cause) and exits with the result.
+// a window, or one replacement step. Prints "result=R total=T done=D bytes=B of=T known=K
+// steady=S" (the bytes received, the run's known total, whether every size was known, and
+// whether the bytes never went back), then "fault=TEXT" when the run names a local cause; exits
+// with the result.
 //   EngineProbe run [--abort-after BYTES]   abort once the current download has BYTES or more
 //   EngineProbe replace
 #include <chrono>
@@ -34,15 +36,21 @@ int main(int argc, char** argv) {
   }
   UpdateManager manager;
   if (!manager.StartUpdate()) return 101;
+  bool steady = true;
+  std::int64_t lastBytes = 0;
   while (manager.IsWorkerRunning()) {
     const ProgressSnapshot snapshot = manager.TakeSnapshot();
+    steady = steady && snapshot.bytesDone >= lastBytes;
+    lastBytes = snapshot.bytesDone;
     if (abortAfter >= 0 && snapshot.received >= abortAfter) manager.RequestAbort();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   manager.WaitForWorker();
   const ProgressSnapshot last = manager.TakeSnapshot();
   DisconnectFromServer(GetServerConnection());
-  std::printf("result=%d total=%d done=%d\n", g_updateResult, last.total, last.done);
+  std::printf("result=%d total=%d done=%d bytes=%lld of=%lld known=%d steady=%d\n", g_updateResult, last.total,
+              last.done, static_cast<long long>(last.bytesDone), static_cast<long long>(last.bytesTotal),
+              last.bytesTotalComplete ? 1 : 0, steady ? 1 : 0);
   if (!g_localFault.empty()) std::printf("fault=%s\n", ToNarrow(g_localFault).c_str());
   std::fflush(stdout);
   return g_updateResult;

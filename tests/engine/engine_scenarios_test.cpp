@@ -56,6 +56,7 @@ struct Outcome {
   int total = -1;
   int done = -1;
   std::string fault;  // the local cause the run names, if any
+  std::string bytes;  // "bytes=B of=T known=K steady=S" as the probe printed it
   std::string output;
 };
 
@@ -91,6 +92,11 @@ class EngineScenarios : public testing::TestWithParam<Build> {
       if (match[2].matched) {
         outcome.total = std::stoi(match[2]);
         outcome.done = std::stoi(match[3]);
+      }
+      const auto at = run.output.find(" bytes=");
+      if (at != std::string::npos) {
+        outcome.bytes = run.output.substr(at + 1, run.output.find('\n', at) - at - 1);
+        if (!outcome.bytes.empty() && outcome.bytes.back() == '\r') outcome.bytes.pop_back();  // Windows' line end
       }
     }
     if (std::regex_search(run.output, match, std::regex("fault=([^\n]*)"))) outcome.fault = match[1];
@@ -160,6 +166,8 @@ TEST_P(EngineScenarios, MissingAndOutdatedFilesAreFetchedWhole) {
   EXPECT_EQ(outcome.result, 1) << outcome.output;
   EXPECT_EQ(outcome.total, 2);
   EXPECT_EQ(outcome.done, 2);
+  // Both sizes came with their files; the bytes only grew.
+  EXPECT_EQ(outcome.bytes, "bytes=53000 of=53000 known=1 steady=1");
   EXPECT_EQ(Installed("a.pak"), Pattern(50000, 1));
   EXPECT_EQ(Installed("maps/b.map"), Pattern(3000, 2));
   EXPECT_FALSE(Has("temp.dat"));

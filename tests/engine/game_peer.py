@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A scripted update server for runs the real one cannot be made to produce.
 
-  game_peer.py --listing FILE --files DIR [--stall-after N] [--log FILE]
+  game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--log FILE]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
 bytes, or, when DIR has no such file, a 404 error page as a web server would send it. With
---stall-after, a file reply stops after N bytes and sends nothing more until the client leaves.
+--stall-after, a file reply stops after N bytes and sends nothing more until the client leaves;
+with --rate, file bodies go out at about that many bytes a second.
 Every request line is appended to --log. Prints "listening on http://127.0.0.1:PORT"; runs until
 killed, or 120 s at most.
 """
@@ -23,6 +24,7 @@ def main():
     parser.add_argument("--listing", required=True)
     parser.add_argument("--files", required=True)
     parser.add_argument("--stall-after", type=int, default=-1)
+    parser.add_argument("--rate", type=int, default=0)
     parser.add_argument("--log")
     args = parser.parse_args()
     log_lock = threading.Lock()
@@ -48,7 +50,8 @@ def main():
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
                 return
             name = query.get("filename", [""])[0]
-            path = os.path.join(args.files, name)
+            # The name's bytes as they came, whatever their encoding.
+            path = os.path.join(os.fsencode(args.files), name.encode("latin-1"))
             if not name or not os.path.isfile(path):
                 page = b"<html><body><h1>404 Not Found</h1></body></html>"
                 conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
@@ -56,6 +59,13 @@ def main():
             with open(path, "rb") as f:
                 body = f.read()
             head = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+            if args.rate > 0:
+                conn.sendall(head)
+                step = max(1, args.rate // 20)
+                for at in range(0, len(body), step):
+                    conn.sendall(body[at : at + step])
+                    time.sleep(step / args.rate)
+                return
             if args.stall_after < 0:
                 conn.sendall(head + body)
                 return

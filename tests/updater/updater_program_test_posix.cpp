@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,34 @@ TEST_F(UpdaterProgramTest, WithoutAModeWordItPointsToTheStarter) {
   }
 }
 
+TEST_F(UpdaterProgramTest, HelpAndVersionAnswerWithoutRunningAnything) {
+  InstallGame(true);
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string starts;  // what standard output starts with
+  };
+  const std::vector<Case> cases = {
+      {"Updater", {"--help"}, "Usage: Updater exec_update | exec_replace\n"},
+      {"Updater", {"--version"}, "Updater 1.0.0.1\n"},
+      {"Start", {"--help"}, "Usage: Start\n"},
+      {"Start", {"--version"}, "Start 1.0.0.1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args[0]);
+    // Any run would show its status line or a message; both go to the same capture.
+    const std::string out = Capture("KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=127.0.0.1:1 '" +
+                                    (game / c.program).string() + "' " + c.args[0] + " 2>&1 </dev/null; echo \"exit=$?\"");
+    EXPECT_TRUE(out.starts_with(c.starts)) << out;
+    EXPECT_TRUE(out.ends_with("exit=0\n")) << out;
+    EXPECT_EQ(out.find("Auto Update"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+  // A mode word still wins: this is a run (no server: single-player mode).
+  EXPECT_EQ(RunUpdater({"--help", "exec_update"}), 5);
+}
+
 TEST_F(UpdaterProgramTest, ReplaceModePutsTheStagedCopyInPlaceAndStartsIt) {
   InstallGame(false);
   // Nothing staged: the replacement fails, the player is told, the exit code stays 0.
@@ -130,7 +161,8 @@ TEST_F(UpdaterProgramTest, WithoutTheServerAMissingGameCannotBeInstalled) {
 // The scripted update server, serving one game whose listing the test writes.
 class Peer {
  public:
-  Peer(const fs::path& folder, const std::string& listing, int stallAfter) {
+  // stallAfter: bytes of a file sent before it stalls (-1: never); rate: bytes a second (0: at once).
+  Peer(const fs::path& folder, const std::string& listing, int stallAfter, int rate = 0) {
     testsupport::WriteFile(folder / "listing.txt", listing);
     std::vector<std::string> argv = {
         "/usr/bin/env", "python3",
@@ -139,6 +171,10 @@ class Peer {
     if (stallAfter >= 0) {
       argv.push_back("--stall-after");
       argv.push_back(std::to_string(stallAfter));
+    }
+    if (rate > 0) {
+      argv.push_back("--rate");
+      argv.push_back(std::to_string(rate));
     }
     m_child.emplace(argv, std::map<std::string, std::string>{}, folder, folder / "peer.txt");
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -196,17 +232,235 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
     std::string text;
     while (std::chrono::steady_clock::now() < end) {
       text = fs::exists(scratch / "out.txt") ? testsupport::ReadFile(scratch / "out.txt") : "";
-      if (text.find("Downloading big.bin (19k of 1024k)...") != std::string::npos) break;
+      if (text.find("Downloading big.bin...  [....................] 1%  20 KB of 1.0 MB") != std::string::npos) break;
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_NE(text.find("Downloading big.bin (19k of 1024k)..."), std::string::npos) << text;
+    ASSERT_NE(text.find("Downloading big.bin...  [....................] 1%  20 KB of 1.0 MB"), std::string::npos) << text;
     kill(updater.pid(), signal);
     EXPECT_EQ(updater.Wait(20s), 2);
     text = testsupport::ReadFile(scratch / "out.txt");
     EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nUpdate: aborted\n")) << text;
     EXPECT_FALSE(fs::exists(game / "game-started.txt"));
     EXPECT_FALSE(fs::exists(game / "big.bin"));
     EXPECT_FALSE(fs::exists(game / "temp.dat"));
+  }
+}
+
+// A terminal of a given size, as tmux keeps it; its own server, so nothing of the user's is touched.
+class Tmux {
+ public:
+  Tmux(int columns, const std::string& command)
+      : m_socket("kestrune-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_count)) {
+    Run("new-session -d -x " + std::to_string(columns) + " -y 12 " + Quote(command));
+  }
+  ~Tmux() { Run("kill-server"); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  void Resize(int columns) { Run("resize-window -x " + std::to_string(columns)); }
+  // The rows of the screen that hold text, as the terminal shows them (a wrapped line is two).
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    FILE* pipe = popen(("tmux -L " + m_socket + " capture-pane -p 2>/dev/null").c_str(), "r");
+    if (!pipe) return rows;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+      std::string row(line);
+      while (!row.empty() && (row.back() == '\n' || row.back() == ' ')) row.pop_back();
+      if (!row.empty()) rows.push_back(row);
+    }
+    pclose(pipe);
+    return rows;
+  }
+
+ private:
+  static std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  void Run(const std::string& arguments) {
+    (void)std::system(("tmux -L " + m_socket + " -f /dev/null " + arguments + " >/dev/null 2>&1").c_str());
+  }
+  static inline int s_count = 0;  // each terminal its own tmux server: one may still be ending
+  std::string m_socket;
+};
+
+TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOutcome) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  InstallGame(true);
+  // A long UTF-8 name over a throttled link: about three seconds of download.
+  const std::string name = "m\xc3\xbasica - canci\xc3\xb3n del mar (versi\xc3\xb3n extendida y remasterizada).ogg";
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / name, std::string(1'500'000, 'x'));
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\n" + name + "," + Md5Of(scratch / "files" / name) + "\n";
+  const Peer peer(scratch.path(), listing, -1, 500'000);
+  ASSERT_FALSE(peer.address.empty());
+
+  for (const auto& [width, resized] : {std::pair{40, 120}, std::pair{120, 20}}) {
+    SCOPED_TRACE(width);
+    fs::remove(game / name);
+    Tmux terminal(width, "cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" +
+                             peer.address + " ./Updater exec_update; echo EXIT=$?; sleep 60");
+    int downloading = 0;
+    std::vector<std::string> rows;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      rows = terminal.Rows();
+      if (!rows.empty() && rows.back().starts_with("EXIT=")) break;
+      const bool ended = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.starts_with("Update:"); });
+      if (!ended) {
+        ASSERT_LE(rows.size(), 1u) << testing::PrintToString(rows);
+        if (!rows.empty() && rows[0].find("m\xc3\xbas") != std::string::npos) ++downloading;
+        // Halfway through, the player makes the pane wider or narrower.
+        if (downloading == 5) terminal.Resize(resized);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(downloading, 10) << "the download was seen on too few samples";
+    ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[1], "Update: up to date");
+    EXPECT_EQ(rows[2], "EXIT=1");
+    EXPECT_EQ(testsupport::ReadFile(game / name).size(), 1'500'000u);
+  }
+}
+
+// Without a terminal (a launcher's log, a pipe) the status comes as plain lines, few of them.
+TEST_F(UpdaterProgramTest, WithoutATerminalPlainLinesComeAtMostEveryTwoSeconds) {
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1'500'000, 'x'));  // about 3 s
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
+  const Peer peer(scratch.path(), listing, -1, 500'000);
+  ASSERT_FALSE(peer.address.empty());
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  std::vector<std::string> lines;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << output;
+  // One line at most every 2 s, and the final state once more.
+  EXPECT_LE(lines.size() - 1, static_cast<std::size_t>(seconds / 2) + 2) << output;
+  EXPECT_NE(output.find("Downloading big.bin..."), std::string::npos) << output;
+  EXPECT_EQ(lines.back(), "Update: up to date");
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\r'), std::string::npos) << "no terminal control in a log";
+}
+
+// What a player sends to support after a failed run.
+TEST_F(UpdaterProgramTest, RunLogTellsEachStepAndTheCauseWithNothingPrivate) {
+  InstallGame(true);
+  testsupport::WriteFile(game / "old.bin", "old");
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "new.bin", "new");
+  testsupport::WriteFile(scratch / "files" / "old.bin", "fresh");
+  testsupport::WriteFile(scratch / "files" / "zzz.bin", "never served");  // listed, but the server has lost it
+  const std::string listing = "dir:base,5\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nnew.bin," + Md5Of(scratch / "files" / "new.bin") +
+                              "\nold.bin," + Md5Of(scratch / "files" / "old.bin") + "\nzzz.bin," +
+                              Md5Of(scratch / "files" / "zzz.bin") + "\n";
+  fs::remove(scratch / "files" / "zzz.bin");
+  const Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+
+  const fs::path log = scratch / "support.log";
+  // A server that answers with error pages cannot be used now: no connection, as the log says why.
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}, {"KESTRUNE_LOG", log.string()}}), 5);
+  const std::string text = testsupport::ReadFile(log);
+  const std::vector<std::string> steps = {
+      "update server http://" + peer.address + "\n",
+      "game Alpha, platform Linux\n",
+      "listing request: Success, " + std::to_string(listing.size()) + " bytes, ",
+      "outdated: new.bin (missing)\n",
+      "outdated: old.bin (digest differs)\n",
+      "outdated: zzz.bin (missing)\n",
+      "listing: 1 folders, 3 files outdated\n",
+      "filename=new.bin: completed, 3 of 3 bytes, ",
+      "filename=old.bin: completed, 5 of 5 bytes, ",
+      "filename=zzz.bin: not the listed bytes, 48 of 48 bytes, ",
+      "still outdated after its download: zzz.bin\n",
+      "failed: not every outdated file could be brought up to date\n",
+      "outcome: failed: no connection to the update server (code 5)\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    const std::size_t found = text.find(step, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << text;
+    if (found != std::string::npos) at = found;
+  }
+  // Every line starts with its UTC time.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.substr(10, 1) + line.substr(23, 2), "TZ ") << line;
+  EXPECT_EQ(text.find(game.path().string()), std::string::npos) << "the player's folders stay private";
+  EXPECT_EQ(text.find(scratch.path().string()), std::string::npos);
+}
+
+// Lines of /proc/PID/status that start with `key`, or nothing when the process is gone.
+std::string ProcessStatus(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return line.substr(key.size());
+  return {};
+}
+
+// A launcher runs Start and takes its end for the game's. The game here is a shell script (as
+// many Linux games are) that becomes a plain `sleep`, which the test then looks at from outside:
+// what that process holds is what the game inherited.
+TEST_F(UpdaterProgramTest, WaitingForTheGameStartLastsAsLongAsTheGameAndTheGameInheritsNothing) {
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  testsupport::WriteFile(game / "Settings.dat", "game=Alpha\ngame_exe=game.sh\n");
+  testsupport::WriteFile(game / "game.sh", "#!/bin/sh\necho \"$$ $*\" > game-pid.txt\nexec sleep 3\n");
+  fs::permissions(game / "game.sh", fs::perms::owner_all);
+  fs::create_directories(scratch / "files");
+  const std::string listing = "dir:base,2\nUpdater," + Md5Of(game / "Updater") + "\ngame.sh," +
+                              Md5Of(game / "game.sh") + "\n";
+  const Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "default");
+    fs::remove(game / "game-pid.txt");
+    std::map<std::string, std::string> env = {{"KESTRUNE_UPDATER_UI", "text"},
+                                              {"KESTRUNE_UPDATE_SERVER", peer.address}};
+    if (wait) env["KESTRUNE_WAIT_FOR_GAME"] = "1";
+    Child start({(game / "Start").string()}, env, scratch.path(), scratch / "out.txt");
+    ASSERT_TRUE(testsupport::WaitForFile(game / "game-pid.txt")) << testsupport::ReadFile(scratch / "out.txt");
+    std::this_thread::sleep_for(300ms);  // the script has become `sleep`
+    std::istringstream started(testsupport::ReadFile(game / "game-pid.txt"));
+    pid_t gamePid = 0;
+    std::string word;
+    started >> gamePid >> word;
+    EXPECT_EQ(word, "exec_runfull");
+
+    if (wait) {
+      // Standard input, output and error only.
+      std::vector<int> descriptors;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(gamePid) + "/fd"))
+        descriptors.push_back(std::stoi(entry.path().filename().string()));
+      std::sort(descriptors.begin(), descriptors.end());
+      EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
+      // Nothing blocked, nothing ignored; glibc's own signals 32 and 33 aside, which every program
+      // posix_spawn starts has ignored and no program can use.
+      EXPECT_EQ(ProcessStatus(gamePid, "SigBlk:"), "\t0000000000000000");
+      const std::string ignored = ProcessStatus(gamePid, "SigIgn:");
+      ASSERT_FALSE(ignored.empty());
+      EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~0x180000000ULL, 0u) << ignored;
+      // No lock of the Updater's lives on in the game.
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, owner;
+        fields >> number >> kind >> mode >> access >> owner;
+        EXPECT_NE(owner, std::to_string(gamePid)) << line;
+      }
+    }
+    EXPECT_EQ(start.Wait(30s), 0);
+    // Start has ended: with the wait, so has the game; without it, the game still runs.
+    EXPECT_EQ(kill(gamePid, 0) != 0, wait);
+    while (kill(gamePid, 0) == 0) std::this_thread::sleep_for(100ms);
   }
 }
 
