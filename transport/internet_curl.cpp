@@ -220,6 +220,13 @@ class CurlRequest final : public Request {
     ok &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load()) == CURLE_OK;
+    // A publisher with a private certificate authority names its certificate file, and then only
+    // that file is trusted, not the system's certificate folder beside it; without it libcurl
+    // trusts the system's store.
+    if (const char* caFile = std::getenv("KESTRUNE_CA_FILE"); caFile && *caFile) {
+      ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, caFile) == CURLE_OK;
+      ok &= curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
+    }
     // Through a proxy, an https request first gets the proxy's own "200 Connection established";
     // read as the server's reply it would end Send before the real headers (and their length).
     ok &= curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
