@@ -672,10 +672,13 @@ bool MakeServerCertificate(const fs::path& folder, const std::string& name, cons
 }
 
 struct SocketHolder {
-  int fd = -1;
+  explicit SocketHolder(int descriptor = -1) : fd(descriptor) {}
   ~SocketHolder() {
     if (fd >= 0) close(fd);
   }
+  SocketHolder(const SocketHolder&) = delete;
+  SocketHolder& operator=(const SocketHolder&) = delete;
+  int fd;
 };
 
 sockaddr_in Loopback(int port) {
@@ -686,16 +689,19 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-// A loopback port that was free a moment ago (0 if none could be had).
-int FreeLoopbackPort() {
-  SocketHolder socket{::socket(AF_INET, SOCK_STREAM, 0)};
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (socket.fd < 0 || bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return 0;
+// `count` different loopback ports that were free a moment ago (0 for one that could not be had).
+std::vector<int> FreeLoopbackPorts(std::size_t count) {
+  std::vector<SocketHolder> held(count);  // open together, so that no port is handed out twice
+  std::vector<int> ports;
+  for (auto& socket : held) {
+    socket.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t size = sizeof address;
+    const bool bound = socket.fd >= 0 && bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    ports.push_back(bound ? ntohs(address.sin_port) : 0);
   }
-  return ntohs(address.sin_port);
+  return ports;
 }
 
 bool Accepts(int port) {
@@ -711,11 +717,11 @@ class TlsFront {
   TlsFront(const fs::path& folder, const std::string& upstream, const std::vector<std::string>& certificates) {
     // A port found free may be taken before nginx binds it: then another try with other ports.
     for (int attempt = 0; attempt < 5 && m_ports.empty(); ++attempt) {
-      std::vector<int> ports;
+      const std::vector<int> ports = FreeLoopbackPorts(certificates.size());
       std::string servers;
-      for (const auto& name : certificates) {
-        ports.push_back(FreeLoopbackPort());
-        servers += "  server {\n    listen 127.0.0.1:" + std::to_string(ports.back()) + " ssl;\n" +
+      for (std::size_t i = 0; i < certificates.size(); ++i) {
+        const std::string& name = certificates[i];
+        servers += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[i]) + " ssl;\n" +
                    "    ssl_certificate " + (folder / (name + ".pem")).string() + ";\n" +
                    "    ssl_certificate_key " + (folder / (name + ".key")).string() + ";\n" +
                    "    location / { proxy_pass http://" + upstream + "; proxy_buffering off; }\n  }\n";
