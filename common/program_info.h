@@ -23,6 +23,7 @@ void ShowInfo(const std::wstring& text);
 inline constexpr const wchar_t* kEnvironmentHelp =
     L"Environment:\n"
     L"  KESTRUNE_UPDATE_SERVER=host[:port]  the update server (also http:// or https://)\n"
+    L"  KESTRUNE_CA_FILE=path               over https, trust only the authorities in path (Linux)\n"
     L"  KESTRUNE_UPDATER_UI=gtk|text        the window or the terminal (Linux)\n"
     L"  KESTRUNE_WAIT_FOR_GAME=1            Start returns only when the game has ended\n"
     L"  KESTRUNE_LOG=path                   append a log of the run to path\n";
