@@ -205,7 +205,8 @@ std::shared_ptr<void> PrepareListing(const std::shared_ptr<const std::string>& b
 
 MHD_Result AnswerListing(MHD_Connection* connection, RequestState& state, ListingCache& listings, const std::string& game,
                          const std::string& platform, bool full) {
-  const std::shared_ptr<const RenderedListing> listing = listings.Get(game, platform);
+  const std::shared_ptr<const RenderedListing> listing =
+      full ? listings.GetExtended(game, platform) : listings.Get(game, platform);
   if (listing->status != LookupStatus::Ok) return SendError(connection, state, StatusOf(listing->status));
   const std::shared_ptr<void>& prepared = full ? listing->prepared : listing->earlierPrepared;
   const std::string& body = full ? *listing->body : *listing->earlierBody;
@@ -494,7 +495,33 @@ UniqueFd BindListener(const ListenAddress& address, std::string& error) {
 void HttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
 HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings guard, RequestLog* log)
-    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing), m_guard(std::move(guard)), m_log(log) {}
+    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing), m_guard(std::move(guard)), m_log(log) {
+  m_listings.SetExtend([this](const std::string& game, const std::string& platform, const Listing& listing,
+                              std::string& body, std::string& error) {
+    return MakeExtended(game, platform, listing, body, error);
+  });
+}
+
+bool HttpServer::MakeExtended(const std::string& game, const std::string& platform, const Listing& listing,
+                              std::string& body, std::string& error) {
+  std::string rest;
+  if (!m_extendedRest.Build(m_catalog, game, platform, listing, rest, error)) return false;
+  if (!m_signer) {
+    body = std::move(rest);
+    return true;
+  }
+  const std::optional<Sha256Digest> tree = TreeDigest(m_catalog);
+  if (!tree) {
+    error = "the crypto library failed";
+    return false;
+  }
+  const std::optional<std::uint64_t> release = m_signer->ReleaseFor(*tree, error);
+  if (!release) return false;
+  std::optional<std::string> signedBody = m_signer->Sign(game, platform, *release, rest, error);
+  if (!signedBody) return false;
+  body = std::move(*signedBody);
+  return true;
+}
 
 HttpServer::~HttpServer() { Stop(); }
 

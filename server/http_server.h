@@ -10,6 +10,7 @@
 
 #include "common/fd_posix.h"
 #include "server/connection_guard.h"
+#include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
@@ -40,6 +41,9 @@ class HttpServer {
   // Stops accepting, ends every connection and joins the threads.
   void Stop();
 
+  // Signs the extended listings from now on (set before Start; null: unsigned).
+  void SetSigner(ListingSigner* signer) { m_signer = signer; }
+
   // For the request callbacks.
   GameCatalog& Catalog() { return m_catalog; }
   ListingCache& Listings() { return m_listings; }
@@ -54,7 +58,12 @@ class HttpServer {
     void operator()(MHD_Daemon* daemon) const;
   };
 
+  bool MakeExtended(const std::string& game, const std::string& platform, const Listing& listing, std::string& body,
+                    std::string& error);
+
   GameCatalog& m_catalog;
+  ExtendedRest m_extendedRest;
+  ListingSigner* m_signer = nullptr;
   ListingCache m_listings;
   ConnectionGuard m_guard;
   RequestLog* m_log;

@@ -12,6 +12,8 @@ constexpr std::chrono::seconds kRearmInterval{5};
 // The digest cache is pruned of files that are gone whenever it has grown by this share.
 constexpr std::uint64_t kPruneGrowthPercent = 25;
 constexpr std::uint64_t kPruneMinimum = 1024;
+// A signed listing expires days after it was signed; one kept this long is signed again.
+constexpr std::chrono::hours kRemakeExtendedAfter{1};
 
 }  // namespace
 
@@ -32,6 +34,7 @@ void ListingCache::Forget() {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_generation;
   m_entries.clear();
+  m_extended.clear();
 }
 
 std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& game,
@@ -51,6 +54,46 @@ std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& ga
       }
     }
   }
+  return rendered;
+}
+
+std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::string& game,
+                                                                   const std::string& platform) const {
+  auto rendered = std::make_shared<RenderedListing>();
+  Listing listing;
+  rendered->status = m_catalog.BuildListing(game, platform, listing);
+  if (rendered->status != LookupStatus::Ok) return rendered;
+  std::string body;
+  std::string error;
+  if (!m_extend || !m_extend(game, platform, listing, body, error)) {
+    std::cerr << "warning: the extended listing of " << game << "/" << platform << " cannot be made: " << error
+              << std::endl;
+    rendered->status = LookupStatus::Failed;
+    return rendered;
+  }
+  rendered->body = std::make_shared<const std::string>(std::move(body));
+  if (m_prepare) rendered->prepared = m_prepare(rendered->body);
+  return rendered;
+}
+
+std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::string& game,
+                                                                 const std::string& platform) {
+  const std::string key = game + "/" + platform;
+  std::uint64_t generation = 0;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_watcher) TakeNotes();
+    if (m_watching) {
+      const auto found = m_extended.find(key);
+      if (found != m_extended.end() && now - found->second.made < kRemakeExtendedAfter) return found->second.listing;
+    }
+    generation = m_generation;
+  }
+  std::shared_ptr<const RenderedListing> rendered = BuildExtended(game, platform);
+  if (rendered->status != LookupStatus::Ok) return rendered;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_watching && generation == m_generation) m_extended[key] = {rendered, now};
   return rendered;
 }
 
@@ -94,6 +137,7 @@ void ListingCache::TakeNotes() {
   // Any change may touch any listing (a link in one game can name a file of another).
   ++m_generation;
   m_entries.clear();
+  m_extended.clear();
   // Files replaced under new names would otherwise keep their old digests for good.
   Md5Cache& digests = m_catalog.Cache();
   const std::uint64_t size = digests.Size();

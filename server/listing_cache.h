@@ -30,12 +30,21 @@ struct RenderedListing {
 class ListingCache {
  public:
   using Prepare = std::function<std::shared_ptr<void>(const std::shared_ptr<const std::string>& body)>;
+  // Makes the extended listing (signed or not) from a freshly built classic one; false with the
+  // cause when it cannot.
+  using Extend = std::function<bool(const std::string& game, const std::string& platform, const Listing& listing,
+                                    std::string& body, std::string& error)>;
 
   // `watcher`, when given, has been started on the catalog's root (or failed to start); null
   // builds every listing on request. `prepare`, when given, runs once per listing version built.
   ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare = {});
 
   std::shared_ptr<const RenderedListing> Get(const std::string& game, const std::string& platform);
+  // The extended listing, for clients that ask with the listing capability. Kept like the classic
+  // one, and made anew after kRemakeExtendedAfter so a signed one never nears its expiry.
+  std::shared_ptr<const RenderedListing> GetExtended(const std::string& game, const std::string& platform);
+  // Set once, before the first request.
+  void SetExtend(Extend extend) { m_extend = std::move(extend); }
 
   // False while listings are built on every request.
   bool Caching() const;
@@ -49,9 +58,16 @@ class ListingCache {
   void TakeNotes();
   void Rearm(const std::string& why);
   std::shared_ptr<const RenderedListing> Build(const std::string& game, const std::string& platform) const;
+  std::shared_ptr<const RenderedListing> BuildExtended(const std::string& game, const std::string& platform) const;
+
+  struct ExtendedEntry {
+    std::shared_ptr<const RenderedListing> listing;
+    std::chrono::steady_clock::time_point made;
+  };
 
   GameCatalog& m_catalog;
   Prepare m_prepare;
+  Extend m_extend;
   // Guards every member below, and takes turns at the watcher, which is not thread-safe. Never
   // held while a listing is built.
   mutable std::mutex m_lock;
@@ -62,4 +78,5 @@ class ListingCache {
   std::uint64_t m_generation = 0;  // raised whenever the tree changed; a build of an older one is not kept
   std::uint64_t m_pruneAt = 0;  // digest cache size at which it is next pruned
   std::unordered_map<std::string, std::shared_ptr<const RenderedListing>> m_entries;  // "game/platform"
+  std::unordered_map<std::string, ExtendedEntry> m_extended;                          // "game/platform"
 };

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "server/digest_warmer.h"
+#include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/http_server.h"
 #include "server/limits_check.h"
 #include "server/listen_address.h"
 #include "server/request_log.h"
 #include "server/root_folder.h"
+#include "server/signed_tree_check.h"
 #include "server/signing.h"
 #include "server/static_export.h"
+#include "transport/extended_listing.h"
 
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "unknown"
@@ -37,6 +40,7 @@ void PrintUsage(std::ostream& out) {
   out << "usage: update-server --root DIR --listen ADDR:PORT [options]\n"
          "       update-server check --root DIR\n"
          "       update-server export --root DIR --out OUT [--listen ADDR:PORT] [--keep HOURS]\n"
+         "                            [--signing-key FILE [--expires-days N]]\n"
          "       update-server --version\n"
       << kSigningUsage
       << "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php.\n"
@@ -48,6 +52,8 @@ void PrintUsage(std::ostream& out) {
          "  --request-timeout SECS  time a request may take to arrive whole (default 10)\n"
          "  --digests FILE          where digests are kept between runs (default: beside the root,\n"
          "                          ROOT.digests, or in $STATE_DIRECTORY under systemd)\n"
+         "  --signing-key FILE      sign the extended listing (listing=2) with this key (from keygen)\n"
+         "  --expires-days N        signatures expire N days after they are made (default 30)\n"
          "export writes OUT/site.conf (a server block to include) and OUT/nginx.conf (runs as it is:\n"
          "nginx -p OUT -c OUT/nginx.conf), and switches OUT/current to the new release; releases\n"
          "replaced more than --keep hours ago (default 24) are removed.\n"
@@ -67,6 +73,8 @@ struct Options {
   std::string listen;
   std::string log;
   std::string digests;
+  std::string signingKey;
+  std::uint64_t expiresDays = kDefaultExpiryDays;
   GuardSettings guard;
 };
 
@@ -113,7 +121,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       value = word.substr(equals + 1);
       inlineValue = true;
     }
-    const bool known = name == "--root" || (options.exporting && (name == "--out" || name == "--keep" ||
+    const bool signing = !options.check && (name == "--signing-key" || name == "--expires-days");
+    const bool known = name == "--root" || signing || (options.exporting && (name == "--out" || name == "--keep" ||
                                                                   name == "--listen")) ||
                        (!options.check && !options.exporting && (name == "--listen" || name == "--log" ||
                                                                name == "--trusted-proxy" ||
@@ -148,6 +157,15 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       options.log = value;
     } else if (name == "--digests") {
       options.digests = value;
+    } else if (name == "--signing-key") {
+      options.signingKey = value;
+    } else if (name == "--expires-days") {
+      const std::optional<std::uint64_t> days = ParseDecimalU64(value);
+      if (!days || *days == 0 || *days > kMaxExpiryDays) {
+        error = "--expires-days takes a whole number of days from 1 to " + std::to_string(kMaxExpiryDays);
+        return false;
+      }
+      options.expiresDays = *days;
     } else if (name == "--trusted-proxy") {
       ListenAddress proxy;
       std::string reason;
@@ -176,6 +194,10 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
     error = "--root is required";
     return false;
   }
+  if (options.signingKey.empty() && options.expiresDays != kDefaultExpiryDays) {
+    error = "--expires-days needs --signing-key";
+    return false;
+  }
   if (options.exporting) {
     if (options.out.empty()) {
       error = "--out is required";
@@ -191,7 +213,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
 }
 
 int RunCheck(GameCatalog& catalog) {
-  const CheckReport report = CheckCatalog(catalog);
+  CheckReport report = CheckCatalog(catalog);
+  CheckSignedListings(catalog, report);
   for (const std::string& problem : report.problems) std::cout << problem << '\n';
   for (const std::string& warning : report.warnings) std::cout << "warning: " << warning << '\n';
   if (!report.problems.empty()) {
@@ -224,6 +247,18 @@ int RunExport(GameCatalog& catalog, const Options& options) {
     exportOptions.listen = options.listen;
   }
   exportOptions.keep = std::chrono::hours(options.keepHours);
+  std::unique_ptr<ListingSigner> signer;
+  if (!options.signingKey.empty()) {
+    std::string error;
+    std::string warning;
+    signer = ListingSigner::Load(options.signingKey, catalog.Root(), options.expiresDays, error, warning);
+    if (!signer) {
+      std::cerr << "update-server: --signing-key: " << error << '\n';
+      return kExitUsage;
+    }
+    if (!warning.empty()) std::cerr << "warning: " << warning << '\n';
+    exportOptions.signer = signer.get();
+  }
   // What players would not get is said first; the export goes on with what they can have.
   const CheckReport check = CheckCatalog(catalog);
   for (const std::string& problem : check.problems) std::cerr << "warning: " << problem << '\n';
@@ -234,7 +269,9 @@ int RunExport(GameCatalog& catalog, const Options& options) {
     return kExitProblems;
   }
   std::cout << "release " << report.release << ": " << report.listings << " listing(s), " << report.files
-            << " file(s); " << report.pruned << " old release(s) removed\n"
+            << " file(s); " << report.pruned << " old release(s) removed\n";
+  if (signer) std::cout << "signed as release " << report.signedRelease << "\n";
+  std::cout
             << "serve it with: nginx -p " << options.out << " -c " << options.out << "/nginx.conf\n";
   return 0;
 }
@@ -275,6 +312,19 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The key is read before anything is served, and a key inside the root is refused: it would be
+  // published with the games.
+  std::unique_ptr<ListingSigner> signer;
+  if (!options.signingKey.empty()) {
+    std::string warning;
+    signer = ListingSigner::Load(options.signingKey, root, options.expiresDays, error, warning);
+    if (!signer) {
+      std::cerr << "update-server: --signing-key: " << error << '\n';
+      return kExitUsage;
+    }
+    if (!warning.empty()) std::cerr << "warning: " << warning << '\n';
+  }
+
   RequestLog log;
   if (!options.quiet && !log.Open(options.log, error)) {
     std::cerr << "update-server: --log: cannot open " << error << '\n';
@@ -292,6 +342,7 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
 
   // Given even when it failed to start: it is tried again while the server runs.
   HttpServer server(catalog, &watcher, options.guard, options.quiet ? nullptr : &log);
+  server.SetSigner(signer.get());
   if (!server.Start(address, error)) {
     std::cerr << "update-server: cannot listen on " << options.listen << ": " << error << '\n';
     return kExitProblems;

@@ -13,6 +13,7 @@
 
 #include "data/md5.h"
 #include "data/sha256.h"
+#include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/limits_check.h"
 #include "server/root_folder.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr int kExitProblems = 1;
 constexpr int kExitUsage = 2;
-constexpr std::uint64_t kDefaultExpiryDays = 30;
-constexpr std::uint64_t kMaxExpiryDays = 3650;
 
 struct SigningOptions {
   std::string command;
@@ -113,50 +112,7 @@ struct SignedPart {
   std::size_t files = 0;
 };
 
-// Size and SHA-256 of one published file, read once; its MD5 is taken from the same bytes and
-// must be the one listed, so the two digests always describe the same version.
-bool DigestFile(GameCatalog& catalog, const std::string& game, const std::string& platform, const ListedDir& dir,
-                const ListedFile& file, std::uint64_t& size, Sha256Digest& sha256, std::string& error) {
-  const std::string where = game + "/" + platform + "/" + dir.name + "/" + file.path;
-  UniqueFd fd;
-  struct stat info {};
-  if (catalog.OpenFile(game, platform, dir.name, file.path, fd, info) != LookupStatus::Ok) {
-    error = Printable(where) + ": cannot be opened";
-    return false;
-  }
-  size = static_cast<std::uint64_t>(info.st_size);
-  Sha256 hash;
-  Md5Context md5;
-  md5.Init();
-  std::uint64_t total = 0;
-  std::string buffer(256 * 1024, '\0');
-  for (;;) {
-    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = Printable(where) + ": " + std::strerror(errno);
-      return false;
-    }
-    if (got == 0) break;
-    hash.Update(buffer.data(), static_cast<std::size_t>(got));
-    md5.Update(buffer.data(), static_cast<std::size_t>(got));
-    total += static_cast<std::uint64_t>(got);
-  }
-  md5.Final();
-  const std::optional<Sha256Digest> digest = hash.Finish();
-  if (!digest) {
-    error = "the crypto library failed";
-    return false;
-  }
-  if (total != size || Md5DigestToHex(md5.digest) != file.digest) {
-    error = Printable(where) + ": changed while it was being signed; sign again once publishing is done";
-    return false;
-  }
-  sha256 = *digest;
-  return true;
-}
-
-bool BuildPart(GameCatalog& catalog, SignedPart& part, std::string& error) {
+bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, std::string& error) {
   Listing listing;
   if (catalog.BuildListing(part.game, part.platform, listing) != LookupStatus::Ok) {
     error = Printable(part.game + "/" + part.platform) + ": cannot be listed";
@@ -165,35 +121,9 @@ bool BuildPart(GameCatalog& catalog, SignedPart& part, std::string& error) {
   for (const LeftOut& left : listing.leftOut) {
     std::cerr << "warning: " << Printable(left.where) << ": left out: " << left.why << '\n';
   }
-  for (const ListedDir& dir : listing.dirs) {
-    part.rest += "dir:" + dir.name + "," + std::to_string(dir.files.size()) + "\n";
-    for (const ListedFile& file : dir.files) {
-      std::uint64_t size = 0;
-      Sha256Digest sha256{};
-      if (!DigestFile(catalog, part.game, part.platform, dir, file, size, sha256, error)) return false;
-      part.rest += FormatExtendedFileLine(file.path, file.digest, size, sha256) + "\n";
-      ++part.files;
-    }
-  }
+  if (!extended.Build(catalog, part.game, part.platform, listing, part.rest, error)) return false;
+  for (const ListedDir& dir : listing.dirs) part.files += dir.files.size();
   return true;
-}
-
-// The signing key must never be published with the tree it signs.
-bool InsideRoot(const RootFolder& root, const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return false;
-  const std::string resolved(real);
-  std::free(real);
-  const std::string& base = root.Path();
-  return resolved == base || resolved.rfind(base == "/" ? base : base + "/", 0) == 0;
-}
-
-std::string UtcText(std::uint64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32] = "?";
-  if (::gmtime_r(&time, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
 }
 
 // OUT/<game>/<platform>.listing, replaced in one rename.
@@ -216,7 +146,7 @@ int RunSign(const SigningOptions& options) {
     std::cerr << "update-server: --root: " << error << '\n';
     return kExitUsage;
   }
-  if (InsideRoot(root, options.signingKey)) {
+  if (KeyInsideRoot(root, options.signingKey)) {
     std::cerr << "update-server: sign: the signing key lies inside --root, where it would be published; "
                  "move it out\n";
     return kExitUsage;
@@ -235,19 +165,14 @@ int RunSign(const SigningOptions& options) {
   }
 
   GameCatalog catalog(root);
+  ExtendedRest extended;
   std::vector<SignedPart> parts;
-  Sha256 content;  // what this release signs: every game's and platform's listing, in order
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
       SignedPart part{game, platform, {}, 0};
-      if (!BuildPart(catalog, part, error)) {
+      if (!BuildPart(catalog, extended, part, error)) {
         std::cerr << "update-server: sign: " << error << '\n';
         return kExitProblems;
-      }
-      for (const std::string* text : {&part.game, &part.platform, &part.rest}) {
-        const std::string length = std::to_string(text->size()) + ":";
-        content.Update(length);
-        content.Update(*text);
       }
       parts.push_back(std::move(part));
     }
@@ -256,7 +181,8 @@ int RunSign(const SigningOptions& options) {
     std::cerr << "update-server: sign: no game under " << root.Path() << '\n';
     return kExitProblems;
   }
-  const std::optional<Sha256Digest> contentDigest = content.Finish();
+  // The same digest update-server and export take, so one key's counter means one thing.
+  const std::optional<Sha256Digest> contentDigest = TreeDigest(catalog);
   if (!contentDigest) {
     std::cerr << "update-server: sign: the crypto library failed\n";
     return kExitProblems;

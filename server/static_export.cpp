@@ -130,7 +130,7 @@ std::string NginxSiteConfig(const std::string& out, const std::string& listen) {
   return R"(# update-server export: the updater's two requests answered from files.
 # Include this server block in nginx's http block, or run OUT/nginx.conf as it is.
 map $arg_listing $kestrune_listing {
-    "~^0*([2-9]|[1-9][0-9]+)$" full;
+    "~^0*([2-9]|[1-9][0-9]+)$" extended;
     default earlier;
 }
 map $arg_dir $kestrune_release {
@@ -189,6 +189,16 @@ bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportRe
   if (fs::is_symlink(out / "current", code)) previous = fs::canonical(out / "current", code);
 
   report.release = NewRelease(releases);
+  ExtendedRest extended;
+  if (options.signer) {
+    const std::optional<Sha256Digest> tree = TreeDigest(catalog);
+    const std::optional<std::uint64_t> release = tree ? options.signer->ReleaseFor(*tree, error) : std::nullopt;
+    if (!release) {
+      if (!tree) error = "the crypto library failed";
+      return false;
+    }
+    report.signedRelease = *release;
+  }
   const fs::path staging = releases / ("." + report.release);
   fs::remove_all(staging, code);
   for (const std::string& game : catalog.Games()) {
@@ -204,7 +214,18 @@ bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportRe
       if (full.size() > static_cast<std::size_t>(kListingCapacity)) {
         if (const auto reduced = ListingForEarlierClients(exported, platform)) earlier = reduced->Render();
       }
-      if (!WriteText(listingFolder / "full", full, error) || !WriteText(listingFolder / "earlier", earlier, error))
+      std::vector<std::string> dirNames;
+      for (const ListedDir& dir : exported.dirs) dirNames.push_back(dir.name);
+      std::string extendedBody;
+      if (!extended.Build(catalog, game, platform, listing, extendedBody, error, &dirNames)) return false;
+      if (options.signer) {
+        std::optional<std::string> signedBody =
+            options.signer->Sign(game, platform, report.signedRelease, extendedBody, error);
+        if (!signedBody) return false;
+        extendedBody = std::move(*signedBody);
+      }
+      if (!WriteText(listingFolder / "extended", extendedBody, error) ||
+          !WriteText(listingFolder / "earlier", earlier, error))
         return false;
       ++report.listings;
       const RootView& root = *catalog.Root().Current();

@@ -1,7 +1,8 @@
 #pragma once
 // `update-server export`: everything a plain web server needs to answer the updater's two
 // requests from files, as one release among others:
-//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/{full,earlier}   the listing bodies
+//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/extended          for clients with listing=2
+//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/earlier           for earlier clients
 //   OUT/releases/rSECONDS/files/GAME/PLATFORM/rSECONDS~DIR/NAME    the files
 //   OUT/current -> releases/rSECONDS                               switched by one rename
 //   OUT/site.conf, OUT/nginx.conf                                  the nginx configuration
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 
@@ -19,6 +21,7 @@ struct ExportOptions {
   std::string out;
   std::string listen = "0.0.0.0:80";
   std::chrono::seconds keep{24 * 3600};  // how long a release stays served after the next one
+  ListingSigner* signer = nullptr;       // signs the extended listings when given
 };
 
 struct ExportReport {
@@ -26,6 +29,7 @@ struct ExportReport {
   std::size_t listings = 0;
   std::size_t files = 0;
   std::size_t pruned = 0;
+  std::uint64_t signedRelease = 0;  // the release number signed, when signed
 };
 
 // False with the cause when nothing was switched; OUT then still serves the release it had.

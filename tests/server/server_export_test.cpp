@@ -18,7 +18,9 @@
 
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
+#include "data/ed25519.h"
 #include "transport/query_encoding.h"
+#include "transport/signed_listing.h"
 
 extern char** environ;
 
@@ -84,6 +86,7 @@ class ExportTest : public ::testing::Test {
     std::vector<std::string> arguments = {"export", "--root", root.string(), "--out", out.string(), "--listen",
                                           "127.0.0.1:" + std::to_string(port)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.end(), signingOptions.begin(), signingOptions.end());
     const CommandResult result = RunServerCommand(arguments);
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     std::smatch match;
@@ -118,6 +121,7 @@ class ExportTest : public ::testing::Test {
   fs::path root;
   fs::path out;
   std::uint16_t port = 0;
+  std::vector<std::string> signingOptions;  // given to every export
 };
 
 TEST_F(ExportTest, NginxServesWhatUpdateServerServes) {
@@ -146,13 +150,17 @@ TEST_F(ExportTest, NginxServesWhatUpdateServerServes) {
       dir = line.substr(4, line.find(',') - 4);
       continue;
     }
-    const std::string name = line.substr(0, line.rfind(','));
+    // NAME,MD5,SIZE,SHA256: the extended listing clients with the capability get.
+    const std::size_t comma = line.find(',');
+    const std::string name = line.substr(0, comma);
+    const std::string md5 = line.substr(comma + 1, 32);
     const std::string plainDir = dir.substr(dir.find('~') + 1);
     const Reply reply = Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + EncodeQueryValue(dir) +
                                        "&filename=" + EncodeQueryValue(name)));
     EXPECT_EQ(reply.status, 200) << name;
     EXPECT_EQ(reply.body, ReadFile(root / "Alpha/Linux" / plainDir / name)) << name;
-    EXPECT_EQ(Md5sumOf(root / "Alpha/Linux" / plainDir / name), line.substr(line.rfind(',') + 1));
+    EXPECT_EQ(Md5sumOf(root / "Alpha/Linux" / plainDir / name), md5);
+    EXPECT_EQ(line.substr(comma + 34, line.rfind(',') - comma - 34), std::to_string(reply.body.size()));
     ++files;
   }
   EXPECT_EQ(files, 4);
@@ -197,6 +205,43 @@ TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
   EXPECT_FALSE(fs::exists(out / "releases" / second));
   EXPECT_TRUE(fs::exists(out / "releases" / third));
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).status, 404);
+}
+
+// With the publisher's key, the export's extended listings are signed: they verify with the public
+// key, and their rest is update-server's extended listing of the same tree, directory names aside.
+TEST_F(ExportTest, ASignedExportAnswersTheCapabilityWithTheSignedListing) {
+  const fs::path key = temp / "keys/alpha.key";
+  fs::create_directories(key.parent_path());
+  const CommandResult made = RunServerCommand({"keygen", "--out", key.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  const auto publicKey = PublicKeyFromBase64(made.output.substr(11, made.output.size() - 12));
+  ASSERT_TRUE(publicKey);
+  signingOptions = {"--signing-key", key.string()};
+  auto nginx = StartNginx();
+  ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
+  const std::string release = fs::read_symlink(out / "current").filename().string();
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+
+  for (const auto& [game, platform] :
+       std::vector<std::pair<std::string, std::string>>{{"Alpha", "Linux"}, {"Big", "WinXP"}}) {
+    SCOPED_TRACE(game);
+    const std::string query = "game=" + game + "&platform=" + platform;
+    const Reply signedReply = Fetch(NginxUrl(query + "&listing=2"));
+    ASSERT_EQ(signedReply.status, 200);
+    SignedListingCheck check({{*publicKey}, game, platform, now, 0});
+    const std::string rest(check.Feed(signedReply.body));
+    ASSERT_EQ(check.Finish(), SignatureError::None) << signedReply.body.substr(0, 400);
+    EXPECT_EQ(WithoutRelease(rest, release), Fetch(server.Url(query + "&listing=2")).body);
+    // Earlier clients: the classic listing, unsigned.
+    const Reply classic = Fetch(NginxUrl(query));
+    EXPECT_EQ(WithoutRelease(classic.body, release), Fetch(server.Url(query)).body);
+  }
+  // The key stays where it was: nothing of it in the export.
+  const std::string secret = ReadFile(key).substr(0, ReadFile(key).find('\n'));
+  EXPECT_EQ(RunCommand("grep", {"-rqF", secret.substr(secret.find('=') + 1), out.string()}).exitCode, 1);
 }
 
 // A caching nginx in front of update-server, as a CDN would stand: unchanged files come from the

@@ -532,10 +532,19 @@ TEST(ServerListing, AnswersEarlierClientsWithTheUpdaterWhenTheListingOutgrowsThe
     both.body = query + "&listing=2";
     EXPECT_EQ(Fetch(server.Url(query + "&listing=2"), both).body, full.body);
   }
-  // A listing that fits is the same for every client.
+  // A listing that fits is the same for every client, extended by size and SHA-256 for ours.
   const std::string small = Fetch(server.Url("game=Small&platform=Linux")).body;
   EXPECT_EQ(small.rfind("dir:base,3\n", 0), 0u) << small;
-  EXPECT_EQ(Fetch(server.Url("game=Small&platform=Linux&listing=2")).body, small);
+  const std::string extended = Fetch(server.Url("game=Small&platform=Linux&listing=2")).body;
+  std::string classic;
+  for (std::size_t start = 0; start < extended.size();) {
+    const std::size_t end = extended.find('\n', start);
+    std::string line = extended.substr(start, end - start);
+    if (line.rfind("dir:", 0) != 0) line.resize(line.find(',', line.find(',') + 1));
+    classic += line + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(classic, small);
 }
 
 TEST(ServerStart, StopsCleanlyOnInterruptAndListensOnIpv6) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +250,133 @@ TEST_F(Signing, WritesToAnotherFolderWhenAsked) {
   EXPECT_EQ(Verify(out / "Alpha/Linux.listing", PolicyFor(key, "Linux")), SignatureError::None);
   EXPECT_FALSE(fs::exists(root / "Alpha/Linux.listing"));
   EXPECT_FALSE(fs::exists(out / "Alpha/Linux.listing.new"));
+}
+
+// The rest of a signed listing: every byte after its block.
+std::string RestOf(const std::string& body) {
+  const std::size_t at = body.find("\ndir:");
+  return at == std::string::npos ? std::string() : body.substr(at + 1);
+}
+
+TEST_F(Signing, UpdateServerSignsTheExtendedListingAndLeavesTheClassicOneAlone) {
+  const Ed25519PublicKey key = MakeKey();
+  // A game past what earlier clients read, so the classic listing is the reduced one.
+  Put(root / "Big/Linux/base/Updater", "#!/bin/sh\n");
+  Put(root / "Big/Linux/base/Settings.dat", "game=Big\n");
+  for (int i = 0; i < 300; ++i) Put(root / "Big/Linux/levels" / ("level" + std::to_string(i)), std::to_string(i));
+  auto signedServer = std::make_unique<ServerProcess>(
+      root, "127.0.0.1:0", std::vector<std::string>{"--quiet", "--signing-key", keyFile.string(), "--expires-days", "2"});
+  ServerProcess plain(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(signedServer->Started()) << signedServer->ErrorOutput();
+  ASSERT_TRUE(plain.Started()) << plain.ErrorOutput();
+
+  const std::string secret = ReadFile(keyFile).substr(0, ReadFile(keyFile).find('\n'));
+  for (const auto& [game, platform] : std::vector<std::pair<std::string, std::string>>{
+           {"Alpha", "Linux"}, {"Alpha", "WinXP"}, {"Big", "Linux"}}) {
+    SCOPED_TRACE(game + "/" + platform);
+    const std::string query = "game=" + game + "&platform=" + platform;
+    // Without the capability: today's listing, byte for byte.
+    const Reply classic = Fetch(signedServer->Url(query));
+    EXPECT_EQ(classic.status, 200);
+    EXPECT_EQ(classic.body, Fetch(plain.Url(query)).body);
+    EXPECT_EQ(classic.body.find("signature:"), std::string::npos);
+
+    Reply extended = Fetch(signedServer->Url(query + "&listing=2"));
+    ASSERT_EQ(extended.status, 200);
+    EXPECT_EQ(extended.headers["cache-control"], "no-store");
+    SignedListingCheck check({{key}, game, platform, Now(), 0});
+    const std::string rest(check.Feed(extended.body));
+    ASSERT_EQ(check.Finish(), SignatureError::None) << extended.body.substr(0, 600);
+    EXPECT_EQ(check.Block().signedRelease.release, 1u);
+    EXPECT_NEAR(static_cast<double>(check.Block().signedRelease.expires), static_cast<double>(Now() + 2 * 86400), 120);
+    // The rest is the unsigned server's extended listing.
+    EXPECT_EQ(rest, Fetch(plain.Url(query + "&listing=2")).body);
+    EXPECT_EQ(extended.body.find(secret.substr(secret.find('=') + 1)), std::string::npos);
+  }
+  // `sign` over the same tree with the same key: the same rest, and the same release.
+  ASSERT_EQ(Sign({"--out", (folder / "signed").string()}).exitCode, 0);
+  SignatureBlock block;
+  ASSERT_EQ(Verify(folder / "signed/Alpha/Linux.listing", PolicyFor(key, "Linux"), &block), SignatureError::None);
+  EXPECT_EQ(block.signedRelease.release, 1u);
+  EXPECT_EQ(RestOf(ReadFile(folder / "signed/Alpha/Linux.listing")),
+            Fetch(plain.Url("game=Alpha&platform=Linux&listing=2")).body);
+
+  // A changed tree is a new release; a restart over an unchanged one keeps it.
+  Put(root / "Alpha/Linux/data/levels/one.dat", std::string(300000, 'y'));
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    body = Fetch(signedServer->Url("game=Alpha&platform=Linux&listing=2")).body;
+    if (body.find(Md5sumOf(root / "Alpha/Linux/data/levels/one.dat")) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto releaseOf = [&](const std::string& text) {
+    SignedListingCheck check({{key}, "Alpha", "Linux", Now(), 0});
+    check.Feed(text);
+    EXPECT_EQ(check.Finish(), SignatureError::None);
+    return check.Block().signedRelease.release;
+  };
+  EXPECT_EQ(releaseOf(body), 2u);
+  EXPECT_EQ(signedServer->Stop(), 0);
+  EXPECT_EQ(signedServer->ErrorOutput().find(secret), std::string::npos);
+  signedServer = std::make_unique<ServerProcess>(
+      root, "127.0.0.1:0", std::vector<std::string>{"--quiet", "--signing-key", keyFile.string()});
+  ASSERT_TRUE(signedServer->Started()) << signedServer->ErrorOutput();
+  EXPECT_EQ(releaseOf(Fetch(signedServer->Url("game=Alpha&platform=Linux&listing=2")).body), 2u);
+}
+
+TEST_F(Signing, UpdateServerRefusesAKeyItWouldPublish) {
+  MakeKey();
+  fs::copy_file(keyFile, root / "Alpha/alpha.key");
+  ServerProcess inside(root, "127.0.0.1:0", {"--signing-key", (root / "Alpha/alpha.key").string()});
+  EXPECT_FALSE(inside.Started());
+  EXPECT_NE(inside.ErrorOutput().find("inside --root"), std::string::npos) << inside.ErrorOutput();
+  ServerProcess missing(root, "127.0.0.1:0", {"--signing-key", (folder / "none").string()});
+  EXPECT_FALSE(missing.Started());
+  const CommandResult noKey = RunServerCommand({"--root", root.string(), "--listen", "127.0.0.1:0", "--expires-days", "3"});
+  EXPECT_EQ(noKey.exitCode, 2);
+  EXPECT_NE(noKey.errors.find("--expires-days needs --signing-key"), std::string::npos) << noKey.errors;
+}
+
+// `check` holds a signed tree against the keys its Settings.dat gives players.
+TEST_F(Signing, CheckVerifiesASignedTreeAndWarnsBeforeItExpires) {
+  const Ed25519PublicKey key = MakeKey();
+  const std::string keyLine = "update_key=" + PublicKeyToBase64(key) + "\n";
+  Put(root / "Alpha/Linux/base/Settings.dat", "game=Alpha\ngame_exe=alpha\n" + keyLine);
+  Put(root / "Alpha/WinXP/base/Settings.dat", "game=Alpha\n" + keyLine);
+  const auto check = [this] { return RunServerCommand({"check", "--root", root.string()}); };
+
+  ASSERT_EQ(Sign().exitCode, 0);
+  CommandResult result = check();
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_EQ(result.output.find("warning"), std::string::npos) << result.output;
+
+  ASSERT_EQ(Sign({"--expires-days", "3"}).exitCode, 0);
+  result = check();
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Alpha/Linux.listing: the signature expires"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("in less than 7 days"), std::string::npos) << result.output;
+
+  // A file published after signing, and a listing changed by hand: players would refuse both.
+  ASSERT_EQ(Sign().exitCode, 0);
+  Put(root / "Alpha/Linux/data/levels/one.dat", "changed after signing");
+  std::string winxp = ReadFile(root / "Alpha/WinXP.listing");
+  winxp.back() = winxp.back() == 'a' ? 'b' : 'a';
+  WriteFile(root / "Alpha/WinXP.listing", winxp);
+  result = check();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("Alpha/Linux.listing: does not describe the files as they are now"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("Alpha/WinXP.listing: "), std::string::npos) << result.output;
+
+  // Signed with a key the players do not hold.
+  fs::remove(keyFile);
+  fs::remove(keyFile.string() + ".release");
+  MakeKey();
+  Put(root / "Alpha/Linux/data/levels/one.dat", std::string(300000, 'x'));
+  ASSERT_EQ(Sign().exitCode, 0);
+  result = check();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("Alpha/Linux.listing: "), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// The extended listing of a game and platform (file lines "NAME,MD5,SIZE,SHA256"), and, when the
+// publisher gave a signing key, its signature block: what clients that ask with the listing
+// capability get from update-server, `export` and `sign` alike (docs/signed-listing.md).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "data/ed25519.h"
+#include "data/sha256.h"
+#include "server/game_catalog.h"
+#include "server/signing_key.h"
+
+inline constexpr std::uint64_t kDefaultExpiryDays = 30;
+inline constexpr std::uint64_t kMaxExpiryDays = 3650;
+
+// The body after a signature block: the listing's directories and extended file lines. Directory
+// names are taken from `dirNames` when given (one per directory of `listing`, as exported), else
+// from the listing.
+class ExtendedRest {
+ public:
+  // SHA-256 digests are kept per file version, so a listing built again reads only what changed.
+  bool Build(GameCatalog& catalog, const std::string& game, const std::string& platform, const Listing& listing,
+             std::string& rest, std::string& error, const std::vector<std::string>* dirNames = nullptr);
+
+ private:
+  std::optional<Sha256Digest> Known(const std::string& path, const FileIdentity& identity);
+  // Guards m_known.
+  std::mutex m_lock;
+  std::map<std::string, std::pair<FileIdentity, Sha256Digest>> m_known;  // by game/platform/dir/path
+};
+
+// What a release signs: every game's and platform's classic listing of the tree, in order. The same
+// tree gives the same digest whoever computes it (update-server, export), so the release counter
+// is raised only when the published files changed.
+std::optional<Sha256Digest> TreeDigest(GameCatalog& catalog);
+
+// Whether the key file lies inside `root`, where it would be published.
+bool KeyInsideRoot(const RootFolder& root, const std::string& keyPath);
+
+// A publisher's key and the release counter beside it.
+class ListingSigner {
+ public:
+  ListingSigner(Ed25519SecretKey key, std::string keyPath, std::uint64_t expiryDays)
+      : m_key(std::move(key)), m_keyPath(std::move(keyPath)), m_expiryDays(expiryDays) {}
+
+  // Loads the key; false with the cause (a key inside `root` is refused). `warning` tells when
+  // others may read the key file.
+  static std::unique_ptr<ListingSigner> Load(const std::string& keyPath, const RootFolder& root,
+                                             std::uint64_t expiryDays, std::string& error, std::string& warning);
+
+  // The release number for a tree that digests to `tree`: the counter's last one when it signed
+  // exactly this, else one more, written beside the key first.
+  std::optional<std::uint64_t> ReleaseFor(const Sha256Digest& tree, std::string& error);
+  // The signed listing: block, then `rest`; expiring `expiryDays` from now.
+  std::optional<std::string> Sign(const std::string& game, const std::string& platform, std::uint64_t release,
+                                  const std::string& rest, std::string& error) const;
+  const Ed25519SecretKey& Key() const { return m_key; }
+
+ private:
+  Ed25519SecretKey m_key;
+  std::string m_keyPath;
+  std::uint64_t m_expiryDays;
+  // Guards the counter file between requests of this process (the counter locks it against others).
+  std::mutex m_lock;
+  std::optional<Sha256Digest> m_lastTree;
+  std::uint64_t m_lastRelease = 0;
+};
+
+// "YYYY-MM-DD HH:MM:SS UTC".
+std::string UtcText(std::uint64_t seconds);
