@@ -223,14 +223,15 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
     const auto code = player.Wait(120s);
     output = ReadFile(scratch / "out.txt");
     ASSERT_TRUE(code.has_value()) << "the Updater did not end: " << output;
+    RecordProperty(std::string("exit_code_") + (c.finishes ? "kept" : "pruned"), *code);
     if (c.finishes) {
       EXPECT_EQ(code, 1) << output;
       EXPECT_EQ(Installed("big.pak"), Pattern(kBig, 20));
       EXPECT_EQ(Installed("z.pak"), Pattern(20000, 21));
     } else {
-      // Either the run got through before the removal reached it, or it stopped with a code of its
-      // own: never a crash.
-      EXPECT_TRUE(*code >= 0 && *code <= 5) << *code << output;
+      // Either the run got through before the removal reached it, or the next file's 404 ended it
+      // as a server fault (code 5): never a crash or a file of neither release.
+      EXPECT_TRUE(*code == 1 || *code == 5) << *code << output;
       const std::string big = Installed("big.pak");
       EXPECT_TRUE(big == Pattern(kBig, 10) || big == Pattern(kBig, 20)) << "big.pak belongs to no release";
       const std::string z = Installed("z.pak");
