@@ -141,3 +141,12 @@ DigestRecordEntries LoadDigestRecord(const std::wstring& path) {
   });
   return entries;
 }
+
+bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path, std::string_view bytes) {
+  OutputFile file;
+  bool written = file.Create(temp) && file.Write(bytes.data(), bytes.size()) && file.Sync();
+  written = file.Close() && written;
+  if (written && ReplaceFileAtomically(temp, path)) return true;
+  DeleteFileOnce(temp);
+  return false;
+}

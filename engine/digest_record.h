@@ -31,7 +31,7 @@ bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries);
 // left out: a change made within the clock's resolution of its digest would not show.
 DigestRecordEntries LoadDigestRecord(const std::wstring& path);
 
-// Writes `bytes` to a fresh `temp` (created exclusively, never through a link), puts them on the
-// disk and renames `temp` over `path`; no moment sees a partial record. False on any failure,
-// with `temp` removed.
+// Writes `bytes` to a fresh `temp` (whatever had the name is removed, never followed), puts them
+// on the disk and renames `temp` over `path`; no moment sees a partial record. False on any
+// failure, with `temp` removed.
 bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path, std::string_view bytes);
