@@ -85,13 +85,16 @@ run_updater_in() {  # FOLDER SERVER
   fi
 }
 
+SECONDS=0
 echo "generating a $net_files-file game ($net_kib KiB each) and a $large_files-file game ($large_mib MiB)"
 wide=Wide large=Large
 publish_base "$wide"
 write_files "$work/pub/$wide/Linux/data" "$((net_files - 3))" "$((net_kib << 10))" 0
 publish_base "$large"
 write_files "$work/pub/$large/Linux/data" "$((large_files - 3))" "$(((large_mib << 20) / large_files))" 1000
-start_update_server
+echo "generated in $SECONDS s"
+start_update_server 600
+echo "update-server listens after $SECONDS s"
 
 # ---- first install over the line ----
 game=$wide
