@@ -91,7 +91,7 @@ wide=Wide large=Large
 publish_base "$wide"
 write_files "$work/pub/$wide/Linux/data" "$((net_files - 3))" "$((net_kib << 10))" 0
 publish_base "$large"
-write_files "$work/pub/$large/Linux/data" "$((large_files - 3))" "$(((large_mib << 20) / large_files))" 1000
+write_files "$work/pub/$large/Linux/data" "$((large_files - 3))" "$(((large_mib << 20) / (large_files - 3)))" 1000
 echo "generated in $SECONDS s"
 start_update_server 600
 echo "update-server listens after $SECONDS s"

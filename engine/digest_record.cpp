@@ -102,6 +102,7 @@ bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries) {
   if (!TakeNumber(trailer, count) || trailer != Md5Of(body)) return false;
 
   std::string_view rest = body.substr(kHeader.size());
+  entries.reserve(std::min(count, rest.size() / 40));  // a line holds at least 40 bytes
   std::string name;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
