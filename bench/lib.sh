@@ -38,13 +38,14 @@ make_player() {
   cp "$work/pub/$game/Linux/base/Updater" "$work/pub/$game/Linux/base/Settings.dat" "$dir/"
 }
 
-# Starts update-server over the publisher's tree; sets $server_pid and $server (host:port).
+# Starts update-server over the publisher's tree; sets $server_pid and $server (host:port). Waits
+# up to SECONDS (default 10) for it: it digests every file before it listens.
 start_update_server() {
   # --quiet: nginx is measured without its access log too.
   "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 --quiet >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   local _
-  for _ in $(seq 100); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq $((${1:-10} * 10))); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
   server=$(sed -n 's|listening on http://||p' "$work/server.out")
   [ -n "$server" ] || { echo "update-server did not start: $(cat "$work/server.err")" >&2; return 1; }
 }

@@ -14,9 +14,14 @@
 #   install_rss_mib       the Updater's peak memory during that install                  <= 16
 #   server_listing_ratio  update-server / nginx, listing requests per second             >= 0.8
 #   server_file_ratio     update-server / nginx, 64 MiB file throughput                  >= 0.9
+#   net_install_ratio     first install of 200 files over a 50 ms round trip /
+#                         curl --parallel --parallel-max 8 + md5sum -c (time)           <= 0.8
+#   large_noop_ratio      Updater run over a current 20,000-file, 5 GiB game with its
+#                         digest record / one md5sum -c pass (time)                     <= 0.02
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
-# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client or server: one group
-# alone), TMPDIR (where the ~4 GiB of temporary data go).
+# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server or
+# network: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
+# ~6 GiB more), and the network group's own knobs (bench/network_figures.sh).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -79,16 +84,22 @@ wanted md5 && figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_be
 rm -rf "$work/md5"
 wanted crypto && figure "SHA-256 and the signature check" "$bench_bin/crypto_bench"
 
-echo "== generating the bench game (about 1 GiB) and starting update-server"
-# shellcheck source=bench/lib.sh
-source "$here/lib.sh"
-make_game
-start_update_server
-read_listing  # also makes update-server digest every file once, before anything is timed
-echo
+if wanted client || wanted server; then
+  echo "== generating the bench game (about 1 GiB) and starting update-server"
+  # shellcheck source=bench/lib.sh
+  source "$here/lib.sh"
+  make_game
+  start_update_server
+  read_listing  # also makes update-server digest every file once, before anything is timed
+  echo
 
-wanted client && figure "Updater against curl and md5sum" bash "$here/client_figures.sh" "$bin" "$bench_bin" "$work" "$server"
-wanted server && figure "update-server against nginx" bash "$here/server_figures.sh" "$bin" "$work" "$server"
+  wanted client && figure "Updater against curl and md5sum" bash "$here/client_figures.sh" "$bin" "$bench_bin" "$work" "$server"
+  wanted server && figure "update-server against nginx" bash "$here/server_figures.sh" "$bin" "$work" "$server"
+  kill "$server_pid" 2>/dev/null || true
+  server_pid=""
+  rm -rf "$work/pub"
+fi
+wanted network && figure "Updater over a line and on a large game" bash "$here/network_figures.sh" "$bin" "$bench_bin" "$work"
 
 if [ "${#lines[@]}" -gt 0 ]; then
   printf '%-24s %12s  %s\n' "figure" "value" "unit"

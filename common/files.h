@@ -75,7 +75,7 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modifiedNs = 0;
-  // Status change time where the platform has one (Linux): a file replaced by rename with its old
+  // Status change time (Linux ctime, Windows ChangeTime): a file replaced by rename with its old
   // size and modification time kept (rsync -t does this) still shows as new.
   std::int64_t changedNs = 0;
   bool operator==(const FileIdentity&) const = default;

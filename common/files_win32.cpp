@@ -24,6 +24,11 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
   const auto written = static_cast<std::int64_t>(
       Combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
   identity.modifiedNs = (written - kUnixEpochIn100Ns) * 100;
+  // The change time catches a file replaced with its old size and write time kept.
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic))) {
+    identity.changedNs = (basic.ChangeTime.QuadPart - kUnixEpochIn100Ns) * 100;
+  }
   return true;
 }
 

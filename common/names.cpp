@@ -9,11 +9,12 @@ namespace names {
 std::vector<std::wstring> ReservedNames() {
   std::vector<std::wstring> reserved = LeftoverNames();
   reserved.push_back(kLockFile);
+  reserved.push_back(kDigestRecordFile);
   return reserved;
 }
 
 std::vector<std::wstring> LeftoverNames() {
-  return {kTempFile, kMoveFile, kUpdater2File, kSettings2File, kUpdaterNewFile, kSettingsNewFile};
+  return {kTempFile, kMoveFile, kUpdater2File, kSettings2File, kUpdaterNewFile, kSettingsNewFile, kDigestRecordTempFile};
 }
 
 }  // namespace names

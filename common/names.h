@@ -22,6 +22,9 @@ inline constexpr const wchar_t* kSettingsNewFile = L"Settings.dat.new";
 inline constexpr const wchar_t* kMoveFile = L"temp.dat.move";
 // Held locked by every Updater process while it works: one Updater per game folder.
 inline constexpr const wchar_t* kLockFile = L"Updater.lock";
+// The digests of the game's files kept between runs, and the name it is written under first.
+inline constexpr const wchar_t* kDigestRecordFile = L"digests.dat";
+inline constexpr const wchar_t* kDigestRecordTempFile = L"digests.new";
 
 inline constexpr const wchar_t* kCaption = L"Auto Update";
 
@@ -34,7 +37,7 @@ inline constexpr const wchar_t* kExecRunSp = L"exec_runsp";
 // Our working files in the game folder (temporary, staged and lock files): a listing may not name
 // them, and only they are removed as leftovers of earlier runs.
 std::vector<std::wstring> ReservedNames();
-// The leftovers a run removes at its start (the lock file is never one of them).
+// The leftovers a run removes at its start (the lock file and the digest record never are).
 std::vector<std::wstring> LeftoverNames();
 
 }  // namespace names

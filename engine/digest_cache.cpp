@@ -7,6 +7,14 @@
 #include "common/text.h"
 #include "data/md5.h"
 
+void DigestCache::Store(const std::string& name, const FileIdentity& identity, const std::string& digest) {
+  RecordedDigest entry{identity, digest};
+  std::lock_guard guard(m_mutex);
+  const auto recorded = m_recorded.find(name);
+  if (recorded == m_recorded.end() || !(recorded->second == entry)) m_changed = true;
+  m_entries[name] = std::move(entry);
+}
+
 std::optional<std::string> DigestCache::Compute(const std::string& name) {
   const std::wstring path = ToWide(name);
   FileIdentity before;
@@ -15,10 +23,7 @@ std::optional<std::string> DigestCache::Compute(const std::string& name) {
   if (!digest) return std::nullopt;
   // Only a file that did not change while it was read may answer later lookups.
   FileIdentity after;
-  if (known && GetFileIdentity(path, after) && after == before) {
-    std::lock_guard guard(m_mutex);
-    m_entries[name] = Entry{before, *digest};
-  }
+  if (known && GetFileIdentity(path, after) && after == before) Store(name, before, *digest);
   return digest;
 }
 
@@ -28,15 +33,18 @@ std::optional<std::string> DigestCache::Get(const std::string& name) {
     std::lock_guard guard(m_mutex);
     const auto found = m_entries.find(name);
     if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
+    const auto recorded = m_recorded.find(name);
+    if (recorded != m_recorded.end() && recorded->second.identity == identity) {
+      m_entries[name] = recorded->second;
+      return recorded->second.digest;
+    }
   }
   return Compute(name);
 }
 
 void DigestCache::Remember(const std::string& name, const std::string& digest) {
   FileIdentity identity;
-  if (!GetFileIdentity(ToWide(name), identity)) return;
-  std::lock_guard guard(m_mutex);
-  m_entries[name] = Entry{identity, digest};
+  if (GetFileIdentity(ToWide(name), identity)) Store(name, identity, digest);
 }
 
 void DigestCache::Prefetch(const std::vector<std::string>& names) {
@@ -62,4 +70,31 @@ void DigestCache::Prefetch(const std::vector<std::string>& names) {
 void DigestCache::Clear() {
   std::lock_guard guard(m_mutex);
   m_entries.clear();
+  m_recorded.clear();
+  m_changed = false;
+}
+
+void DigestCache::LoadRecord(const std::wstring& path) {
+  DigestRecordEntries recorded = LoadDigestRecord(path);
+  std::lock_guard guard(m_mutex);
+  m_recorded = std::move(recorded);
+}
+
+bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp) {
+  DigestRecordEntries entries;
+  {
+    std::lock_guard guard(m_mutex);
+    if (!m_changed) return true;
+    entries = m_entries;
+  }
+  // A file replaced or rewritten since its digest was taken would be trusted wrongly next time.
+  std::erase_if(entries, [](const auto& entry) {
+    FileIdentity now;
+    return !GetFileIdentity(ToWide(entry.first), now) || !(now == entry.second.identity);
+  });
+  if (!WriteFileAtomically(temp, path, EncodeDigestRecord(entries))) return false;
+  std::lock_guard guard(m_mutex);
+  m_recorded = std::move(entries);
+  m_changed = false;
+  return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Digests of local files for the length of one run. A run tests every listed file up to three
-// times; a file whose identity (device, inode, size, modification time) is unchanged since its
-// digest was taken is not read again.
+// Digests of local files. A run tests every listed file up to three times; a file whose identity
+// (device, inode, size, modification and change time) is unchanged since its digest was taken is
+// not read again, within the run and, through the record in the game folder, in the next run.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "engine/digest_record.h"
 
 class DigestCache {
  public:
@@ -21,13 +22,20 @@ class DigestCache {
   void Prefetch(const std::vector<std::string>& names);
   void Clear();
 
- private:
-  struct Entry {
-    FileIdentity identity;
-    std::string digest;
-  };
-  std::optional<std::string> Compute(const std::string& name);
+  // Takes the digests an earlier run recorded at `path`; a damaged or missing record adds none.
+  void LoadRecord(const std::wstring& path);
+  // Records what this run learnt at `path` (through `temp`), for the files that are still as they
+  // were when their digest was taken; nothing is written when nothing changed since the load.
+  // False when the record could not be written.
+  bool SaveRecord(const std::wstring& path, const std::wstring& temp);
 
-  std::mutex m_mutex;  // guards m_entries; held only for lookups and inserts, never while reading
-  std::unordered_map<std::string, Entry> m_entries;
+ private:
+  std::optional<std::string> Compute(const std::string& name);
+  void Store(const std::string& name, const FileIdentity& identity, const std::string& digest);
+
+  std::mutex m_mutex;  // guards m_entries, m_recorded and m_changed; held only for lookups and
+                       // inserts, never while reading a file
+  DigestRecordEntries m_entries;   // known to be right in this run
+  DigestRecordEntries m_recorded;  // from the record, used once the file's identity is confirmed
+  bool m_changed = false;          // m_entries holds something the record does not
 };

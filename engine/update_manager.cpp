@@ -83,6 +83,14 @@ bool UpdateManager::CountFileSize(std::int64_t size) {
 }
 
 void UpdateManager::Run() {
+  m_digests.LoadRecord(names::kDigestRecordFile);
+  RunSteps();
+  // What the run learnt holds whatever its outcome; a record that cannot be written only costs
+  // the next run a full check.
+  m_digests.SaveRecord(names::kDigestRecordFile, names::kDigestRecordTempFile);
+}
+
+void UpdateManager::RunSteps() {
   Settings settings;
   if (!DeleteFileWithRetry(names::kUpdater2File)) return LogStep("failed: the staged Updater of an earlier run cannot be removed");
   if (!DeleteFileWithRetry(names::kSettings2File)) return LogStep("failed: the staged settings of an earlier run cannot be removed");

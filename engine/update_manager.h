@@ -91,6 +91,8 @@ class UpdateManager {
 
  private:
   static void UpdateThreadProc(UpdateManager* manager);
+  // The steps of Run between loading and saving the digest record.
+  void RunSteps();
   bool IsAbortRequested();
   // Adds a file's size to the run's total once it is known (negative: not known).
   bool CountFileSize(std::int64_t size);

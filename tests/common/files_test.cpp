@@ -284,10 +284,11 @@ TEST(Files, ReservedNamesAreOurWorkingFilesInTheGameFolder) {
   for (const std::string& name : {std::string("temp.dat"), std::string("TEMP.DAT"), std::string("./temp.dat"),
                                   std::string("Settings2.dat"), updater2, std::string("Updater.lock"),
                                   std::string("Settings.dat.new"), std::string("temp.dat.move"),
-                                  std::string("maps/temp.dat.move")}) {
+                                  std::string("maps/temp.dat.move"), std::string("Digests.dat"),
+                                  std::string("digests.new")}) {
     EXPECT_TRUE(IsReservedName(name)) << name;
   }
-  for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp"}) {
+  for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp", "maps/digests.dat"}) {
     EXPECT_FALSE(IsReservedName(name)) << name;
   }
 }

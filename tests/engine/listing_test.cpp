@@ -79,6 +79,8 @@ TEST_F(ListingTest, TableOfBodies) {
       {"parent component inside", "dir:a,1\nsub/../../x," + kOther, false, 0, {}},
       {"temp.dat", "dir:a,1\ntemp.dat," + kOther, false, 0, {}},
       {"temp.dat in capitals", "dir:a,1\n./TEMP.DAT," + kOther, false, 0, {}},
+      {"the digest record", "dir:a,1\nDigests.dat," + kOther, false, 0, {}},
+      {"the digest record's temporary name", "dir:a,1\n./digests.new," + kOther, false, 0, {}},
       {"temp.dat in a subfolder is an ordinary file", "dir:a,1\nsub/temp.dat," + kOther, true, 1, {"a"}},
       {"dots inside names are fine", "dir:a,1\n..hidden..," + kOther, true, 1, {"a"}},
       {"backslash", "dir:a,1\nsub\\x.bin," + kOther, !windows, windows ? 0 : 1, windows ? std::vector<std::string>{} : std::vector<std::string>{"a"}},

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The player's side on a real line and on a large game, against curl and md5sum on the same data;
+# run by bench/run.sh (group "network") with its own update-server and games:
+#   net_install_ratio  first install of a 200-file game over a 50 ms round trip (bench/netem_proxy.py
+#                      on loopback) / (curl --parallel --parallel-max 8 through the same proxy + md5sum -c)
+#   large_noop_ratio   an Updater run over a current 20,000-file, 5 GiB game with its digest record in
+#                      place / one md5sum -c pass over the game (page cache warm for both)
+# Every figure is the median of its runs; the two sides alternate.
+# Usage: network_figures.sh BIN_FOLDER BENCH_BIN_FOLDER WORK_FOLDER
+# Environment (defaults): KESTRUNE_BENCH_NET_RUNS (3), KESTRUNE_BENCH_NET_FILES (200),
+# KESTRUNE_BENCH_NET_FILE_KIB (64), KESTRUNE_BENCH_NET_RTT_MS (50), KESTRUNE_BENCH_NET_MBIT (100,
+# each direction; 0: no cap), KESTRUNE_BENCH_LARGE_FILES (20000), KESTRUNE_BENCH_LARGE_MIB (5120).
+set -euo pipefail
+bin="$1" bench_bin="$2"
+work="$3/network"
+here="$(cd "$(dirname "$0")" && pwd)"
+runs="${KESTRUNE_BENCH_NET_RUNS:-3}"
+net_files="${KESTRUNE_BENCH_NET_FILES:-200}"
+net_kib="${KESTRUNE_BENCH_NET_FILE_KIB:-64}"
+rtt_ms="${KESTRUNE_BENCH_NET_RTT_MS:-50}"
+mbit="${KESTRUNE_BENCH_NET_MBIT:-100}"
+large_files="${KESTRUNE_BENCH_LARGE_FILES:-20000}"
+large_mib="${KESTRUNE_BENCH_LARGE_MIB:-5120}"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+measure="$bench_bin/bench_measure"
+
+server_pid="" proxy_pid=""
+cleanup() {
+  [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$work"
+
+# publish GAME DIR...: the Updater, its settings and the game program in "base" of GAME.
+publish_base() {
+  local pub="$work/pub/$1/Linux"
+  mkdir -p "$pub/base"
+  cp "$bin/Updater" "$pub/base/Updater"
+  printf 'game=%s\ngame_exe=Game\n' "$1" >"$pub/base/Settings.dat"
+  printf '#!/bin/sh\nexit 0\n' >"$pub/base/Game"
+}
+
+# write_files FOLDER COUNT BYTES PER_SUBFOLDER: COUNT files of BYTES each, each unlike the others,
+# PER_SUBFOLDER to a sub-folder (0: none). One process writes them all; a process per file would
+# take longer than the figures.
+write_files() {
+  python3 - "$@" <<'EOF'
+import os, sys
+folder, count, size, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+block = os.urandom(1 << 20)
+for i in range(count):
+    name = ("s%03d/f%05d.bin" % (i // per, i)) if per else ("f%03d.bin" % i)
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"%016d" % i)
+        left, at = size - 16, (i * 4099) % len(block)
+        while left > 0:
+            piece = block[at:at + left]
+            f.write(piece)
+            left -= len(piece)
+            at = 0
+EOF
+}
+
+# A player's folder holding only the Updater and its settings for GAME.
+make_player_of() {
+  rm -rf "$2"
+  mkdir -p "$2"
+  cp "$work/pub/$1/Linux/base/Updater" "$work/pub/$1/Linux/base/Settings.dat" "$2/"
+}
+
+run_updater_in() {  # FOLDER SERVER
+  (cd "$1" && KESTRUNE_UPDATE_SERVER="$2" KESTRUNE_UPDATER_UI=text \
+    "$measure" "$work/m.updater" ./Updater exec_update </dev/null >>"$work/updater.log" 2>&1)
+  read -r code seconds _ <"$work/m.updater"
+  if [ "$code" != 1 ]; then
+    echo "Updater exited with $code (1 means done); its output:" >&2
+    tail -n 20 "$work/updater.log" >&2
+    return 1
+  fi
+}
+
+SECONDS=0
+echo "generating a $net_files-file game ($net_kib KiB each) and a $large_files-file game ($large_mib MiB)"
+wide=Wide large=Large
+publish_base "$wide"
+write_files "$work/pub/$wide/Linux/data" "$((net_files - 3))" "$((net_kib << 10))" 0
+publish_base "$large"
+write_files "$work/pub/$large/Linux/data" "$((large_files - 3))" "$(((large_mib << 20) / (large_files - 3)))" 1000
+echo "generated in $SECONDS s"
+start_update_server 600
+echo "update-server listens after $SECONDS s"
+
+# ---- first install over the line ----
+game=$wide
+read_listing
+cp "$work/sums" "$work/wide.sums"
+python3 "$here/netem_proxy.py" --target "$server" --delay-ms "$(calc "$rtt_ms / 2")" --rate-mbit "$mbit" \
+  --max-seconds 3600 >"$work/proxy.out" 2>"$work/proxy.err" &
+proxy_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
+proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
+[ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; exit 1; }
+
+curl_args=(--silent --no-progress-meter --show-error --fail --parallel --parallel-max 8
+  -o listing.txt "http://$proxy/web/update.php?game=$wide&platform=Linux")
+while read -r dir name; do
+  case "$name" in Updater | Settings.dat) continue ;; esac
+  curl_args+=(-o "$name" "http://$proxy/web/update.php?get=1&game=$wide&platform=Linux&dir=$dir&filename=$name")
+done <"$work/files"
+
+upd=() peer=() ctimes=() stimes=()
+for ((run = 0; run < runs; run++)); do
+  make_player_of "$wide" "$work/player"
+  run_updater_in "$work/player" "$proxy"
+  upd+=("$seconds")
+  (cd "$work/player" && md5sum --quiet -c "$work/wide.sums") || { echo "the Updater's install does not match" >&2; exit 1; }
+
+  make_player_of "$wide" "$work/peer"
+  (cd "$work/peer" && "$measure" "$work/m.curl" curl "${curl_args[@]}")
+  read -r code c_seconds _ <"$work/m.curl"
+  [ "$code" = 0 ] || { echo "curl exited with $code" >&2; exit 1; }
+  (cd "$work/peer" && "$measure" "$work/m.sum" md5sum --quiet -c "$work/wide.sums")
+  read -r code s_seconds _ <"$work/m.sum"
+  [ "$code" = 0 ] || { echo "md5sum -c found a file that does not match" >&2; exit 1; }
+  peer+=("$(calc "$c_seconds + $s_seconds")") ctimes+=("$c_seconds") stimes+=("$s_seconds")
+done
+kill "$proxy_pid" 2>/dev/null || true
+proxy_pid=""
+rm -rf "$work/player" "$work/peer"
+ui=$(median "${upd[@]}") pi=$(median "${peer[@]}") ct=$(median "${ctimes[@]}") st=$(median "${stimes[@]}")
+
+# ---- no-op run over the large game ----
+game=$large
+read_listing  # update-server digests every file once here, before anything is timed
+player="$work/large-player"
+rm -rf "$player"
+mkdir -p "$player"
+# Hard links: the same bytes as the publisher's without a second copy on the disk.
+cp -al "$work/pub/$large/Linux/data/." "$player/"
+cp "$work/pub/$large/Linux/base/Updater" "$work/pub/$large/Linux/base/Settings.dat" "$work/pub/$large/Linux/base/Game" "$player/"
+(cd "$player" && md5sum --quiet -c "$work/sums" >/dev/null)  # the page cache holds the game from here on
+large_ok=1
+first=""
+if run_updater_in "$player" "$server"; then
+  first=$seconds  # no record yet: every file is digested
+else
+  large_ok=0
+  echo "the Updater cannot check the large game (see above); its no-op figure is missing" >&2
+fi
+un=() sn=()
+for ((run = 0; run < runs; run++)); do
+  if [ "$large_ok" = 1 ]; then
+    run_updater_in "$player" "$server"
+    un+=("$seconds")
+  fi
+  (cd "$player" && "$measure" "$work/m.sum" md5sum --quiet -c "$work/sums")
+  read -r code s_seconds _ <"$work/m.sum"
+  [ "$code" = 0 ] || { echo "md5sum -c found a file that does not match" >&2; exit 1; }
+  sn+=("$s_seconds")
+done
+size_mib=$(du -sm --apparent-size "$player" | cut -f1)
+count=$(wc -l <"$work/files")
+lsn=$(median "${sn[@]}")
+
+echo "First install of $net_files files of $net_kib KiB over ${rtt_ms} ms round trip, $mbit Mbit/s each way; median of $runs"
+printf '  Updater %7.3f s   curl --parallel-max 8 %7.3f s + md5sum -c %7.3f s = %7.3f s\n' "$ui" "$ct" "$st" "$pi"
+echo "No-op run over $count files, $size_mib MiB; median of $runs"
+if [ "$large_ok" = 1 ]; then
+  lun=$(median "${un[@]}")
+  printf '  Updater %7.3f s with its record (%7.3f s without)   md5sum -c %7.3f s\n' "$lun" "$first" "$lsn"
+fi
+echo "net_install_ratio $(calc "$ui / $pi") x"
+if [ "$large_ok" = 1 ]; then
+  echo "large_noop_ratio $(calc "$lun / $lsn") x"
+else
+  printf '  Updater failed   md5sum -c %7.3f s\n' "$lsn"
+  exit 1
+fi

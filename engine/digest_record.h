@@ -1,0 +1,37 @@
+#pragma once
+// The digests of one run kept in the game folder for the next, each with the identity of the file
+// it was taken from, so that a launch with nothing to do reads no file of the game. The record is
+// only ever a hint: anything wrong with it means every file is digested again.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/files.h"
+
+struct RecordedDigest {
+  FileIdentity identity;
+  std::string digest;  // 32 lower-case hexadecimal digits
+  bool operator==(const RecordedDigest&) const = default;
+};
+using DigestRecordEntries = std::unordered_map<std::string, RecordedDigest>;  // by local file name
+
+// A record larger than this is not ours: 100,000 files with names of the longest listed length
+// take well under half of it.
+inline constexpr std::size_t kMaxDigestRecordBytes = 64u << 20;
+
+// The file's bytes: a header line, one line per file in name order, and a closing line holding the
+// count and the MD5 of everything before it, so that a cut or altered record is noticed.
+std::string EncodeDigestRecord(const DigestRecordEntries& entries);
+// False, with no entries, for anything but a whole record of ours.
+bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries);
+
+// The entries of the record at `path` that can be trusted; none when it is missing or damaged.
+// An entry whose file was modified or changed no earlier than the record itself was written is
+// left out: a change made within the clock's resolution of its digest would not show.
+DigestRecordEntries LoadDigestRecord(const std::wstring& path);
+
+// Writes `bytes` to a fresh `temp` (whatever had the name is removed, never followed), puts them
+// on the disk and renames `temp` over `path`; no moment sees a partial record. False on any
+// failure, with `temp` removed.
+bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path, std::string_view bytes);
