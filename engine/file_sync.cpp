@@ -20,6 +20,14 @@ bool UpdateManager::IsAbortRequested() {
   return m_abort;
 }
 
+internet::TransferControl UpdateManager::TransferControlOfRun() {
+  return internet::TransferControl{[this] { return IsAbortRequested(); }, nullptr};
+}
+
+bool UpdateManager::WasCancelled() {
+  return internet::LastError() == internet::Error::Cancelled && IsAbortRequested();
+}
+
 bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
                                  const std::wstring& digest) {
   {
@@ -44,10 +52,9 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   if (objectPath.size() > kMaxRequestTarget) {
     // The server cannot be asked for this name: a fault of the listing, not of the network.
     outcome = Outcome::LocalFailure;
-  } else if (m_download.BeginDownload(objectPath, target)) {
+  } else if (m_download.BeginDownload(objectPath, target, TransferControlOfRun())) {
     if (m_download.contentLength > 0) sized = CountFileSize(static_cast<std::int64_t>(m_download.contentLength));
     ServerConnection& connection = GetServerConnection();
-    const internet::CancelProbe cancel = [this] { return IsAbortRequested(); };
     // An announced size that cannot fit is refused before a byte of it is written.
     if (const auto available = FreeSpace(L""); available && m_download.contentLength > *available) {
       g_localFault = DiskSpaceFault(m_download.contentLength - *available, AbsolutePath(L""));
@@ -60,8 +67,8 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
       }
       std::uint32_t count = 0;
       if (!connection.hRequest ||
-          !connection.hRequest->Read(downloadChunk, kDownloadChunkSize, count, cancel)) {
-        if (internet::LastError() == internet::Error::Cancelled) {
+          !connection.hRequest->Read(downloadChunk, kDownloadChunkSize, count)) {
+        if (WasCancelled()) {
           outcome = Outcome::Aborted;
         } else {
           // Nothing more will come of this request: release it and temp.dat now.
@@ -109,6 +116,8 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
         outcome = Outcome::Completed;
       }
     }
+  } else if (WasCancelled()) {
+    outcome = Outcome::Aborted;  // while connecting, sending or waiting for the headers
   } else if (LastFileFault().kind != FileFaultKind::None) {
     outcome = Outcome::LocalFailure;  // temp.dat could not be created: the network was fine
   }

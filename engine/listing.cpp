@@ -61,10 +61,12 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
   std::int32_t received = 0;
   const RunLogTimer timer;
   const TransportStatus status = RequestUpdateScript(GetServerConnection(), Get, query.c_str(), body.data(),
-                                                     kListingCapacity, REQUEST_CONTEXT, received);
+                                                     kListingCapacity, REQUEST_CONTEXT, received,
+                                                     TransferControlOfRun());
   LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
   if (status != Success) {
-    g_updateResult = UPDATE_NO_CONNECTION;
+    // Abort is seen in every phase of the listing request, not only in a download.
+    g_updateResult = WasCancelled() ? UPDATE_ABORTED : UPDATE_NO_CONNECTION;
     ClearListing();
     return false;
   }

@@ -104,6 +104,11 @@ void UpdateManager::RunSteps() {
   m_gameName = ToNarrow(settings.GetValue(L"game"));
   LogStep("game " + m_gameName + ", platform " + names::kPlatform);
   if (m_gameName.size() > kMaxGameName) return LogStep("failed: the game's name is too long for a request");
+  // An Abort (or a termination signal) during the waits above ends the run before any request.
+  if (IsAbortRequested()) {
+    g_updateResult = UPDATE_ABORTED;
+    return LogStep("aborted before the listing request");
+  }
 
   if (!RequestListing(m_gameName)) return LogStep(g_updateResult == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
   LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");

@@ -96,6 +96,10 @@ class UpdateManager {
   bool IsAbortRequested();
   // Adds a file's size to the run's total once it is known (negative: not known).
   bool CountFileSize(std::int64_t size);
+  // What every request of the run obeys: Abort stops it in any of its waits.
+  internet::TransferControl TransferControlOfRun();
+  // True when the transport call that just failed gave way to Abort.
+  bool WasCancelled();
 
   std::thread m_hThread;
   std::atomic<bool> m_workerEnded{true};

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "transport/transfer_control.h"
+
 namespace internet {
 
 // The calling thread's last error, set by every failing call below.
@@ -17,27 +19,27 @@ enum class Error {
   None,
   TimedOut,       // no progress within the time-out
   CannotConnect,  // the server could not be reached or refused the connection
-  Cancelled,      // a read gave up because the caller asked it to stop
+  Cancelled,      // a wait gave up because the caller asked it to stop
   Other,
 };
 Error LastError();
 void SetLastError(Error error);
 
-// Asked while a read waits for the network (about every 100 ms); true makes the read fail with
-// Error::Cancelled.
-using CancelProbe = std::function<bool()>;
-
 class Request {
  public:
   virtual ~Request() = default;
   // Sends the request with optional extra header lines (CR LF separated, no trailing CR LF) and
-  // an optional body; returns once the reply's headers have arrived.
+  // an optional body; returns once the reply's headers have arrived. Connecting, sending and the
+  // headers together take at most the header limit (TimedOut), and the request's cancel probe
+  // ends the wait (Cancelled).
   virtual bool Send(std::string_view headers, std::string_view body) = 0;
-  // The reply's Content-Length; false when it announced none.
+  // The reply's Content-Length; false when it announced none or one of 2^63 or more.
   virtual bool QueryContentLength(std::uint64_t& length) = 0;
-  // Reads up to `size` bytes of the reply body; `received` is 0 at the end of the body.
-  virtual bool Read(void* buffer, std::uint32_t size, std::uint32_t& received,
-                    const CancelProbe& cancel = {}) = 0;
+  // The reply's HTTP status code (of the final reply after redirects); 0 before the headers.
+  virtual int StatusCode() = 0;
+  // Reads up to `size` bytes of the reply body; `received` is 0 at the end of the body. A body
+  // under the rate floor fails with TimedOut; the cancel probe ends the wait (Cancelled).
+  virtual bool Read(void* buffer, std::uint32_t size, std::uint32_t& received) = 0;
 };
 
 class Connection {
@@ -45,9 +47,10 @@ class Connection {
   virtual ~Connection() = default;
   // Opens a request (nothing is sent yet). `verb` is "GET" or "POST"; `objectPath` includes the
   // query; the request is HTTP/1.0, never served from or stored in a cache, with a no-cache pragma.
+  // The request takes the limits in force now (CurrentTransferLimits) and obeys `control`.
   virtual std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
-                                               const std::string& acceptType,
-                                               std::uint32_t context) = 0;
+                                               const std::string& acceptType, std::uint32_t context,
+                                               const TransferControl& control) = 0;
 };
 
 class Session {
@@ -60,9 +63,5 @@ class Session {
 
 // Opens a client handle with the system's proxy settings; null when that fails.
 std::unique_ptr<Session> OpenSession(const std::wstring& agent);
-
-// Connect time-out and the time a transfer may move no byte before it times out.
-// Defaults: 30 s and 60 s. Tests shorten them.
-void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
 
 }  // namespace internet

@@ -2,16 +2,20 @@
 // so that the reply can be pulled a chunk at a time: the transfer only moves while a caller waits
 // in Send or Read, and the write callback pauses it once a chunk is buffered.
 //
-// Errors: CURLE_OPERATION_TIMEDOUT (the connect time-out) and our own stall limit (no byte of the
-// reply for the stall time while we wait for it) are Error::TimedOut; CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST and
-// CURLE_COULDNT_RESOLVE_PROXY are Error::CannotConnect; every other code is Error::Other.
+// Every wait is a loop of 100 ms slices that asks the cancel probe and the limits in between:
+// the header deadline while Send waits, the rate floor while Read waits.
+//
+// Errors: CURLE_OPERATION_TIMEDOUT (the connect time-out), the header deadline and the rate floor
+// are Error::TimedOut; CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST and
+// CURLE_COULDNT_RESOLVE_PROXY are Error::CannotConnect; the cancel probe gives Error::Cancelled;
+// every other code is Error::Other.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,9 +28,6 @@ namespace internet {
 namespace {
 
 thread_local Error t_lastError = Error::None;
-
-std::atomic<long> g_connectTimeoutMs{30000};
-std::atomic<long> g_stallTimeoutMs{60000};
 
 // Bytes held for the reader before the transfer is paused.
 constexpr std::size_t kBufferedLimit = 64 * 1024;
@@ -71,8 +72,14 @@ struct Target {
 class CurlRequest final : public Request {
  public:
   CurlRequest(Target target, const std::string& verb, const std::string& objectPath,
-              const std::string& acceptType)
-      : m_target(std::move(target)), m_verb(verb), m_objectPath(objectPath), m_accept(acceptType) {}
+              const std::string& acceptType, const TransferControl& control)
+      : m_target(std::move(target)),
+        m_verb(verb),
+        m_objectPath(objectPath),
+        m_accept(acceptType),
+        m_limits(CurrentTransferLimits()),
+        m_cancel(control.cancel),
+        m_floor(control.floor ? control.floor : std::make_shared<RateFloor>(m_limits)) {}
 
   ~CurlRequest() override {
     // The easy handle leaves the multi handle before either is cleaned up.
@@ -90,8 +97,10 @@ class CurlRequest final : public Request {
     if (!Configure(headers, body)) return Fail(Error::Other);
     if (curl_multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK) return Fail(Error::Other);
     m_attached = true;
-    m_lastProgress = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + m_limits.header;
     while (!m_headersDone && !m_done) {
+      if (m_cancel && m_cancel()) return Latch(Error::Cancelled);
+      if (std::chrono::steady_clock::now() >= deadline) return Latch(Error::TimedOut);
       if (!Drive()) return false;
     }
     if (!m_headersDone) {
@@ -107,12 +116,11 @@ class CurlRequest final : public Request {
     return true;
   }
 
-  bool Read(void* buffer, std::uint32_t size, std::uint32_t& received,
-            const CancelProbe& cancel) override {
+  int StatusCode() override { return m_headersDone ? m_status : 0; }
+
+  bool Read(void* buffer, std::uint32_t size, std::uint32_t& received) override {
     received = 0;
     if (!m_headersDone) return Fail(Error::Other);
-    // Only time spent waiting here counts towards a stall, not the caller's work between reads.
-    m_lastProgress = std::chrono::steady_clock::now();
     for (;;) {
       if (m_hasLength && m_delivered >= m_contentLength) return true;  // bytes past it are dropped
       const std::size_t buffered = m_buffer.size() - m_bufferOffset;
@@ -140,12 +148,14 @@ class CurlRequest final : public Request {
         curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         continue;
       }
-      if (cancel && cancel()) {
-        m_failed = true;
-        m_failure = Error::Cancelled;
-        return Fail(Error::Cancelled);
-      }
-      if (!Drive()) return false;
+      if (m_cancel && m_cancel()) return Latch(Error::Cancelled);
+      if (m_floor->Stalled()) return Latch(Error::TimedOut);
+      // Only time spent waiting here counts for the rate floor, not the caller's work between reads.
+      const auto started = std::chrono::steady_clock::now();
+      const bool driven = Drive();
+      m_floor->Record(std::chrono::steady_clock::now() - started, m_unrecorded);
+      m_unrecorded = 0;
+      if (!driven) return false;
     }
   }
 
@@ -155,25 +165,23 @@ class CurlRequest final : public Request {
     return false;
   }
 
+  // Fails this call and every later read of the request the same way.
+  bool Latch(Error error) {
+    m_failed = true;
+    m_failure = error;
+    return Fail(error);
+  }
+
   // One step of the transfer: performs, and when that changed nothing waits up to one slice for
   // the network.
   bool Drive() {
     const bool headersBefore = m_headersDone;
     const std::size_t bufferedBefore = m_buffer.size() - m_bufferOffset;
     int running = 0;
-    if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
-      m_failed = true;
-      m_failure = Error::Other;
-      return Fail(Error::Other);
-    }
+    if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) return Latch(Error::Other);
     CollectResult();
     if (m_done || m_headersDone != headersBefore || m_buffer.size() - m_bufferOffset != bufferedBefore) {
       return true;
-    }
-    if (std::chrono::steady_clock::now() - m_lastProgress >= std::chrono::milliseconds(g_stallTimeoutMs.load())) {
-      m_failed = true;
-      m_failure = Error::TimedOut;
-      return Fail(Error::TimedOut);
     }
     curl_multi_poll(m_multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
     return true;
@@ -219,7 +227,7 @@ class CurlRequest final : public Request {
     ok &= curl_easy_setopt(easy, CURLOPT_USERAGENT, m_target.agent.c_str()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load()) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_limits.connect.count())) == CURLE_OK;
     // A publisher with a private certificate authority names its certificate file, and then only
     // that file is trusted, not the system's certificate folder beside it; without it libcurl
     // trusts the system's store.
@@ -253,7 +261,6 @@ class CurlRequest final : public Request {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlRequest*>(user);
-    self->m_lastProgress = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       // A new reply (after an interim one) starts over.
@@ -291,7 +298,8 @@ class CurlRequest final : public Request {
       length = length * 10 + static_cast<unsigned>(value[digits] - '0');
       ++digits;
     }
-    if (digits == 0) return;
+    // A length of 2^63 or more fits no file size: the reply announced nothing usable.
+    if (digits == 0 || length > static_cast<std::uint64_t>(INT64_MAX)) return;
     m_hasLength = true;
     m_contentLength = length;
   }
@@ -303,7 +311,7 @@ class CurlRequest final : public Request {
       self->m_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->m_lastProgress = std::chrono::steady_clock::now();
+    self->m_unrecorded += bytes;
     if (self->m_bufferOffset > 0) {
       self->m_buffer.erase(0, self->m_bufferOffset);
       self->m_bufferOffset = 0;
@@ -316,6 +324,10 @@ class CurlRequest final : public Request {
   std::string m_verb;
   std::string m_objectPath;
   std::string m_accept;
+  const TransferLimits m_limits;
+  const CancelProbe m_cancel;
+  const std::shared_ptr<RateFloor> m_floor;
+  std::uint64_t m_unrecorded = 0;  // body bytes received and not yet recorded for the rate floor
   std::string m_url;
   std::string m_body;
   // Destroyed in reverse order: the easy handle first, then its multi handle, then the header list.
@@ -329,8 +341,7 @@ class CurlRequest final : public Request {
   bool m_paused = false;
   bool m_headersDone = false;
   int m_status = 0;
-  bool m_redirected = false;
-  std::chrono::steady_clock::time_point m_lastProgress;  // last byte of the reply, or start of a wait  // the reply being read is a redirect that libcurl will follow
+  bool m_redirected = false;  // the reply being read is a redirect that libcurl will follow
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
@@ -345,8 +356,9 @@ class CurlConnection final : public Connection {
   explicit CurlConnection(Target target) : m_target(std::move(target)) {}
 
   std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
-                                       const std::string& acceptType, std::uint32_t) override {
-    auto request = std::make_unique<CurlRequest>(m_target, verb, objectPath, acceptType);
+                                       const std::string& acceptType, std::uint32_t,
+                                       const TransferControl& control) override {
+    auto request = std::make_unique<CurlRequest>(m_target, verb, objectPath, acceptType, control);
     if (!request->Init()) {
       SetLastError(Error::Other);
       return nullptr;
@@ -386,11 +398,6 @@ std::unique_ptr<Session> OpenSession(const std::wstring& agent) {
     return nullptr;
   }
   return std::make_unique<CurlSession>(ToNarrow(agent));
-}
-
-void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
-  g_connectTimeoutMs = static_cast<long>(connect.count());
-  g_stallTimeoutMs = static_cast<long>(stall.count());
 }
 
 }  // namespace internet

@@ -1,9 +1,11 @@
-// The Internet client on WinInet, used synchronously. A read that may be cancelled runs its
-// blocking InternetReadFile on the request's own reading thread while the caller waits in 100 ms
-// slices and asks its cancel probe: neither closing the handle from another thread nor changing
-// the receive time-out after the send ends a blocked read under every WinInet (Wine's included).
-// A cancelled read leaves its thread to finish on its own (at the latest at the stall time-out);
-// that thread holds the request handle and closes it on the way out.
+// The Internet client on WinInet, used synchronously. Every blocking call of a request (the send,
+// which connects and waits for the reply's headers, and each read) runs on the request's own
+// helper thread while the caller waits in 100 ms slices, asks its cancel probe and holds the call
+// to its limits (the header deadline for the send, the rate floor for a read): neither closing
+// the handle from another thread nor changing the receive time-out after the send ends a blocked
+// call under every WinInet (Wine's included). A call given up on leaves its thread to finish on
+// its own (at the latest at WinInet's own time-outs); that thread holds the request handle and
+// closes it on the way out.
 #include <windows.h>
 #include <wininet.h>
 
@@ -13,7 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,9 +28,6 @@ namespace internet {
 namespace {
 
 thread_local Error t_lastError = Error::None;
-
-std::atomic<long> g_connectTimeoutMs{30000};
-std::atomic<long> g_stallTimeoutMs{60000};
 
 // How long the caller waits for its reading thread before the cancel probe is asked again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
@@ -81,15 +81,41 @@ BOOL ReadAvailable(HINTERNET handle, void* buffer, DWORD wanted, DWORD& count) {
 
 class WinInetRequest final : public Request {
  public:
-  explicit WinInetRequest(std::shared_ptr<Handle> handle) : m_handle(std::move(handle)) {}
+  WinInetRequest(std::shared_ptr<Handle> handle, const TransferLimits& limits, const TransferControl& control)
+      : m_handle(std::move(handle)),
+        m_limits(limits),
+        m_cancel(control.cancel),
+        m_floor(control.floor ? control.floor : std::make_shared<RateFloor>(limits)) {}
+
+  ~WinInetRequest() override {
+    if (!m_helper) return;
+    // A helper still blocked in a call closes the handle when it returns.
+    {
+      std::lock_guard<std::mutex> lock(m_helper->mutex);
+      m_helper->quit = true;
+    }
+    m_helper->wake.notify_all();
+    m_helperThread.detach();
+  }
 
   bool Send(std::string_view headers, std::string_view body) override {
-    const std::wstring wideHeaders = ToWide(headers);
-    const BOOL sent = HttpSendRequestW(
-        m_handle->get(), wideHeaders.empty() ? nullptr : wideHeaders.c_str(),
-        static_cast<DWORD>(wideHeaders.size()), body.data() ? const_cast<char*>(body.data()) : nullptr,
-        static_cast<DWORD>(body.size()));
-    if (!sent) return FailWithLastError();
+    if (m_failed) return Fail(m_failure);
+    // The helper may outlive this call: it works on copies.
+    auto wideHeaders = std::make_shared<std::wstring>(ToWide(headers));
+    auto bodyCopy = std::make_shared<std::string>(body);
+    const bool hasBody = body.data() != nullptr;
+    Job job = [wideHeaders, bodyCopy, hasBody](HINTERNET handle, std::vector<char>&) {
+      Outcome outcome;
+      outcome.ok = HttpSendRequestW(handle, wideHeaders->empty() ? nullptr : wideHeaders->c_str(),
+                                    static_cast<DWORD>(wideHeaders->size()),
+                                    hasBody ? bodyCopy->data() : nullptr, static_cast<DWORD>(bodyCopy->size()));
+      outcome.error = outcome.ok ? 0 : ::GetLastError();
+      return outcome;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + m_limits.header;
+    Outcome outcome;
+    if (!RunOnHelper(std::move(job), 0, deadline, false, outcome)) return false;
+    if (!outcome.ok) return Fail(ErrorOf(outcome.error));
 
     wchar_t text[32] = {};
     DWORD size = sizeof(text);
@@ -100,10 +126,17 @@ class WinInetRequest final : public Request {
       for (const wchar_t* c = text; *c >= L'0' && *c <= L'9' && digits < 20; ++c, ++digits) {
         length = length * 10 + static_cast<unsigned>(*c - L'0');
       }
-      if (digits > 0 && digits < 20) {
+      // A length of 2^63 or more fits no file size: the reply announced nothing usable.
+      if (digits > 0 && digits < 20 && length <= static_cast<std::uint64_t>(INT64_MAX)) {
         m_hasLength = true;
         m_contentLength = length;
       }
+    }
+    DWORD status = 0;
+    DWORD statusSize = sizeof(status);
+    if (HttpQueryInfoW(m_handle->get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusSize,
+                       nullptr)) {
+      m_status = static_cast<int>(status);
     }
     return true;
   }
@@ -117,132 +150,149 @@ class WinInetRequest final : public Request {
     return true;
   }
 
-  bool Read(void* buffer, std::uint32_t size, std::uint32_t& received, const CancelProbe& cancel) override {
+  int StatusCode() override { return m_status; }
+
+  bool Read(void* buffer, std::uint32_t size, std::uint32_t& received) override {
     received = 0;
-    if (m_failed) {
-      SetLastError(m_failure);
-      return false;
-    }
+    if (m_failed) return Fail(m_failure);
     DWORD wanted = size;
     if (m_hasLength) {
       if (m_delivered >= m_contentLength) return true;  // bytes past the announced length are dropped
       wanted = static_cast<DWORD>(std::min<std::uint64_t>(size, m_contentLength - m_delivered));
     }
-    DWORD count = 0;
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    if (!cancel) {
-      ok = ReadAvailable(m_handle->get(), buffer, wanted, count);
-      error = ok ? 0 : ::GetLastError();
-    } else if (!ReadOnThread(buffer, wanted, cancel, ok, count, error)) {
-      return Fail(Error::Cancelled);
+    Job job = [wanted](HINTERNET handle, std::vector<char>& data) {
+      Outcome outcome;
+      if (data.size() < wanted) data.resize(wanted);
+      outcome.ok = ReadAvailable(handle, data.data(), wanted, outcome.count);
+      outcome.error = outcome.ok ? 0 : ::GetLastError();
+      return outcome;
+    };
+    Outcome outcome;
+    if (!RunOnHelper(std::move(job), wanted, std::chrono::steady_clock::time_point::max(), true, outcome)) {
+      return false;
     }
-    if (!ok) return Fail(ErrorOf(error));
-    if (count == 0 && m_hasLength && m_delivered < m_contentLength) {
+    if (!outcome.ok) return Latch(ErrorOf(outcome.error));
+    if (outcome.count == 0 && m_hasLength && m_delivered < m_contentLength) {
       // The connection ended before the announced length: a cut reply, not a complete one.
-      return Fail(Error::Other);
+      return Latch(Error::Other);
     }
-    m_delivered += count;
-    received = count;
+    {
+      std::lock_guard<std::mutex> lock(m_helper->mutex);
+      std::memcpy(buffer, m_helper->data.data(), outcome.count);
+    }
+    m_delivered += outcome.count;
+    received = outcome.count;
     return true;
   }
 
-  ~WinInetRequest() override {
-    if (!m_reader) return;
-    // A reading thread still blocked in a read closes the handle when it returns.
-    {
-      std::lock_guard<std::mutex> lock(m_reader->mutex);
-      m_reader->quit = true;
-    }
-    m_reader->wake.notify_all();
-    m_readerThread.detach();
-  }
-
  private:
-  // Shared by the caller and the request's reading thread.
-  struct Reader {
-    std::mutex mutex;  // guards every field below
-    std::condition_variable wake;
-    std::shared_ptr<Handle> handle;
-    bool requested = false;  // a read is asked for and not yet done
-    bool quit = false;       // the request is gone or the read was cancelled
-    DWORD wanted = 0;
-    std::vector<char> data;  // the thread's own buffer: it may outlive the caller's
+  struct Outcome {
     BOOL ok = FALSE;
     DWORD count = 0;
     DWORD error = 0;
   };
+  // One blocking call, made on the helper thread with the request's handle and the helper's buffer.
+  using Job = std::function<Outcome(HINTERNET, std::vector<char>&)>;
 
-  static void ReaderLoop(std::shared_ptr<Reader> reader) {
-    std::unique_lock<std::mutex> lock(reader->mutex);
+  // Shared by the caller and the request's helper thread.
+  struct Helper {
+    std::mutex mutex;  // guards every field below
+    std::condition_variable wake;
+    std::shared_ptr<Handle> handle;
+    Job job;                 // asked for and not yet done while set
+    bool quit = false;       // the request is gone or the call was given up on
+    std::vector<char> data;  // the helper's own read buffer: it may outlive the caller's
+    Outcome outcome;
+  };
+
+  static void HelperLoop(std::shared_ptr<Helper> helper) {
+    std::unique_lock<std::mutex> lock(helper->mutex);
     for (;;) {
-      reader->wake.wait(lock, [&] { return reader->requested || reader->quit; });
-      if (reader->quit) return;
-      const DWORD wanted = reader->wanted;
+      helper->wake.wait(lock, [&] { return helper->job || helper->quit; });
+      if (helper->quit) return;
+      Job job = helper->job;
+      // The buffer leaves the shared record while the call fills it.
+      std::vector<char> data;
+      data.swap(helper->data);
       lock.unlock();
-      DWORD count = 0;
-      const BOOL ok = ReadAvailable(reader->handle->get(), reader->data.data(), wanted, count);
-      const DWORD error = ok ? 0 : ::GetLastError();
+      const Outcome outcome = job(helper->handle->get(), data);
       lock.lock();
-      reader->ok = ok;
-      reader->count = count;
-      reader->error = error;
-      reader->requested = false;
-      reader->wake.notify_all();
+      helper->data.swap(data);
+      helper->outcome = outcome;
+      helper->job = nullptr;
+      helper->wake.notify_all();
     }
   }
 
-  // False when the probe cancelled the read before it ended.
-  bool ReadOnThread(void* buffer, DWORD wanted, const CancelProbe& cancel, BOOL& ok, DWORD& count, DWORD& error) {
-    if (!m_reader) {
+  // Runs `job` on the helper and waits for it in slices. False (with the last error set and the
+  // request failed for good) when the cancel probe, the deadline or, for a read, the rate floor
+  // ended the wait first.
+  bool RunOnHelper(Job job, DWORD bufferSize, std::chrono::steady_clock::time_point deadline, bool isRead,
+                   Outcome& outcome) {
+    if (!m_helper) {
       try {
-        auto reader = std::make_shared<Reader>();
-        reader->handle = m_handle;
-        reader->data.resize(wanted);
-        m_readerThread = std::thread(ReaderLoop, reader);
-        m_reader = std::move(reader);
+        auto helper = std::make_shared<Helper>();
+        helper->handle = m_handle;
+        m_helperThread = std::thread(HelperLoop, helper);
+        m_helper = std::move(helper);
       } catch (...) {
-        // No thread (or no memory) for the read: it fails like any other read.
-        ok = FALSE;
-        count = 0;
-        error = ERROR_NOT_ENOUGH_MEMORY;
+        // No thread (or no memory) for the call: it fails like any other.
+        outcome = Outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
         return true;
       }
     }
-    std::unique_lock<std::mutex> lock(m_reader->mutex);
-    if (m_reader->data.size() < wanted) m_reader->data.resize(wanted);
-    m_reader->wanted = wanted;
-    m_reader->requested = true;
-    m_reader->wake.notify_all();
-    while (!m_reader->wake.wait_for(lock, kWaitSlice, [&] { return !m_reader->requested; })) {
+    std::unique_lock<std::mutex> lock(m_helper->mutex);
+    if (m_helper->data.size() < bufferSize) m_helper->data.resize(bufferSize);
+    m_helper->job = std::move(job);
+    m_helper->wake.notify_all();
+    auto sliceStart = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool done = m_helper->wake.wait_for(lock, kWaitSlice, [&] { return !m_helper->job; });
+      const auto now = std::chrono::steady_clock::now();
+      if (done) {
+        outcome = m_helper->outcome;
+        if (isRead) m_floor->Record(now - sliceStart, outcome.ok ? outcome.count : 0);
+        return true;
+      }
+      if (isRead) m_floor->Record(now - sliceStart, 0);
+      sliceStart = now;
       lock.unlock();
-      const bool cancelled = cancel();
+      Error reason = Error::None;
+      if (m_cancel && m_cancel()) {
+        reason = Error::Cancelled;
+      } else if (now >= deadline || (isRead && m_floor->Stalled())) {
+        reason = Error::TimedOut;
+      }
       lock.lock();
-      if (cancelled && m_reader->requested) {
-        m_reader->quit = true;
-        return false;
+      if (reason != Error::None && m_helper->job) {
+        m_helper->quit = true;
+        return Latch(reason);
       }
     }
-    ok = m_reader->ok;
-    count = m_reader->count;
-    error = m_reader->error;
-    if (ok) std::memcpy(buffer, m_reader->data.data(), count);
-    return true;
   }
 
-  bool Fail(Error error) {
-    m_failed = true;
-    m_failure = error;
+  static bool Fail(Error error) {
     SetLastError(error);
     return false;
   }
 
+  // Fails this call and every later one of the request the same way.
+  bool Latch(Error error) {
+    m_failed = true;
+    m_failure = error;
+    return Fail(error);
+  }
+
   std::shared_ptr<Handle> m_handle;
-  std::shared_ptr<Reader> m_reader;
-  std::thread m_readerThread;
+  const TransferLimits m_limits;
+  const CancelProbe m_cancel;
+  const std::shared_ptr<RateFloor> m_floor;
+  std::shared_ptr<Helper> m_helper;
+  std::thread m_helperThread;
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
+  int m_status = 0;
   bool m_failed = false;
   Error m_failure = Error::Other;
 };
@@ -252,7 +302,8 @@ class WinInetConnection final : public Connection {
   WinInetConnection(std::shared_ptr<Handle> handle, bool secure) : m_handle(std::move(handle)), m_secure(secure) {}
 
   std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
-                                       const std::string& acceptType, std::uint32_t context) override {
+                                       const std::string& acceptType, std::uint32_t context,
+                                       const TransferControl& control) override {
     const std::wstring wideVerb = ToWide(verb);
     const std::wstring widePath = ToWide(objectPath);
     const std::wstring wideAccept = ToWide(acceptType);
@@ -266,11 +317,13 @@ class WinInetConnection final : public Connection {
       return nullptr;
     }
     auto owned = std::make_shared<Handle>(request, m_handle);
-    // Waiting for the reply's headers and for each later read both may last the stall time.
-    SetTimeoutOption(request, INTERNET_OPTION_CONNECT_TIMEOUT, static_cast<DWORD>(g_connectTimeoutMs.load()));
-    SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, static_cast<DWORD>(g_stallTimeoutMs.load()));
-    SetTimeoutOption(request, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(g_stallTimeoutMs.load()));
-    return std::make_unique<WinInetRequest>(std::move(owned));
+    const TransferLimits limits = CurrentTransferLimits();
+    // Our own waits enforce the limits; WinInet's time-outs only end a helper that was given up
+    // on, or a call that sees no byte at all for a whole window.
+    SetTimeoutOption(request, INTERNET_OPTION_CONNECT_TIMEOUT, static_cast<DWORD>(limits.connect.count()));
+    SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, static_cast<DWORD>(limits.stallWindow.count()));
+    SetTimeoutOption(request, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(limits.stallWindow.count()));
+    return std::make_unique<WinInetRequest>(std::move(owned), limits, control);
   }
 
  private:
@@ -309,11 +362,6 @@ std::unique_ptr<Session> OpenSession(const std::wstring& agent) {
     return nullptr;
   }
   return std::make_unique<WinInetSession>(std::make_shared<Handle>(session, nullptr));
-}
-
-void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
-  g_connectTimeoutMs = static_cast<long>(connect.count());
-  g_stallTimeoutMs = static_cast<long>(stall.count());
 }
 
 }  // namespace internet

@@ -5,7 +5,8 @@
 bool NeedsQueryEscape(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return true;
   switch (byte) {
-    case '%': case '&': case '#': case '+': case '=': case '?':
+    case '%': case '&': case '#': case '+': case '=': case '?':  // the query's own syntax
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':  // not valid in a request line
       return true;
     default:
       return false;

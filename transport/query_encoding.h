@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// True for bytes that must be encoded: controls and space, bytes of 0x7F and above, and
-// % & # + = ? (the query's own syntax).
+// True for bytes that must be encoded: controls and space, bytes of 0x7F and above,
+// % & # + = ? (the query's own syntax) and " < > \ ^ ` { | } (not valid in a request line).
 bool NeedsQueryEscape(unsigned char byte);
 std::string EncodeQueryValue(std::string_view value);
 

@@ -79,7 +79,7 @@ bool SendHttpRequest(internet::Request& request, const char* body) {
 
 TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
                                     char* buffer, std::int32_t capacity, std::uint32_t context,
-                                    std::int32_t& received) {
+                                    std::int32_t& received, const internet::TransferControl& control) {
   received = 0;
   if (!connection.hConnect || !buffer || capacity <= 0) return Failed;
   if (verb != Get && verb != Post) return Failed;
@@ -91,7 +91,7 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
     objectPath += query;
   }
   std::unique_ptr<internet::Request> request =
-      connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kScriptAccept, context);
+      connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kScriptAccept, context, control);
   if (!request) return StatusOfLastError(false);
   if (!SendHttpRequest(*request, query)) return StatusOfLastError(true);
 
@@ -120,13 +120,13 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
 
 TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
                                     const std::string& objectPath, std::uint64_t& contentLength,
-                                    std::uint32_t context) {
+                                    std::uint32_t context, const internet::TransferControl& control) {
   contentLength = 0;
   if (!connection.hConnect || connection.hRequest) return Failed;
   if (verb != Get && verb != Post) return Failed;
   if (objectPath.size() > kMaxObjectPath) return Failed;
 
-  connection.hRequest = connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kDownloadAccept, context);
+  connection.hRequest = connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kDownloadAccept, context, control);
   if (!connection.hRequest) return StatusOfLastError(false);
   if (!SendHttpRequest(*connection.hRequest, nullptr)) {
     const TransportStatus status = StatusOfLastError(true);
@@ -140,14 +140,15 @@ TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb ve
   return Success;
 }
 
-bool DownloadManager::BeginDownload(const std::string& objectPath, const std::string& targetName) {
+bool DownloadManager::BeginDownload(const std::string& objectPath, const std::string& targetName,
+                                    const internet::TransferControl& control) {
   finished = false;
   contentLength = 0;
   bytesReceived = 0;
   if (targetName.empty() || targetName.size() > kMaxTargetName) return false;
 
   ServerConnection& connection = GetServerConnection();
-  if (OpenDownloadRequest(connection, Get, objectPath, contentLength, REQUEST_CONTEXT) != Success) {
+  if (OpenDownloadRequest(connection, Get, objectPath, contentLength, REQUEST_CONTEXT, control) != Success) {
     return false;
   }
   m_targetName = targetName;

@@ -35,17 +35,18 @@ TransportStatus ConnectToServer(ServerConnection& connection, std::uint16_t port
 TransportStatus DisconnectFromServer(ServerConnection& connection);
 
 // Sends a request to the update script and collects up to `capacity` bytes of the reply into
-// `buffer`. A reply longer than `capacity` delivers `capacity` bytes and fails.
+// `buffer`. A reply longer than `capacity` delivers `capacity` bytes and fails. `control` can stop
+// the request in any of its waits (internet::LastError() is then Cancelled).
 TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
                                     char* buffer, std::int32_t capacity, std::uint32_t context,
-                                    std::int32_t& received);
+                                    std::int32_t& received, const internet::TransferControl& control = {});
 
 bool SendHttpRequest(internet::Request& request, const char* body);
 
 // Opens a download request in connection.hRequest and waits for its headers.
 TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
                                     const std::string& objectPath, std::uint64_t& contentLength,
-                                    std::uint32_t context);
+                                    std::uint32_t context, const internet::TransferControl& control = {});
 
 // The state of one file download, streamed into temp.dat and moved onto its target at the end.
 class DownloadManager {
@@ -53,7 +54,9 @@ class DownloadManager {
   DownloadManager() = default;
   virtual ~DownloadManager() = default;
 
-  bool BeginDownload(const std::string& objectPath, const std::string& targetName);
+  // `control` stays with the open request: it can stop the send and every read.
+  bool BeginDownload(const std::string& objectPath, const std::string& targetName,
+                     const internet::TransferControl& control = {});
   // Closes the request and temp.dat and puts temp.dat in place of the target in one step.
   bool FinishDownload();
   // Ends a download that will not be finished: closes the request and temp.dat, deletes temp.dat.

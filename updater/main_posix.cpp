@@ -1,10 +1,13 @@
 #include "common/names.h"
 #include "common/process.h"
 #include "common/program_info.h"
+#include "updater/termination.h"
 #include "updater/updater_app.h"
 #include "updater/updater_usage.h"
 
 int main(int argc, char** argv) {
+  // SIGTERM and SIGHUP end the Updater cleanly with code 2 in every phase.
+  WatchTerminationRequests();
   if (const InfoRequest request = FindInfoRequest(ProgramArguments(argc, argv)); request != InfoRequest::None) {
     ShowInfo(InfoText(request, names::kUpdaterFile, UpdaterUsage()));
     return 0;

@@ -30,9 +30,10 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Ctrl-C asks for an abort instead of killing the process, and so do a hang-up and a polite
-// termination: the run stops as Abort stops it (temp.dat removed, the terminal restored). The
-// previous handlers come back afterwards.
+// Ctrl-C asks for an abort instead of killing the process: the run stops as Abort stops it
+// (temp.dat removed, the terminal restored). The previous handler comes back afterwards. A
+// hang-up or termination is the program's own matter (updater/termination.h); it wakes the wait
+// below all the same.
 class InterruptGuard {
  public:
   InterruptGuard() {
@@ -52,9 +53,9 @@ class InterruptGuard {
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
  private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> m_previous = {};
-  std::array<bool, 3> m_installed = {};
+  static constexpr std::array<int, 1> kSignals = {SIGINT};
+  std::array<struct sigaction, 1> m_previous = {};
+  std::array<bool, 1> m_installed = {};
 };
 
 // Standard input, when it is a terminal, in non-canonical mode without echo so that a single

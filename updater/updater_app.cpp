@@ -12,6 +12,7 @@
 #include "engine/update_manager.h"
 #include "updater/game_launch.h"
 #include "updater/progress_window.h"
+#include "updater/termination.h"
 #include "updater/updater_dlg.h"
 
 namespace {
@@ -83,10 +84,13 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
 
 void CUpdaterApp::RunUpdateMode() {
   {
+    const TerminationDeferral deferral;  // the dialog aborts the run instead
     UpdaterDlg dialog;
     // Without a window no run was started, and the code still holds its start value.
     RunProgressWindow(dialog);
     m_nUpdateResult = g_updateResult;
+    // Asked to end: nothing is started and no box waits for the player, whatever the run did.
+    if (TerminationRequested()) m_nUpdateResult = UPDATE_ABORTED;
   }
   ActOnResult();
 }

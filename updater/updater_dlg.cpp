@@ -7,6 +7,7 @@
 #include "data/settings.h"
 #include "transport/server_address.h"
 #include "transport/server_connection.h"
+#include "updater/termination.h"
 #include "updater/progress_display.h"
 
 namespace {
@@ -50,6 +51,9 @@ void UpdaterDlg::OnInitDialog() {
 }
 
 void UpdaterDlg::OnTimer() {
+  if (m_closed) return;
+  // The system asked the Updater to end: the run stops as Abort stops it.
+  if (TerminationRequested() && !m_aborting) OnAbort();
   if (m_closed) return;
   const ProgressSnapshot snapshot = TakeSnapshot();
   m_rate.Add(Now(), snapshot.bytesDone);

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A scripted HTTP peer for what a real server cannot be made to do.
 
-Prints "listening on http://127.0.0.1:PORT" and then "refused 127.0.0.1:PORT" (a port that was
-bound and closed again, so nothing listens there). The reply depends on the request's path:
+Prints "listening on http://127.0.0.1:PORT", then "refused 127.0.0.1:PORT" (a port that was
+bound and closed again, so nothing listens there) and "unanswered 127.0.0.1:PORT" (a port whose
+listener never accepts and whose queue is full, so a connection attempt hangs). The reply
+depends on the request's path:
 
   /echo...     200 with Content-Length; the body is the exact bytes of the request received
                (request line, headers and the body that its Content-Length announced)
@@ -13,6 +15,12 @@ bound and closed again, so nothing listens there). The reply depends on the requ
   /moved       302 with a body of its own, pointing at /nolength on the same peer
   /huge        Content-Length 5368709121 (past 32 bits), 1000 bytes sent, then the connection closes
   /slow        Content-Length 4000, sent in pieces with 1.5 s pauses (a slow but live server)
+  silent       (anywhere in the target, so the update script's query can ask for it too)
+               nothing at all until the client leaves
+  trickle-head a status line, then one header line every 0.3 s until the client leaves
+  trickle-body Content-Length 100000, then one byte every 0.2 s until the client leaves
+  /status/N    status N with a 20-byte body
+  /toolong     Content-Length 9223372036854775808 (2^63), 1000 bytes sent, then the connection closes
   anything else is echoed like /echo
 
 Every connection is closed after its reply. Runs until killed or, at the latest, --lifetime
@@ -57,6 +65,19 @@ def reply_head(length=None):
     return head + b"\r\n"
 
 
+def hold(conn, stop, every=None, piece=b""):
+    """Keeps the connection until the client leaves, sending `piece` every `every` seconds."""
+    conn.settimeout(every or 0.2)
+    deadline = time.monotonic() + 60
+    while not stop.is_set() and time.monotonic() < deadline:
+        try:
+            if not conn.recv(4096):
+                return
+        except socket.timeout:
+            if every:
+                conn.sendall(piece)
+
+
 def serve(conn, stop):
     try:
         conn.settimeout(30)
@@ -81,6 +102,22 @@ def serve(conn, stop):
         elif target.startswith(b"/moved"):
             page = b"<html>moved</html>"
             conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: /nolength\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+        elif b"silent" in target:
+            hold(conn, stop)
+            return
+        elif b"trickle-head" in target:
+            conn.sendall(b"HTTP/1.0 200 OK\r\n")
+            hold(conn, stop, 0.3, b"X-Wait: still here\r\n")
+            return
+        elif b"trickle-body" in target:
+            conn.sendall(reply_head(100000))
+            hold(conn, stop, 0.2, b"x")
+            return
+        elif target.startswith(b"/status/"):
+            code = int(target[len(b"/status/"):].split(b"?")[0])
+            conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Length: 20\r\n\r\n" % code + b"a page that is wrong")
+        elif target.startswith(b"/toolong"):
+            conn.sendall(reply_head(9223372036854775808) + pattern(1000))
         elif target.startswith(b"/huge"):
             conn.sendall(reply_head(5368709121) + pattern(1000))
         elif target.startswith(b"/slow"):
@@ -119,6 +156,21 @@ def main():
     closed.close()
     print("listening on http://127.0.0.1:%d" % listener.getsockname()[1], flush=True)
     print("refused 127.0.0.1:%d" % refused_port, flush=True)
+    # A listener that never accepts, its queue filled: further connection attempts hang.
+    unanswered = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    unanswered.bind(("127.0.0.1", 0))
+    unanswered.listen(0)
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect(unanswered.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(filler)
+    time.sleep(0.2)
+    print("unanswered 127.0.0.1:%d" % unanswered.getsockname()[1], flush=True)
 
     stop = threading.Event()
     listener.settimeout(0.5)

@@ -49,11 +49,12 @@ server_pid=$!
 python3 "$here/peer.py" --lifetime 900 >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
 wait_for_line "$work/server.out" "listening on http://" || { cat "$work/server.err" >&2; exit 1; }
-wait_for_line "$work/peer.out" "^refused "
+wait_for_line "$work/peer.out" "^unanswered "
 
 KESTRUNE_TEST_SERVER="$(sed -n 's#.*listening on http://\([^ ]*\).*#\1#p' "$work/server.out" | head -n1)"
 KESTRUNE_TEST_PEER="$(sed -n 's#.*listening on http://\([^ ]*\).*#\1#p' "$work/peer.out" | head -n1)"
 KESTRUNE_TEST_REFUSED="$(sed -n 's#^refused \(.*\)#\1#p' "$work/peer.out" | head -n1)"
+KESTRUNE_TEST_UNANSWERED="$(sed -n 's#^unanswered \(.*\)#\1#p' "$work/peer.out" | head -n1)"
 KESTRUNE_TEST_SERVER_ROOT="$root"
 KESTRUNE_TEST_BIG="${KESTRUNE_TEST_BIG:-0}"  # the 2 GiB download, Linux only
 case "${1:-}" in
@@ -67,7 +68,7 @@ case "${1:-}" in
     KESTRUNE_TEST_BIG=0
     ;;
 esac
-export KESTRUNE_TEST_SERVER KESTRUNE_TEST_PEER KESTRUNE_TEST_REFUSED KESTRUNE_TEST_SERVER_ROOT KESTRUNE_TEST_BIG
+export KESTRUNE_TEST_SERVER KESTRUNE_TEST_PEER KESTRUNE_TEST_REFUSED KESTRUNE_TEST_UNANSWERED KESTRUNE_TEST_SERVER_ROOT KESTRUNE_TEST_BIG
 # Proxies of the calling environment must not catch loopback test traffic.
 export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
 

@@ -54,12 +54,12 @@ std::string FileQuery(const std::string& file) {
 std::string FilePath(const std::string& file) { return std::string(kScriptPath) + "?" + FileQuery(file); }
 
 // Reads the open download the way the update engine's loop does.
-bool ReadDownload(DownloadManager& download, const internet::CancelProbe& cancel = {}) {
+bool ReadDownload(DownloadManager& download) {
   internet::Request& request = *GetServerConnection().hRequest;
   std::vector<char> chunk(kScriptChunkSize);
   for (;;) {
     std::uint32_t count = 0;
-    if (!request.Read(chunk.data(), kScriptChunkSize, count, cancel)) return false;
+    if (!request.Read(chunk.data(), kScriptChunkSize, count)) return false;
     if (count == 0) {
       download.finished = true;
       return true;
@@ -76,14 +76,20 @@ class Transport : public testing::Test {
     root_ = Environment("KESTRUNE_TEST_SERVER_ROOT");
     peer_ = Environment("KESTRUNE_TEST_PEER");
     refused_ = Environment("KESTRUNE_TEST_REFUSED");
-    ASSERT_FALSE(server_.empty() || root_.empty() || peer_.empty() || refused_.empty())
+    unanswered_ = Environment("KESTRUNE_TEST_UNANSWERED");
+    ASSERT_FALSE(server_.empty() || root_.empty() || peer_.empty() || refused_.empty() || unanswered_.empty())
         << "run through run_with_servers.sh";
-    internet::SetTimeouts(30s, 60s);
+    internet::SetTransferLimits(internet::TransferLimits{});
   }
   void TearDown() override {
     GetServerConnection().hRequest.reset();
     DisconnectFromServer(GetServerConnection());
-    internet::SetTimeouts(30s, 60s);
+    internet::SetTransferLimits(internet::TransferLimits{});
+  }
+
+  // Short limits, so that a case ended by one takes seconds.
+  static void ShortLimits(std::chrono::milliseconds window = 2s, std::uint64_t floor = 1024) {
+    internet::SetTransferLimits(internet::TransferLimits{2s, 2s, window, floor});
   }
 
   void Connect(const std::string& address) {
@@ -104,7 +110,7 @@ class Transport : public testing::Test {
     return status;
   }
 
-  std::string server_, root_, peer_, refused_;
+  std::string server_, root_, peer_, refused_, unanswered_;
   TempFolder folder_;
   CurrentFolder current_{folder_.path()};
 };
@@ -385,7 +391,7 @@ TEST_F(Transport, ConnectionCutMidBodyFails) {
 }
 
 TEST_F(Transport, StalledBodyTimesOut) {
-  internet::SetTimeouts(5s, 2s);
+  ShortLimits();
   Connect(peer_);
   DownloadManager download;
   ASSERT_TRUE(download.BeginDownload("/stall", "out.bin"));
@@ -397,20 +403,27 @@ TEST_F(Transport, StalledBodyTimesOut) {
   download.AbandonDownload();
 }
 
-TEST_F(Transport, LengthsPast32BitsAreAnnouncedInFull) {
+TEST_F(Transport, LengthsPast32BitsAreAnnouncedInFullAndPast63AreUnknown) {
+  const std::pair<const char*, std::uint64_t> rows[] = {
+      {"/huge", 5368709121u},  // 5 GiB + 1
+      {"/toolong", 0u},        // 2^63: no file is that long, and it must never read as negative
+  };
   Connect(peer_);
-  DownloadManager download;
-  ASSERT_TRUE(download.BeginDownload("/huge", "out.bin"));
-  EXPECT_EQ(download.contentLength, 5368709121u);
-  download.AbandonDownload();
+  for (const auto& [path, length] : rows) {
+    SCOPED_TRACE(path);
+    DownloadManager download;
+    ASSERT_TRUE(download.BeginDownload(path, "out.bin"));
+    EXPECT_EQ(download.contentLength, length);
+    download.AbandonDownload();
+  }
 }
 
 TEST_F(Transport, SlowButLiveServerIsNotCutOff) {
-  internet::SetTimeouts(5s, 3s);
+  ShortLimits(3s, 100);  // /slow moves about 670 bytes a second, with 1.5 s pauses
   Connect(peer_);
   DownloadManager download;
-  ASSERT_TRUE(download.BeginDownload("/slow", "out.bin"));
-  ASSERT_TRUE(ReadDownload(download, [] { return false; }));
+  ASSERT_TRUE(download.BeginDownload("/slow", "out.bin", {[] { return false; }, nullptr}));
+  ASSERT_TRUE(ReadDownload(download));
   ASSERT_TRUE(download.FinishDownload());
   EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(4000));
 }
@@ -418,16 +431,70 @@ TEST_F(Transport, SlowButLiveServerIsNotCutOff) {
 TEST_F(Transport, CancelEndsAStalledReadPromptly) {
   Connect(peer_);  // default time-outs: only the cancel can end this read early
   DownloadManager download;
-  ASSERT_TRUE(download.BeginDownload("/stall", "out.bin"));
   std::atomic<bool> abort{false};
-  auto cancelAt = std::chrono::steady_clock::now() + 500ms;
+  auto cancelAt = std::chrono::steady_clock::time_point::max();
   auto probe = [&] { return abort.load() || std::chrono::steady_clock::now() >= cancelAt; };
-  EXPECT_FALSE(ReadDownload(download, probe));
+  ASSERT_TRUE(download.BeginDownload("/stall", "out.bin", {probe, nullptr}));
+  cancelAt = std::chrono::steady_clock::now() + 500ms;
+  EXPECT_FALSE(ReadDownload(download));
   const auto late = std::chrono::steady_clock::now() - cancelAt;
   EXPECT_EQ(internet::LastError(), internet::Error::Cancelled);
   EXPECT_LT(late, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
   download.AbandonDownload();
   EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+}
+
+// What ends one attempt: Error::None when it succeeded.
+internet::Error Attempt(bool download, const std::string& keyword, const internet::TransferControl& control) {
+  if (!download) {
+    std::vector<char> buffer(10244);
+    std::int32_t received = 0;
+    const std::string query = "game=" + keyword;
+    const TransportStatus status = RequestUpdateScript(GetServerConnection(), Get, query.c_str(), buffer.data(),
+                                                       10240, REQUEST_CONTEXT, received, control);
+    return status == Success ? internet::Error::None : internet::LastError();
+  }
+  DownloadManager transfer;
+  if (!transfer.BeginDownload("/" + keyword, "out.bin", control)) return internet::LastError();
+  const bool read = ReadDownload(transfer);
+  const internet::Error error = read ? internet::Error::None : internet::LastError();
+  transfer.AbandonDownload();
+  return error;
+}
+
+// Every wait of a request ends by its limit, or promptly by the cancel probe, whatever trickle
+// keeps the connection alive: for the update script and for a download.
+TEST_F(Transport, EveryWaitEndsByItsLimitOrByCancel) {
+  struct Phase {
+    const char* name;
+    bool unanswered;      // the server never accepts the connection
+    const char* keyword;  // what the peer does
+  };
+  const Phase phases[] = {
+      {"connecting", true, "silent"},
+      {"waiting for the headers", false, "silent"},
+      {"headers that trickle", false, "trickle-head"},
+      {"a body that trickles", false, "trickle-body"},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const Phase& phase : phases) {
+    for (const bool download : {false, true}) {
+      for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(std::string(phase.name) + (download ? ", download" : ", update script") +
+                     (cancel ? ", cancelled" : ", by the limit"));
+        ShortLimits();
+        Connect(phase.unanswered ? unanswered_ : peer_);
+        const auto start = Clock::now();
+        const auto cancelAt = cancel ? start + 300ms : Clock::time_point::max();
+        const internet::TransferControl control{[cancelAt] { return Clock::now() >= cancelAt; }, nullptr};
+        EXPECT_EQ(Attempt(download, phase.keyword, control),
+                  cancel ? internet::Error::Cancelled : internet::Error::TimedOut);
+        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_FALSE(GetServerConnection().hRequest);
+        EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+      }
+    }
+  }
 }
 
 TEST_F(Transport, RefusedPortFailsTheSendNotTheConnect) {
