@@ -4,6 +4,7 @@
 // whether the bytes never went back), then "fault=TEXT" when the run names a local cause; exits
 // with the result.
 //   EngineProbe run [--abort-after BYTES]   abort once the current download has BYTES or more
+//   EngineProbe run [--abort-file NAME]     abort once a file NAME appears in the current folder
 //   EngineProbe replace
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include <string>
+
+#include "common/files.h"
 #include "common/text.h"
 #include "engine/local_fault.h"
 #include "engine/update_manager.h"
@@ -18,8 +22,10 @@
 int main(int argc, char** argv) {
   const bool replace = argc > 1 && std::strcmp(argv[1], "replace") == 0;
   long long abortAfter = -1;
+  std::string abortFile;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--abort-after") == 0) abortAfter = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--abort-file") == 0) abortFile = argv[i + 1];
   }
 
   if (replace) {
@@ -43,6 +49,7 @@ int main(int argc, char** argv) {
     steady = steady && snapshot.bytesDone >= lastBytes;
     lastBytes = snapshot.bytesDone;
     if (abortAfter >= 0 && snapshot.received >= abortAfter) manager.RequestAbort();
+    if (!abortFile.empty() && FileExists(ToWide(abortFile))) manager.RequestAbort();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   manager.WaitForWorker();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -306,6 +307,61 @@ TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFile) {
   EXPECT_EQ(Installed("big.bin"), "the old big.bin");
   // The stalled read gave way to the abort long before any network time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A server that keeps one phase alive with a trickle, or never takes the connection: the run
+// ends by the connect limit, the header deadline or the rate floor (code 5), and Abort ends it
+// in that phase (code 2); either way the old file is kept. The limits are
+// shortened through their knobs so that each case takes seconds.
+TEST_P(EngineScenarios, TrickleEndsByItsLimitAndAbortEndsItInEveryPhase) {
+  struct Phase {
+    const char* name;
+    std::vector<std::string> peerArgs;
+    const char* logged;  // what the peer's log shows once the phase is reached; empty: nothing
+  };
+  const Phase phases[] = {
+      {"connecting", {"--unanswered"}, ""},
+      {"listing headers", {"--slow", "listing-head"}, "platform="},
+      {"listing body", {"--slow", "listing-body"}, "platform="},
+      {"file headers", {"--slow", "file-head"}, "get=1"},
+      {"file body", {"--slow", "file-body"}, "get=1"},
+  };
+  const std::string content = Pattern(100000, 3);
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  Install(build.updater, updaterBytes);
+  Install("big.bin", "the old big.bin");
+  PeerFile("big.bin", content);
+  for (const Phase& phase : phases) {
+    for (const bool abort : {false, true}) {
+      SCOPED_TRACE(std::string(phase.name) + (abort ? ", aborted" : ", by the limit"));
+      fs::remove(peerFolder / "requests.log");
+      auto peer = StartPeer(listing, phase.peerArgs);
+      std::vector<std::string> argv = build.prefix;
+      argv.insert(argv.end(), {build.probe.string(), "run", "--abort-file", "abort.now"});
+      Child probe(argv,
+                  {{"KESTRUNE_UPDATE_SERVER", peerAddress},
+                   {"KESTRUNE_CONNECT_SECONDS", "2"},
+                   {"KESTRUNE_HEADER_SECONDS", "2"},
+                   {"KESTRUNE_STALL_SECONDS", "2"}},
+                  game.path(), peerFolder / "probe.txt");
+      if (abort) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (PeerLog().find(phase.logged) == std::string::npos && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Let the request settle into its wait (for connecting: let the probe start and connect).
+        std::this_thread::sleep_for(std::chrono::milliseconds(*phase.logged ? 300 : 1500));
+        WriteFile(game / "abort.now", "");
+      }
+      const std::optional<int> code = probe.Wait(std::chrono::seconds(30));
+      EXPECT_EQ(code, abort ? 2 : 5) << ReadFile(peerFolder / "probe.txt");
+      // A download cut by the floor leaves temp.dat as any cut download does (the start of the
+      // next run deals with it); an aborted one removes it.
+      if (abort) EXPECT_FALSE(Has("temp.dat"));
+      fs::remove(game / "temp.dat");
+      EXPECT_EQ(Installed("big.bin"), "the old big.bin");
+      fs::remove(game / "abort.now");
+    }
+  }
 }
 
 TEST_P(EngineScenarios, StagedCopyThatFailsItsDigestIsRemoved) {

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """A scripted update server for runs the real one cannot be made to produce.
 
-  game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--log FILE]
+  game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
+               [--unanswered] [--log FILE]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
 bytes, or, when DIR has no such file, a 404 error page as a web server would send it. With
 --stall-after, a file reply stops after N bytes and sends nothing more until the client leaves;
 with --rate, file bodies go out at about that many bytes a second.
-Every request line is appended to --log. Prints "listening on http://127.0.0.1:PORT"; runs until
-killed, or 120 s at most.
+--slow keeps one phase alive with a trickle until the client leaves: listing-head or file-head
+(a status line, then a header line every 0.3 s), listing-body or file-body (the headers, then one
+byte every 0.2 s). With --unanswered the address printed is one whose listener never accepts and
+whose queue is full, so connecting hangs. Every request line is appended to --log as it arrives.
+Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
 import os
@@ -25,9 +29,31 @@ def main():
     parser.add_argument("--files", required=True)
     parser.add_argument("--stall-after", type=int, default=-1)
     parser.add_argument("--rate", type=int, default=0)
+    parser.add_argument("--slow", choices=["listing-head", "listing-body", "file-head", "file-body"])
+    parser.add_argument("--unanswered", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()
     log_lock = threading.Lock()
+
+    def trickle(conn, head, piece, every):
+        conn.sendall(head)
+        conn.settimeout(every)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                if not conn.recv(4096):
+                    return
+            except socket.timeout:
+                conn.sendall(piece)
+
+    def reply(conn, phase, head, body):
+        """Sends a reply whole, or trickles it when --slow names this phase."""
+        if args.slow == phase + "-head":
+            trickle(conn, b"HTTP/1.0 200 OK\r\n", b"X-Wait: still here\r\n", 0.3)
+        elif args.slow == phase + "-body":
+            trickle(conn, head, body[:1], 0.2)
+        else:
+            conn.sendall(head + body)
 
     def serve(conn):
         with conn:
@@ -47,7 +73,7 @@ def main():
             if "get" not in query:
                 with open(args.listing, "rb") as listing:
                     body = listing.read()
-                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                reply(conn, "listing", b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body), body)
                 return
             name = query.get("filename", [""])[0]
             # The name's bytes as they came, whatever their encoding.
@@ -67,7 +93,7 @@ def main():
                     time.sleep(step / args.rate)
                 return
             if args.stall_after < 0:
-                conn.sendall(head + body)
+                reply(conn, "file", head, body)
                 return
             conn.sendall(head + body[: args.stall_after])
             conn.settimeout(0.2)
@@ -85,7 +111,24 @@ def main():
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
     server.listen(64)
-    print("listening on http://127.0.0.1:%d" % server.getsockname()[1], flush=True)
+    if args.unanswered:
+        # A listener that never accepts, its queue filled: connecting to it hangs.
+        hung = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        hung.bind(("127.0.0.1", 0))
+        hung.listen(0)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            try:
+                filler.connect(hung.getsockname())
+            except BlockingIOError:
+                pass
+            fillers.append(filler)
+        time.sleep(0.2)
+        print("listening on http://127.0.0.1:%d" % hung.getsockname()[1], flush=True)
+    else:
+        print("listening on http://127.0.0.1:%d" % server.getsockname()[1], flush=True)
     server.settimeout(1)
     end = time.monotonic() + 120
     while time.monotonic() < end:

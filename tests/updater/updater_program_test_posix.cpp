@@ -161,13 +161,17 @@ TEST_F(UpdaterProgramTest, WithoutTheServerAMissingGameCannotBeInstalled) {
 // The scripted update server, serving one game whose listing the test writes.
 class Peer {
  public:
-  // stallAfter: bytes of a file sent before it stalls (-1: never); rate: bytes a second (0: at once).
-  Peer(const fs::path& folder, const std::string& listing, int stallAfter, int rate = 0) {
+  // stallAfter: bytes of a file sent before it stalls (-1: never); rate: bytes a second (0: at once);
+  // extra: more arguments of the peer.
+  Peer(const fs::path& folder, const std::string& listing, int stallAfter, int rate = 0,
+       const std::vector<std::string>& extra = {}) {
     testsupport::WriteFile(folder / "listing.txt", listing);
     std::vector<std::string> argv = {
         "/usr/bin/env", "python3",
         (testsupport::SourceFolder() / "tests/engine/game_peer.py").string(),
-        "--listing", (folder / "listing.txt").string(), "--files", (folder / "files").string()};
+        "--listing", (folder / "listing.txt").string(), "--files", (folder / "files").string(),
+        "--log", (folder / "requests.log").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (stallAfter >= 0) {
       argv.push_back("--stall-after");
       argv.push_back(std::to_string(stallAfter));
@@ -461,6 +465,52 @@ TEST_F(UpdaterProgramTest, WaitingForTheGameStartLastsAsLongAsTheGameAndTheGameI
     // Start has ended: with the wait, so has the game; without it, the game still runs.
     EXPECT_EQ(kill(gamePid, 0) != 0, wait);
     while (kill(gamePid, 0) == 0) std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A termination or hang-up ends the Updater with code 2 in every phase of a run that a slow
+// server keeps alive (the limits are the real ones: only the signal can end these runs soon),
+// with nothing started, no box shown and no temp.dat left.
+TEST_F(UpdaterProgramTest, TerminationEndsTheRunInEveryPhase) {
+  InstallGame(true);
+  struct Phase {
+    const char* name;
+    std::vector<std::string> peerArgs;
+    const char* logged;  // what the peer's log shows once the phase is reached; empty: nothing
+  };
+  const Phase phases[] = {
+      {"connecting", {"--unanswered"}, ""},
+      {"listing headers", {"--slow", "listing-head"}, "platform="},
+      {"listing body", {"--slow", "listing-body"}, "platform="},
+      {"file headers", {"--slow", "file-head"}, "get=1"},
+      {"file body", {"--slow", "file-body"}, "get=1"},
+  };
+  for (const Phase& phase : phases) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(phase.name) + (signal == SIGTERM ? ", SIGTERM" : ", SIGHUP"));
+      fs::remove(scratch / "requests.log");
+      fs::create_directories(scratch / "files");
+      testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
+      const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                                  Md5Of(game / "alpha.bin") + "\nbig.bin," + Md5Of(scratch / "files" / "big.bin") + "\n";
+      Peer peer(scratch.path(), listing, -1, 0, phase.peerArgs);
+      ASSERT_FALSE(peer.address.empty());
+      Child updater({(game / "Updater").string(), "exec_update"},
+                    {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", peer.address}},
+                    scratch.path(), scratch / "out.txt");
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      auto log = [&] { return fs::exists(scratch / "requests.log") ? testsupport::ReadFile(scratch / "requests.log") : ""; };
+      while (log().find(phase.logged) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(*phase.logged ? 300ms : 1000ms);  // into the phase's wait
+      kill(updater.pid(), signal);
+      EXPECT_EQ(updater.Wait(10s), 2);
+      const std::string text = testsupport::ReadFile(scratch / "out.txt");
+      EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
+      EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+      EXPECT_FALSE(fs::exists(game / "big.bin"));
+      EXPECT_FALSE(fs::exists(game / "temp.dat"));
+    }
   }
 }
 
