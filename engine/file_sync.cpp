@@ -39,9 +39,11 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
 
   const std::string objectPath = FileRequestTarget(m_gameName, names::kPlatform, dir.name, name);
 
-  enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure, NotTheListedBytes };
+  // NotCompleted and NotTheListedBytes: code 5 (the server cannot be used now); LocalFailure
+  // and Refused: code 0.
+  enum class Outcome { NotCompleted, Completed, Aborted, LocalFailure, NotTheListedBytes, Refused };
   constexpr const char* kOutcomeNames[] = {"not completed", "completed", "aborted", "local failure",
-                                           "not the listed bytes"};
+                                           "not the listed bytes", "not on the server"};
   Outcome outcome = Outcome::NotCompleted;
   bool moveFailed = false;
   StreamDigest streamed;
@@ -118,6 +120,10 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
     }
   } else if (WasCancelled()) {
     outcome = Outcome::Aborted;  // while connecting, sending or waiting for the headers
+  } else if (LastReplyStatus() >= 400 && LastReplyStatus() <= 499) {
+    // The server has no such file: the listing and the server disagree, and asking again will
+    // not mend that. A 5xx reply is a server that cannot be used now (NotCompleted).
+    outcome = Outcome::Refused;
   } else if (LastFileFault().kind != FileFaultKind::None) {
     outcome = Outcome::LocalFailure;  // temp.dat could not be created: the network was fine
   }

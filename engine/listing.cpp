@@ -46,6 +46,19 @@ class ListingBuilder : public ListingSink {
 
 void UpdateManager::ClearListing() { m_dirs.clear(); }
 
+bool HasDirectoryHeader(const char* body, std::size_t length) {
+  const auto isLineEnd = [](char c) { return c == '\0' || c == '\n' || c == '\r'; };
+  for (std::size_t start = 0; start < length;) {
+    std::size_t end = start;
+    while (end < length && !isLineEnd(body[end])) ++end;
+    // A header by its prefix: "dir:" in any letter case and something after it, valid or not.
+    if (end - start > 4 && EqualsIgnoringAsciiCase(std::string_view(body + start, 4), std::string_view("dir:")))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool UpdateManager::IsFileOutdated(const std::wstring& digest, const std::wstring& fileName) {
   const std::string name = ToNarrow(fileName);
   const std::string listed = ToNarrow(digest);
@@ -65,12 +78,24 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
                                                      TransferControlOfRun());
   LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
   if (status != Success) {
-    // Abort is seen in every phase of the listing request, not only in a download.
-    g_updateResult = WasCancelled() ? UPDATE_ABORTED : UPDATE_NO_CONNECTION;
+    // Abort is seen in every phase of the listing request, not only in a download. A 4xx reply
+    // (no such game) is a listing the server refuses: rejected, as its error page always was.
+    const int reply = LastReplyStatus();
+    if (WasCancelled()) {
+      g_updateResult = UPDATE_ABORTED;
+    } else if (!(reply >= 400 && reply <= 499)) {
+      g_updateResult = UPDATE_NO_CONNECTION;
+    }
     ClearListing();
     return false;
   }
   body[static_cast<std::size_t>(received)] = '\0';
+  // A body without a single directory header is no listing at all (a portal's or a proxy's
+  // page): the server cannot be used now.
+  if (!HasDirectoryHeader(body.data(), static_cast<std::size_t>(received))) {
+    g_updateResult = UPDATE_NO_CONNECTION;
+    return false;
+  }
   return AcceptListing(body.data(), static_cast<std::size_t>(received));
 }
 

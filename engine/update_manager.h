@@ -47,6 +47,9 @@ struct ProgressSnapshot {
   bool bytesTotalComplete = false;
 };
 
+// True when some line of a listing body starts with "dir:" in any letter case.
+bool HasDirectoryHeader(const char* body, std::size_t length);
+
 class UpdateManager {
  public:
   struct DirInfo {

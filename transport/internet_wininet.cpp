@@ -318,11 +318,13 @@ class WinInetConnection final : public Connection {
     }
     auto owned = std::make_shared<Handle>(request, m_handle);
     const TransferLimits limits = CurrentTransferLimits();
-    // Our own waits enforce the limits; WinInet's time-outs only end a helper that was given up
-    // on, or a call that sees no byte at all for a whole window.
+    // Our own waits enforce the header deadline and the rate floor, and must do so first (WinInet
+    // reports its own receive time-out in ways that are not all a time-out); WinInet's time-outs
+    // only end a helper that was given up on.
+    const auto late = static_cast<DWORD>((limits.header + limits.stallWindow).count());
     SetTimeoutOption(request, INTERNET_OPTION_CONNECT_TIMEOUT, static_cast<DWORD>(limits.connect.count()));
-    SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, static_cast<DWORD>(limits.stallWindow.count()));
-    SetTimeoutOption(request, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(limits.stallWindow.count()));
+    SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, late);
+    SetTimeoutOption(request, INTERNET_OPTION_RECEIVE_TIMEOUT, late);
     return std::make_unique<WinInetRequest>(std::move(owned), limits, control);
   }
 

@@ -30,6 +30,16 @@ TransportStatus StatusOfLastError(bool mayBeCannotConnect) {
   }
 }
 
+thread_local int t_lastReplyStatus = 0;
+
+// True when the request's reply may be taken as the answer; records its status either way.
+bool AcceptReplyStatus(internet::Request& request) {
+  t_lastReplyStatus = request.StatusCode();
+  if (t_lastReplyStatus >= 200 && t_lastReplyStatus <= 299) return true;
+  internet::SetLastError(internet::Error::Other);
+  return false;
+}
+
 void CleanUpAtExit() {
   ServerConnection& connection = GetServerConnection();
   DisconnectFromServer(connection);
@@ -38,6 +48,8 @@ void CleanUpAtExit() {
 }
 
 }  // namespace
+
+int LastReplyStatus() { return t_lastReplyStatus; }
 
 ServerConnection& GetServerConnection() {
   // Never destroyed: the exit-time clean-up closes what must be closed, and a download request
@@ -81,6 +93,7 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
                                     char* buffer, std::int32_t capacity, std::uint32_t context,
                                     std::int32_t& received, const internet::TransferControl& control) {
   received = 0;
+  t_lastReplyStatus = 0;
   if (!connection.hConnect || !buffer || capacity <= 0) return Failed;
   if (verb != Get && verb != Post) return Failed;
   if (query && std::strlen(query) > kMaxScriptQuery) return Failed;
@@ -94,6 +107,7 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
       connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kScriptAccept, context, control);
   if (!request) return StatusOfLastError(false);
   if (!SendHttpRequest(*request, query)) return StatusOfLastError(true);
+  if (!AcceptReplyStatus(*request)) return Failed;
 
   std::array<char, kScriptChunkSize> chunk;
   for (;;) {
@@ -122,6 +136,7 @@ TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb ve
                                     const std::string& objectPath, std::uint64_t& contentLength,
                                     std::uint32_t context, const internet::TransferControl& control) {
   contentLength = 0;
+  t_lastReplyStatus = 0;
   if (!connection.hConnect || connection.hRequest) return Failed;
   if (verb != Get && verb != Post) return Failed;
   if (objectPath.size() > kMaxObjectPath) return Failed;
@@ -134,6 +149,10 @@ TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb ve
     // later download.
     connection.hRequest.reset();
     return status;
+  }
+  if (!AcceptReplyStatus(*connection.hRequest)) {
+    connection.hRequest.reset();
+    return Failed;
   }
   std::uint64_t length = 0;
   if (connection.hRequest->QueryContentLength(length)) contentLength = length;

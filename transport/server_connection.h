@@ -34,8 +34,13 @@ ServerConnection& GetServerConnection();
 TransportStatus ConnectToServer(ServerConnection& connection, std::uint16_t port, std::uint32_t context);
 TransportStatus DisconnectFromServer(ServerConnection& connection);
 
+// The HTTP status of the reply that the calling thread's last request to the update script or
+// download request received; 0 when it received none.
+int LastReplyStatus();
+
 // Sends a request to the update script and collects up to `capacity` bytes of the reply into
-// `buffer`. A reply longer than `capacity` delivers `capacity` bytes and fails. `control` can stop
+// `buffer`. A reply longer than `capacity` delivers `capacity` bytes and fails. A reply whose
+// status is not 2xx is never taken as the answer: Failed, with its status in LastReplyStatus(). `control` can stop
 // the request in any of its waits (internet::LastError() is then Cancelled).
 TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
                                     char* buffer, std::int32_t capacity, std::uint32_t context,
@@ -43,7 +48,8 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
 
 bool SendHttpRequest(internet::Request& request, const char* body);
 
-// Opens a download request in connection.hRequest and waits for its headers.
+// Opens a download request in connection.hRequest and waits for its headers. A reply whose status
+// is not 2xx is not a file: Failed, the request closed, the status in LastReplyStatus().
 TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
                                     const std::string& objectPath, std::uint64_t& contentLength,
                                     std::uint32_t context, const internet::TransferControl& control = {});

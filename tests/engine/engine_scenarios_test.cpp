@@ -277,12 +277,15 @@ TEST_P(EngineScenarios, StaleStagedFilesGoBeforeTheSettingsAreRead) {
   EXPECT_FALSE(Has("Settings2.dat"));
 }
 
-TEST_P(EngineScenarios, ErrorPageInPlaceOfAFileNeverReplacesIt) {
+TEST_P(EngineScenarios, PageInPlaceOfAFileNeverReplacesIt) {
   const std::string listing = "dir:base,3\n" + build.updater + "," + Md5Of(updaterBytes) +
                               "\ngone.bin," + Md5Of("the real content") + "\nnew.bin," +
                               Md5Of("more real content") + "\n";
   Install(build.updater, updaterBytes);
   Install("gone.bin", "the old content");
+  // A portal's page, answered 200, in place of each file.
+  PeerFile("gone.bin", "<html><body>Please log in</body></html>");
+  PeerFile("new.bin", "<html><body>Please log in</body></html>");
   auto peer = StartPeer(listing);
   // The server cannot be used now: the installed game stays whole and may start offline.
   const Outcome outcome = Run(peerAddress);
@@ -290,6 +293,39 @@ TEST_P(EngineScenarios, ErrorPageInPlaceOfAFileNeverReplacesIt) {
   EXPECT_EQ(Installed("gone.bin"), "the old content");
   EXPECT_FALSE(Has("new.bin"));
   EXPECT_FALSE(Has("temp.dat"));
+}
+
+// A reply whose status is not 2xx is never taken as the listing or as a file: a file the server
+// does not have means the listing and the server disagree (0); a server error, or a listing
+// without any directory (a portal's page), is a server that cannot be used now (5).
+TEST_P(EngineScenarios, ErrorRepliesAreNeverTakenAsTheListingOrAFile) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> peerArgs;
+    std::string listing;  // empty: the usual one
+    int result;
+  };
+  const std::string usual = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) +
+                            "\ngone.bin," + Md5Of("the real content") + "\n";
+  const Row rows[] = {
+      {"file answered 404", {}, "", 0},
+      {"file answered 503", {"--file-status", "503"}, "", 5},
+      {"file answered 500", {"--file-status", "500"}, "", 5},
+      {"listing answered 503", {"--listing-status", "503"}, "", 5},
+      {"listing answered 404", {"--listing-status", "404"}, "", 0},
+      {"listing that is a portal's page", {}, "<html><body>Please log in</body></html>\n", 5},
+      {"listing with a directory that breaks the rules", {}, "dir:base,3\nx.bin,0123\n", 0},
+  };
+  Install(build.updater, updaterBytes);
+  Install("gone.bin", "the old gone.bin");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = StartPeer(row.listing.empty() ? usual : row.listing, row.peerArgs);
+    const Outcome outcome = Run(peerAddress);
+    EXPECT_EQ(outcome.result, row.result) << outcome.output;
+    EXPECT_EQ(Installed("gone.bin"), "the old gone.bin");
+    EXPECT_FALSE(Has("temp.dat"));
+  }
 }
 
 TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFile) {

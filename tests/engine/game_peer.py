@@ -2,7 +2,7 @@
 """A scripted update server for runs the real one cannot be made to produce.
 
   game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
-               [--unanswered] [--log FILE]
+               [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -12,7 +12,8 @@ with --rate, file bodies go out at about that many bytes a second.
 --slow keeps one phase alive with a trickle until the client leaves: listing-head or file-head
 (a status line, then a header line every 0.3 s), listing-body or file-body (the headers, then one
 byte every 0.2 s). With --unanswered the address printed is one whose listener never accepts and
-whose queue is full, so connecting hangs. Every request line is appended to --log as it arrives.
+whose queue is full, so connecting hangs. --listing-status and --file-status answer those
+requests with status N and a small HTML page instead. Every request line is appended to --log as it arrives.
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
@@ -31,6 +32,8 @@ def main():
     parser.add_argument("--rate", type=int, default=0)
     parser.add_argument("--slow", choices=["listing-head", "listing-body", "file-head", "file-body"])
     parser.add_argument("--unanswered", action="store_true")
+    parser.add_argument("--listing-status", type=int)
+    parser.add_argument("--file-status", type=int)
     parser.add_argument("--log")
     args = parser.parse_args()
     log_lock = threading.Lock()
@@ -70,6 +73,11 @@ def main():
                     log.write(request_line + "\n")
             target = request_line.split(" ")[1]
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, encoding="latin-1")
+            status = args.file_status if "get" in query else args.listing_status
+            if status is not None:
+                page = b"<html><body><h1>%d</h1></body></html>" % status
+                conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % (status, len(page)) + page)
+                return
             if "get" not in query:
                 with open(args.listing, "rb") as listing:
                     body = listing.read()

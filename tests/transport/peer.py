@@ -19,7 +19,7 @@ depends on the request's path:
                nothing at all until the client leaves
   trickle-head a status line, then one header line every 0.3 s until the client leaves
   trickle-body Content-Length 100000, then one byte every 0.2 s until the client leaves
-  /status/N    status N with a 20-byte body
+  /status/N    status N with a 20-byte body; also status=N in the update script's query
   /toolong     Content-Length 9223372036854775808 (2^63), 1000 bytes sent, then the connection closes
   anything else is echoed like /echo
 
@@ -27,6 +27,7 @@ Every connection is closed after its reply. Runs until killed or, at the latest,
 seconds.
 """
 import argparse
+import re
 import socket
 import sys
 import threading
@@ -113,8 +114,8 @@ def serve(conn, stop):
             conn.sendall(reply_head(100000))
             hold(conn, stop, 0.2, b"x")
             return
-        elif target.startswith(b"/status/"):
-            code = int(target[len(b"/status/"):].split(b"?")[0])
+        elif re.search(rb"status[/=]\d{3}", target):
+            code = int(re.search(rb"status[/=](\d{3})", target).group(1))
             conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Length: 20\r\n\r\n" % code + b"a page that is wrong")
         elif target.startswith(b"/toolong"):
             conn.sendall(reply_head(9223372036854775808) + pattern(1000))

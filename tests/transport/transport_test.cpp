@@ -177,20 +177,37 @@ TEST_F(Transport, ScriptReplyCapacityIsExact) {
   EXPECT_EQ(reply, expected.substr(0, kScriptChunkSize));
 }
 
-TEST_F(Transport, ErrorRepliesAreDeliveredLikeAnyBody) {
+TEST_F(Transport, ErrorRepliesAreNeverTakenAsTheAnswer) {
   Connect(server_);
   DownloadManager download;
-  ASSERT_TRUE(download.BeginDownload(FilePath("no-such-file.bin"), "missing.bin"));
-  ASSERT_TRUE(ReadDownload(download));
-  if (download.contentLength != 0) {
-    EXPECT_EQ(download.bytesReceived, static_cast<std::int64_t>(download.contentLength));
-  }
-  ASSERT_TRUE(download.FinishDownload());
-  EXPECT_EQ(fs::file_size(folder_ / "missing.bin"), static_cast<std::uintmax_t>(download.bytesReceived));
-
+  EXPECT_FALSE(download.BeginDownload(FilePath("no-such-file.bin"), "missing.bin"));
+  EXPECT_EQ(LastReplyStatus(), 404);
+  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+  EXPECT_FALSE(fs::exists(folder_ / "missing.bin"));
   std::string reply;
   const std::string query = FileQuery("no-such-file.bin");
-  EXPECT_EQ(Script(Get, query.c_str(), reply, 10240), Success);
+  EXPECT_EQ(Script(Get, query.c_str(), reply, 10240), Failed);
+  EXPECT_EQ(LastReplyStatus(), 404);
+  EXPECT_EQ(reply, "");
+
+  // Every status outside 2xx, from the scripted peer; 2xx ones are answers.
+  Connect(peer_);
+  for (const int status : {200, 203, 300, 304, 400, 403, 404, 410, 500, 502, 503}) {
+    SCOPED_TRACE(status);
+    const bool answer = status >= 200 && status <= 299;
+    const std::string path = "/status/" + std::to_string(status);
+    DownloadManager attempt;
+    EXPECT_EQ(attempt.BeginDownload(path, "out.bin"), answer);
+    EXPECT_EQ(LastReplyStatus(), status);
+    if (answer) attempt.AbandonDownload();
+    EXPECT_FALSE(GetServerConnection().hRequest);
+    EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+    const std::string query = "status=" + std::to_string(status);
+    EXPECT_EQ(Script(Get, query.c_str(), reply, 100) == Success, answer);
+    EXPECT_EQ(LastReplyStatus(), status);
+    EXPECT_EQ(reply, answer ? "a page that is wrong" : "");
+  }
 }
 
 TEST_F(Transport, TargetThatCannotBeReplacedKeepsTempAndOldFile) {
