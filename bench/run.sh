@@ -2,7 +2,7 @@
 # Measures a Linux build side by side with its peers, in one run on the same data, and prints a
 # table, then one machine-readable line per figure: "<name> <value> <unit>". Takes a few minutes;
 # not part of the tests. Builds nothing: build the programs and the bench targets first, e.g.
-#   ninja -C build Updater update-server md5_bench crypto_bench bench_measure
+#   ninja -C build Updater update-server md5_bench crypto_bench bench_measure abort_bench
 # Usage: bench/run.sh [BUILD_FOLDER]   (default: build/ beside bench/)
 #
 # Figures and their goals:
@@ -18,6 +18,7 @@
 #                         curl --parallel --parallel-max 8 + md5sum -c (time)           <= 0.8
 #   large_noop_ratio      Updater run over a current 20,000-file, 5 GiB game with its
 #                         digest record / one md5sum -c pass (time)                     <= 0.02
+#   abort_stop_ms         a transfer's return after Abort, worst per-phase median        <= 100
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
 # KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server or
 # network: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
@@ -81,6 +82,7 @@ only="${KESTRUNE_BENCH_ONLY:-}"
 wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
 wanted md5 && figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_bench"
+wanted client && figure "Abort in each phase of a transfer" "$bench_bin/abort_bench"
 rm -rf "$work/md5"
 wanted crypto && figure "SHA-256 and the signature check" "$bench_bin/crypto_bench"
 
