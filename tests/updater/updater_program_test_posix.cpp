@@ -544,6 +544,23 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   }
   EXPECT_EQ(code, 2);
   EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+
+  // A termination ends the GTK window's run the same way.
+  Child terminated({(game / "Updater").string(), "exec_update"},
+                   {{"KESTRUNE_UPDATER_UI", "gtk"}, {"KESTRUNE_UPDATE_SERVER", peer->address}},
+                   scratch.path(), scratch / "out.txt");
+  window.clear();
+  const auto shown = std::chrono::steady_clock::now() + 30s;
+  while (window.empty() && std::chrono::steady_clock::now() < shown) {
+    window = Capture("xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1");
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << "the progress window did not appear";
+  std::this_thread::sleep_for(500ms);
+  kill(terminated.pid(), SIGTERM);
+  EXPECT_EQ(terminated.Wait(10s), 2);
+  EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+  EXPECT_FALSE(fs::exists(game / "temp.dat"));
 }
 
 }  // namespace
