@@ -468,10 +468,10 @@ TEST_F(UpdaterProgramTest, WaitingForTheGameStartLastsAsLongAsTheGameAndTheGameI
   }
 }
 
-// A termination or hang-up ends the Updater with code 2 in every phase of a run that a slow
-// server keeps alive (the limits are the real ones: only the signal can end these runs soon),
-// with nothing started, no box shown and no temp.dat left.
-TEST_F(UpdaterProgramTest, TerminationEndsTheRunInEveryPhase) {
+// A termination or hang-up ends the Updater with code 2, and Ctrl-C aborts its run with code 2,
+// in every phase of a run that a slow server keeps alive (the limits are the real ones: only the
+// signal can end these runs soon), with nothing started, no box shown and no temp.dat left.
+TEST_F(UpdaterProgramTest, SignalsEndTheRunInEveryPhase) {
   InstallGame(true);
   struct Phase {
     const char* name;
@@ -486,8 +486,8 @@ TEST_F(UpdaterProgramTest, TerminationEndsTheRunInEveryPhase) {
       {"file body", {"--slow", "file-body"}, "get=1"},
   };
   for (const Phase& phase : phases) {
-    for (const int signal : {SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(std::string(phase.name) + (signal == SIGTERM ? ", SIGTERM" : ", SIGHUP"));
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+      SCOPED_TRACE(std::string(phase.name) + ", signal " + std::to_string(signal));
       fs::remove(scratch / "requests.log");
       fs::create_directories(scratch / "files");
       testsupport::WriteFile(scratch / "files" / "big.bin", std::string(1 << 20, 'x'));
