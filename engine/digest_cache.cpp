@@ -16,6 +16,8 @@ void DigestCache::Store(const std::string& name, const FileIdentity& identity, c
 }
 
 std::optional<std::string> DigestCache::Compute(const std::string& name) {
+  // Reading a whole game may take minutes; a stopping run must not wait for it.
+  if (m_stop && m_stop()) return std::nullopt;
   const std::wstring path = ToWide(name);
   FileIdentity before;
   const bool known = GetFileIdentity(path, before);

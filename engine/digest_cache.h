@@ -2,6 +2,7 @@
 // Digests of local files. A run tests every listed file up to three times; a file whose identity
 // (device, inode, size, modification and change time) is unchanged since its digest was taken is
 // not read again, within the run and, through the record in the game folder, in the next run.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ class DigestCache {
   // Digests the given files on all cores so that later lookups are answered from the cache.
   void Prefetch(const std::vector<std::string>& names);
   void Clear();
+  // Once `stop` answers true, no file is read any more: a digest not in the cache is nothing, as
+  // for a file that cannot be opened (a stopping run counts it outdated and ends at its next
+  // download). Set before the run starts.
+  void SetStop(std::function<bool()> stop) { m_stop = std::move(stop); }
 
   // Takes the digests an earlier run recorded at `path`; a damaged or missing record adds none.
   void LoadRecord(const std::wstring& path);
@@ -38,4 +43,5 @@ class DigestCache {
   DigestRecordEntries m_entries;   // known to be right in this run
   DigestRecordEntries m_recorded;  // from the record, used once the file's identity is confirmed
   bool m_changed = false;          // m_entries holds something the record does not
+  std::function<bool()> m_stop;
 };

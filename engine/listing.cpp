@@ -96,7 +96,14 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
     g_updateResult = UPDATE_NO_CONNECTION;
     return false;
   }
-  return AcceptListing(body.data(), static_cast<std::size_t>(received));
+  const bool accepted = AcceptListing(body.data(), static_cast<std::size_t>(received));
+  // Abort while the listed files were digested: the verdicts are void, and the run ends here.
+  if (IsAbortRequested()) {
+    ClearListing();
+    g_updateResult = UPDATE_ABORTED;
+    return false;
+  }
+  return accepted;
 }
 
 bool UpdateManager::AcceptListing(const char* body, std::size_t length) {

@@ -8,7 +8,9 @@
 
 int g_updateResult = UPDATE_FAILED;
 
-UpdateManager::UpdateManager() = default;
+UpdateManager::UpdateManager() {
+  m_digests.SetStop([this] { return IsAbortRequested(); });
+}
 
 UpdateManager::~UpdateManager() {
   // The dialog closes only after the worker has ended; joining here keeps that true even for an
