@@ -47,7 +47,8 @@ struct ProgressSnapshot {
   bool bytesTotalComplete = false;
 };
 
-// True when some line of a listing body starts with "dir:" in any letter case.
+// True when some line of a listing body is a directory header by its prefix ("dir:" in any
+// letter case, followed by something), valid or not.
 bool HasDirectoryHeader(const char* body, std::size_t length);
 
 class UpdateManager {
