@@ -371,8 +371,8 @@ TEST_F(UpdaterProgramTest, RunLogTellsEachStepAndTheCauseWithNothingPrivate) {
   ASSERT_FALSE(peer.address.empty());
 
   const fs::path log = scratch / "support.log";
-  // A server that answers with error pages cannot be used now: no connection, as the log says why.
-  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}, {"KESTRUNE_LOG", log.string()}}), 5);
+  // A file the server has lost (404): the listing and the server disagree, as the log says.
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}, {"KESTRUNE_LOG", log.string()}}), 0);
   const std::string text = testsupport::ReadFile(log);
   const std::vector<std::string> steps = {
       "update server http://" + peer.address + "\n",
@@ -384,10 +384,10 @@ TEST_F(UpdaterProgramTest, RunLogTellsEachStepAndTheCauseWithNothingPrivate) {
       "listing: 1 folders, 3 files outdated\n",
       "filename=new.bin: completed, 3 of 3 bytes, ",
       "filename=old.bin: completed, 5 of 5 bytes, ",
-      "filename=zzz.bin: not the listed bytes, 48 of 48 bytes, ",
+      "filename=zzz.bin: not on the server, 0 of 0 bytes, ",
       "still outdated after its download: zzz.bin\n",
       "failed: not every outdated file could be brought up to date\n",
-      "outcome: failed: no connection to the update server (code 5)\n",
+      "outcome: failed (code 0)\n",
   };
   std::size_t at = 0;
   for (const std::string& step : steps) {
