@@ -125,7 +125,7 @@ TEST(Files, ARunningProgramsFileIsNotFree) {
     ScopedEnvironment hold("KESTRUNE_TEST_GAME_HOLD_MS", "4500");
     RunProgram(game.wstring(), folder.path().wstring(), L"exec_runfull", false);
   }
-  ASSERT_TRUE(testsupport::WaitForFile(folder / "game-started.txt"));
+  ASSERT_TRUE(testsupport::WaitForGameLaunch(folder / "game-started.txt"));
   const auto launches = testsupport::ReadGameLaunches(folder / "game-started.txt");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].args, "exec_runfull");

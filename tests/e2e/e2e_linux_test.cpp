@@ -68,7 +68,7 @@ class LinuxChain : public testing::Test {
 
   // The game's launches once the chain has ended (the game is started without waiting).
   std::vector<GameLaunch> LaunchesAfter(std::chrono::milliseconds settle = 300ms) {
-    WaitForFile(game / "game-started.txt", 60s);
+    WaitForGameLaunch(game / "game-started.txt", 60s);
     std::this_thread::sleep_for(settle);
     return ReadGameLaunches(game / "game-started.txt");
   }
@@ -158,7 +158,7 @@ TEST_F(LinuxChain, RunningGameIsReportedAndNothingIsTouched) {
   StartServer();
   Child running({(game / "Game").string(), "exec_runfull"}, {{"KESTRUNE_TEST_GAME_HOLD_MS", "8000"}}, game.path(),
                 scratch / "game.txt");
-  ASSERT_TRUE(WaitForFile(game / "game-started.txt", 20s));
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 20s));
   EXPECT_EQ(Run("Updater", {"exec_update"}), 4);
   EXPECT_NE(output.find(kM3), std::string::npos) << output;
   EXPECT_EQ(Installed("a.pak"), "an older a.pak");

@@ -152,7 +152,8 @@ class WineChain : public testing::TestWithParam<WinBuild> {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const bool ended = NothingLeftRunning(nullptr);
-      if (fs::exists(path)) return true;
+      std::error_code error;
+      if (fs::exists(path, error) && fs::file_size(path, error) > 0) return true;  // written, not only made
       if (ended || std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(200ms);
     }

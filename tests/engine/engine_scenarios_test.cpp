@@ -392,7 +392,9 @@ TEST_P(EngineScenarios, TrickleEndsByItsLimitAndAbortEndsItInEveryPhase) {
       EXPECT_EQ(code, abort ? 2 : 5) << ReadFile(peerFolder / "probe.txt");
       // A download cut by the floor leaves temp.dat as any cut download does (the start of the
       // next run deals with it); an aborted one removes it.
-      if (abort) EXPECT_FALSE(Has("temp.dat"));
+      if (abort) {
+        EXPECT_FALSE(Has("temp.dat"));
+      }
       fs::remove(game / "temp.dat");
       EXPECT_EQ(Installed("big.bin"), "the old big.bin");
       fs::remove(game / "abort.now");

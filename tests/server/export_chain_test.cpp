@@ -26,38 +26,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testsupport;
 using servertest::Fetch;
+using servertest::HaveNginx;
 using servertest::RunCommand;
+using servertest::NginxProcess;
 using servertest::RunServerCommand;
 
 namespace {
 
-bool HaveNginx() { return RunCommand("nginx", {"-v"}).exitCode == 0; }
-
-// nginx running OUT/CONFIG in the foreground, stopped with the test.
-class Nginx {
- public:
-  Nginx(const fs::path& out, const fs::path& config) {
-    const std::string prefix = out.string();
-    const std::string file = config.string();
-    std::vector<char*> argv = {const_cast<char*>("nginx"), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
-                               const_cast<char*>("-c"), const_cast<char*>(file.c_str()),
-                               const_cast<char*>("-g"), const_cast<char*>("daemon off;"), nullptr};
-    if (::posix_spawnp(&m_pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-  }
-  ~Nginx() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-  }
-  bool Running() const {
-    int status = 0;
-    return m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
 
 const std::string kSettings = "game=Alpha\ngame_exe=Game\n";
 
@@ -112,7 +87,7 @@ class ExportChain : public testing::Test {
         config = out / "throttled.conf";
         WriteFile(config, text);
       }
-      nginx = std::make_unique<Nginx>(out, config);
+      nginx = std::make_unique<NginxProcess>(out, config);
       for (int i = 0; i < 50; ++i) {
         if (Fetch("http://127.0.0.1:" + std::to_string(port) + "/web/update.php?game=Alpha&platform=Linux").ok)
           return true;
@@ -138,7 +113,7 @@ class ExportChain : public testing::Test {
   }
 
   std::vector<GameLaunch> LaunchesAfter() {
-    WaitForFile(game / "game-started.txt", 60s);
+    WaitForGameLaunch(game / "game-started.txt", 60s);
     std::this_thread::sleep_for(300ms);
     return ReadGameLaunches(game / "game-started.txt");
   }
@@ -149,7 +124,7 @@ class ExportChain : public testing::Test {
   const fs::path out = temp / "www";
   TempFolder game;
   TempFolder scratch;
-  std::unique_ptr<Nginx> nginx;
+  std::unique_ptr<NginxProcess> nginx;
   std::uint16_t port = 0;
   std::string lastRelease;
   std::string updater;
@@ -229,9 +204,9 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
       EXPECT_EQ(Installed("big.pak"), Pattern(kBig, 20));
       EXPECT_EQ(Installed("z.pak"), Pattern(20000, 21));
     } else {
-      // Either the run got through before the removal reached it, or the next file's 404 ended it
-      // as a server fault (code 5): never a crash or a file of neither release.
-      EXPECT_TRUE(*code == 1 || *code == 5) << *code << output;
+      // A file of the pruned release is gone (404: the listing and the server disagree, code 0),
+      // or the next fetch failed (5), or the run finished first (1): never a wrong file.
+      EXPECT_TRUE(*code == 0 || *code == 1 || *code == 5) << *code << output;
       const std::string big = Installed("big.pak");
       EXPECT_TRUE(big == Pattern(kBig, 10) || big == Pattern(kBig, 20)) << "big.pak belongs to no release";
       const std::string z = Installed("z.pak");

@@ -32,33 +32,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-bool HaveNginx() { return RunCommand("nginx", {"-v"}).exitCode == 0; }
-
-// nginx running OUT/nginx.conf in the foreground, stopped with the test.
-class Nginx {
- public:
-  Nginx(const fs::path& out) {
-    const std::string prefix = out.string();
-    const std::string config = (out / "nginx.conf").string();
-    std::vector<char*> argv = {const_cast<char*>("nginx"), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
-                               const_cast<char*>("-c"), const_cast<char*>(config.c_str()),
-                               const_cast<char*>("-g"), const_cast<char*>("daemon off;"), nullptr};
-    if (::posix_spawnp(&m_pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-  }
-  ~Nginx() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-  }
-  bool Running() const {
-    int status = 0;
-    return m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -94,11 +67,11 @@ class ExportTest : public ::testing::Test {
     RunCommand("chmod", {"-R", "a+rX", out.string()});  // nginx's workers run as nobody
     return match.size() > 1 ? match[1].str() : std::string();
   }
-  std::unique_ptr<Nginx> StartNginx() {
+  std::unique_ptr<NginxProcess> StartNginx() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = static_cast<std::uint16_t>(20000 + std::random_device()() % 40000);
       Export();
-      auto nginx = std::make_unique<Nginx>(out);
+      auto nginx = std::make_unique<NginxProcess>(out, out / "nginx.conf");
       for (int i = 0; i < 50; ++i) {
         if (Fetch(NginxUrl("game=Alpha&platform=Linux")).ok) return nginx;
         if (!nginx->Running()) break;
@@ -260,7 +233,7 @@ TEST(CachingProxy, RevalidatesFilesAndPassesOnANewRelease) {
 
   const fs::path proxy = temp / "proxy";
   fs::create_directories(proxy / "logs");
-  std::unique_ptr<Nginx> nginx;
+  std::unique_ptr<NginxProcess> nginx;
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
     port = static_cast<std::uint16_t>(20000 + std::random_device()() % 40000);
@@ -278,7 +251,7 @@ TEST(CachingProxy, RevalidatesFilesAndPassesOnANewRelease) {
                                         "      proxy_ignore_headers Cache-Control;\n"
                                         "      proxy_cache_valid 200 1s;\n"
                                         "      add_header X-Cache $upstream_cache_status always;\n    }\n  }\n}\n");
-    auto started = std::make_unique<Nginx>(proxy);
+    auto started = std::make_unique<NginxProcess>(proxy, proxy / "nginx.conf");
     for (int i = 0; i < 50; ++i) {
       if (Fetch("http://127.0.0.1:" + std::to_string(port) + "/web/update.php?game=Alpha&platform=Linux").ok) {
         nginx = std::move(started);

@@ -292,4 +292,27 @@ std::string Md5sumOf(const fs::path& file) {
   return result.exitCode == 0 && result.output.size() >= 32 ? result.output.substr(0, 32) : std::string();
 }
 
+bool HaveNginx() { return RunCommand("nginx", {"-v"}).exitCode == 0; }
+
+NginxProcess::NginxProcess(const std::filesystem::path& prefix, const std::filesystem::path& config) {
+  const std::string prefixText = prefix.string();
+  const std::string configText = config.string();
+  std::vector<char*> argv = {const_cast<char*>("nginx"), const_cast<char*>("-p"), const_cast<char*>(prefixText.c_str()),
+                             const_cast<char*>("-c"), const_cast<char*>(configText.c_str()),
+                             const_cast<char*>("-g"), const_cast<char*>("daemon off;"), nullptr};
+  if (::posix_spawnp(&m_pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+}
+
+NginxProcess::~NginxProcess() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+}
+
+bool NginxProcess::Running() const {
+  int status = 0;
+  return m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
 }  // namespace servertest

@@ -82,4 +82,20 @@ bool SendAndHangUp(std::uint16_t port, const std::string& request);
 // Lower-case hexadecimal MD5 of a file, by the system's md5sum.
 std::string Md5sumOf(const std::filesystem::path& file);
 
+// Whether nginx can be run here (scripts/setup.sh installs it).
+bool HaveNginx();
+
+// nginx running PREFIX/CONFIG in the foreground, stopped with the object.
+class NginxProcess {
+ public:
+  NginxProcess(const std::filesystem::path& prefix, const std::filesystem::path& config);
+  ~NginxProcess();
+  NginxProcess(const NginxProcess&) = delete;
+  NginxProcess& operator=(const NginxProcess&) = delete;
+  bool Running() const;
+
+ private:
+  pid_t m_pid = -1;
+};
+
 }  // namespace servertest

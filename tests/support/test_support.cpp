@@ -91,6 +91,15 @@ bool WaitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool WaitForGameLaunch(const fs::path& gameStartedFile, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (ReadGameLaunches(gameStartedFile).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<GameLaunch> ReadGameLaunches(const fs::path& gameStartedFile) {
   std::vector<GameLaunch> launches;
   std::istringstream lines(ReadFile(gameStartedFile));

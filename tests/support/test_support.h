@@ -72,5 +72,9 @@ struct GameLaunch {
   std::string cwd;
 };
 std::vector<GameLaunch> ReadGameLaunches(const std::filesystem::path& gameStartedFile);
+// Waits until TestGame has recorded a launch there: the file appears before its line is written,
+// so waiting for the file alone can read it empty.
+bool WaitForGameLaunch(const std::filesystem::path& gameStartedFile,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testsupport

@@ -31,7 +31,7 @@ TEST(DesktopEntry, StartsStartFromWhereverTheGameFolderIs) {
   if (error) g_error_free(error);
   g_object_unref(entry);
 
-  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
   auto launches = testsupport::ReadGameLaunches(game / "game-started.txt");
   for (int i = 0; i < 100 && launches.empty(); ++i) {  // the file is there before its line
     g_usleep(50'000);

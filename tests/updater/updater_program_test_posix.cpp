@@ -137,7 +137,7 @@ TEST_F(UpdaterProgramTest, ReplaceModePutsTheStagedCopyInPlaceAndStartsIt) {
   fs::copy_file(testsupport::TestProgramFolder() / "TestGame", game / "alpha.bin");
   testsupport::WriteFile(game / "Settings2.dat", "game=Beta\ngame_exe=alpha.bin\n");
   EXPECT_EQ(RunUpdater({"exec_replace"}, {}, "Updater2"), 0);
-  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
   EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
   EXPECT_EQ(testsupport::ReadFile(game / "Settings.dat"), "game=Beta\ngame_exe=alpha.bin\n");
 }
@@ -147,7 +147,7 @@ TEST_F(UpdaterProgramTest, WithoutTheServerTheInstalledGameStartsInSinglePlayerM
   // "exec_update" inside a longer word and beside "exec_replace" still selects update mode.
   EXPECT_EQ(RunUpdater({"xexec_updatex", "exec_replace"}), 5);
   EXPECT_NE(output.find(kM4), std::string::npos) << output;
-  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
   EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
 }
 
@@ -216,7 +216,7 @@ TEST_F(UpdaterProgramTest, UpToDateGameStartsWithOnlinePlay) {
   Peer peer(scratch.path(), listing, -1);
   ASSERT_FALSE(peer.address.empty());
   EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 1);
-  ASSERT_TRUE(testsupport::WaitForFile(game / "game-started.txt"));
+  ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
   EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runfull"});
 }
 
