@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/command_line.h"
 #include "server/digest_warmer.h"
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
@@ -113,14 +114,9 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       options.quiet = true;
       continue;
     }
-    std::string name = word;
-    std::string value;
-    bool inlineValue = false;
-    if (const std::size_t equals = word.find('='); word.rfind("--", 0) == 0 && equals != std::string::npos) {
-      name = word.substr(0, equals);
-      value = word.substr(equals + 1);
-      inlineValue = true;
-    }
+    OptionWord option = SplitOption(word);
+    const std::string& name = option.name;
+    const std::string& value = option.value;
     const bool signing = !options.check && (name == "--signing-key" || name == "--expires-days");
     const bool known = name == "--root" || signing || (options.exporting && (name == "--out" || name == "--keep" ||
                                                                   name == "--listen")) ||
@@ -133,13 +129,7 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
       error = "unknown argument \"" + word + "\"";
       return false;
     }
-    if (!inlineValue) {
-      if (i + 1 >= arguments.size()) {
-        error = name + " needs a value";
-        return false;
-      }
-      value = arguments[++i];
-    }
+    if (!TakeOptionValue(arguments, i, option, error)) return false;
     if (name == "--root") {
       options.root = value;
     } else if (name == "--out") {

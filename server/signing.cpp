@@ -13,6 +13,7 @@
 
 #include "data/md5.h"
 #include "data/sha256.h"
+#include "server/command_line.h"
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/limits_check.h"
@@ -42,14 +43,8 @@ bool ParseSigningArguments(const std::vector<std::string>& arguments, SigningOpt
   options.command = arguments.at(0);
   const bool sign = options.command == "sign";
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::string name = arguments[i];
-    std::string value;
-    bool inlineValue = false;
-    if (const std::size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-      inlineValue = true;
-    }
+    OptionWord option = SplitOption(arguments[i]);
+    const std::string& name = option.name;
     std::string* target = nullptr;
     std::string days;
     if (name == "--out") {
@@ -64,14 +59,8 @@ bool ParseSigningArguments(const std::vector<std::string>& arguments, SigningOpt
       error = "unknown argument \"" + arguments[i] + "\"";
       return false;
     }
-    if (!inlineValue) {
-      if (i + 1 >= arguments.size()) {
-        error = name + " needs a value";
-        return false;
-      }
-      value = arguments[++i];
-    }
-    *target = value;
+    if (!TakeOptionValue(arguments, i, option, error)) return false;
+    *target = option.value;
     if (target == &days) {
       const std::optional<std::uint64_t> number = ParseDecimalU64(days);
       if (!number || *number == 0 || *number > kMaxExpiryDays) {
