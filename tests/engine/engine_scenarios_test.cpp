@@ -30,6 +30,7 @@
 #include "data/md5.h"
 #include "engine/digest_record.h"
 #include "tests/support/host_process.h"
+#include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -350,24 +351,13 @@ TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFile) {
 // in that phase (code 2); either way the old file is kept. The limits are
 // shortened through their knobs so that each case takes seconds.
 TEST_P(EngineScenarios, TrickleEndsByItsLimitAndAbortEndsItInEveryPhase) {
-  struct Phase {
-    const char* name;
-    std::vector<std::string> peerArgs;
-    const char* logged;  // what the peer's log shows once the phase is reached; empty: nothing
-  };
-  const Phase phases[] = {
-      {"connecting", {"--unanswered"}, ""},
-      {"listing headers", {"--slow", "listing-head"}, "platform="},
-      {"listing body", {"--slow", "listing-body"}, "platform="},
-      {"file headers", {"--slow", "file-head"}, "get=1"},
-      {"file body", {"--slow", "file-body"}, "get=1"},
-  };
+  const std::vector<testsupport::SlowPhase> phases = testsupport::SlowPhases();
   const std::string content = Pattern(100000, 3);
   const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
   Install(build.updater, updaterBytes);
   Install("big.bin", "the old big.bin");
   PeerFile("big.bin", content);
-  for (const Phase& phase : phases) {
+  for (const testsupport::SlowPhase& phase : phases) {
     for (const bool abort : {false, true}) {
       SCOPED_TRACE(std::string(phase.name) + (abort ? ", aborted" : ", by the limit"));
       fs::remove(peerFolder / "requests.log");

@@ -23,6 +23,7 @@
 
 #include "data/md5.h"
 #include "tests/support/host_process.h"
+#include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -473,19 +474,8 @@ TEST_F(UpdaterProgramTest, WaitingForTheGameStartLastsAsLongAsTheGameAndTheGameI
 // signal can end these runs soon), with nothing started, no box shown and no temp.dat left.
 TEST_F(UpdaterProgramTest, SignalsEndTheRunInEveryPhase) {
   InstallGame(true);
-  struct Phase {
-    const char* name;
-    std::vector<std::string> peerArgs;
-    const char* logged;  // what the peer's log shows once the phase is reached; empty: nothing
-  };
-  const Phase phases[] = {
-      {"connecting", {"--unanswered"}, ""},
-      {"listing headers", {"--slow", "listing-head"}, "platform="},
-      {"listing body", {"--slow", "listing-body"}, "platform="},
-      {"file headers", {"--slow", "file-head"}, "get=1"},
-      {"file body", {"--slow", "file-body"}, "get=1"},
-  };
-  for (const Phase& phase : phases) {
+  const std::vector<testsupport::SlowPhase> phases = testsupport::SlowPhases();
+  for (const testsupport::SlowPhase& phase : phases) {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
       SCOPED_TRACE(std::string(phase.name) + ", signal " + std::to_string(signal));
       fs::remove(scratch / "requests.log");
