@@ -7,6 +7,7 @@
 #include "engine/local_fault.h"
 
 int g_updateResult = UPDATE_FAILED;
+bool g_updateUnverified = false;
 
 UpdateManager::UpdateManager() {
   m_digests.SetStop([this] { return IsAbortRequested(); });
@@ -35,6 +36,7 @@ bool UpdateManager::StartUpdate() {
     m_filesSized = 0;
   }
   g_updateResult = UPDATE_FAILED;
+  g_updateUnverified = false;
   g_localFault.clear();
 
   m_workerEnded = false;

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/run_log.h"
 #include "engine/digest_cache.h"
+#include "transport/extended_listing.h"
 #include "transport/listing_parser.h"
 #include "transport/server_connection.h"
 
@@ -30,6 +31,10 @@ enum UpdateResult {
 // Outcome of the last run or replacement. Written by the worker during a run; read by the
 // user-interface thread only after the worker has ended.
 extern int g_updateResult;
+
+// Set by the worker when a listing or a download failed the publisher's signature or digest
+// check; the player is then told the update could not be verified. Read after the worker ended.
+extern bool g_updateUnverified;
 
 inline constexpr std::uint32_t kDownloadChunkSize = 10240;
 
@@ -57,6 +62,8 @@ class UpdateManager {
     std::string name;
     std::int32_t count = 0;
     std::map<std::wstring, std::wstring> files;  // file name -> listed digest
+    // Size and SHA-256 of the files whose lines carried them (extended listings only).
+    std::map<std::wstring, ExtendedFileFields> extended;
   };
 
   UpdateManager();
