@@ -5,11 +5,14 @@
 #                      on loopback) / (curl --parallel --parallel-max 8 through the same proxy + md5sum -c)
 #   large_noop_ratio   an Updater run over a current 20,000-file, 5 GiB game with its digest record in
 #                      place / one md5sum -c pass over the game (page cache warm for both)
+#   resume_bytes_ratio an install of one 3 GiB file whose connection is cut at 90%, which the Updater
+#                      resumes: bytes the proxy carried towards the player / the file's size
 # Every figure is the median of its runs; the two sides alternate.
 # Usage: network_figures.sh BIN_FOLDER BENCH_BIN_FOLDER WORK_FOLDER
 # Environment (defaults): KESTRUNE_BENCH_NET_RUNS (3), KESTRUNE_BENCH_NET_FILES (200),
 # KESTRUNE_BENCH_NET_FILE_KIB (64), KESTRUNE_BENCH_NET_RTT_MS (50), KESTRUNE_BENCH_NET_MBIT (100,
-# each direction; 0: no cap), KESTRUNE_BENCH_LARGE_FILES (20000), KESTRUNE_BENCH_LARGE_MIB (5120).
+# each direction; 0: no cap), KESTRUNE_BENCH_LARGE_FILES (20000), KESTRUNE_BENCH_LARGE_MIB (5120),
+# KESTRUNE_BENCH_RESUME_MIB (3072).
 set -euo pipefail
 bin="$1" bench_bin="$2"
 work="$3/network"
@@ -21,6 +24,7 @@ rtt_ms="${KESTRUNE_BENCH_NET_RTT_MS:-50}"
 mbit="${KESTRUNE_BENCH_NET_MBIT:-100}"
 large_files="${KESTRUNE_BENCH_LARGE_FILES:-20000}"
 large_mib="${KESTRUNE_BENCH_LARGE_MIB:-5120}"
+resume_mib="${KESTRUNE_BENCH_RESUME_MIB:-3072}"
 # shellcheck source=bench/lib.sh
 source "$here/lib.sh"
 measure="$bench_bin/bench_measure"
@@ -92,6 +96,9 @@ publish_base "$wide"
 write_files "$work/pub/$wide/Linux/data" "$((net_files - 3))" "$((net_kib << 10))" 0
 publish_base "$large"
 write_files "$work/pub/$large/Linux/data" "$((large_files - 3))" "$(((large_mib << 20) / (large_files - 3)))" 1000
+resumed=Resumed
+publish_base "$resumed"
+write_files "$work/pub/$resumed/Linux/data" 1 "$((resume_mib << 20))" 0
 echo "generated in $SECONDS s"
 start_update_server 600
 echo "update-server listens after $SECONDS s"
@@ -168,6 +175,32 @@ size_mib=$(du -sm --apparent-size "$player" | cut -f1)
 count=$(wc -l <"$work/files")
 lsn=$(median "${sn[@]}")
 
+# ---- a cut download resumed ----
+# The player has the Updater, its settings and the game program, so what crosses the line is the
+# listing and the one large file: once up to the cut, then the rest after it.
+game=$resumed
+read_listing
+resume_bytes=$(stat -c %s "$work/pub/$resumed/Linux/data/f000.bin")
+python3 "$here/netem_proxy.py" --target "$server" --delay-ms 0 --cut-after "$((resume_bytes * 9 / 10))" \
+  --stats "$work/resume.stats" --max-seconds 3600 >"$work/proxy.out" 2>"$work/proxy.err" &
+proxy_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
+proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
+[ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; exit 1; }
+make_player_of "$resumed" "$work/resume-player"
+cp "$work/pub/$resumed/Linux/base/Game" "$work/resume-player/"
+resume_ok=1
+run_updater_in "$work/resume-player" "$proxy" || resume_ok=0
+resume_seconds=$seconds
+kill "$proxy_pid" 2>/dev/null || true
+wait "$proxy_pid" 2>/dev/null || true
+proxy_pid=""
+read -r _ resume_down _ _ _ _ _ resume_cuts <"$work/resume.stats"
+if [ "$resume_ok" = 1 ]; then
+  (cd "$work/resume-player" && md5sum --quiet -c "$work/sums") || { echo "the resumed file does not match" >&2; resume_ok=0; }
+fi
+rm -rf "$work/resume-player"
+
 echo "First install of $net_files files of $net_kib KiB over ${rtt_ms} ms round trip, $mbit Mbit/s each way; median of $runs"
 printf '  Updater %7.3f s   curl --parallel-max 8 %7.3f s + md5sum -c %7.3f s = %7.3f s\n' "$ui" "$ct" "$st" "$pi"
 echo "No-op run over $count files, $size_mib MiB; median of $runs"
@@ -175,7 +208,14 @@ if [ "$large_ok" = 1 ]; then
   lun=$(median "${un[@]}")
   printf '  Updater %7.3f s with its record (%7.3f s without)   md5sum -c %7.3f s\n' "$lun" "$first" "$lsn"
 fi
+echo "One file of $resume_mib MiB, its connection cut at 90% ($resume_cuts cut), then resumed"
+printf '  Updater %7.3f s, %s bytes carried for a file of %s bytes\n' "$resume_seconds" "$resume_down" "$resume_bytes"
 echo "net_install_ratio $(calc "$ui / $pi") x"
+if [ "$resume_ok" = 1 ]; then
+  echo "resume_bytes_ratio $(calc "$resume_down / $resume_bytes") x"
+else
+  echo "the Updater did not finish the resumed install; its figure is missing" >&2
+fi
 if [ "$large_ok" = 1 ]; then
   echo "large_noop_ratio $(calc "$lun / $lsn") x"
 else

@@ -18,6 +18,7 @@
 #                         curl --parallel --parallel-max 8 + md5sum -c (time)           <= 0.8
 #   large_noop_ratio      Updater run over a current 20,000-file, 5 GiB game with its
 #                         digest record / one md5sum -c pass (time)                     <= 0.02
+#   resume_bytes_ratio    a 3 GiB file cut at 90% and resumed: bytes carried / its size <= 1.05
 #   abort_stop_ms         a transfer's return after Abort, worst per-phase median        <= 100
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
 # KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server or
