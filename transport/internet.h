@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,17 +41,27 @@ class Request {
   // Reads up to `size` bytes of the reply body; `received` is 0 at the end of the body. A body
   // under the rate floor fails with TimedOut; the cancel probe ends the wait (Cancelled).
   virtual bool Read(void* buffer, std::uint32_t size, std::uint32_t& received) = 0;
+  // The value of the final reply's header `name` (ASCII case-insensitive, the first one if
+  // repeated, surrounding whitespace trimmed); nothing when absent or before the headers.
+  virtual std::optional<std::string> HeaderValue(std::string_view name) = 0;
 };
 
 class Connection {
  public:
   virtual ~Connection() = default;
   // Opens a request (nothing is sent yet). `verb` is "GET" or "POST"; `objectPath` includes the
-  // query; the request is HTTP/1.0, never served from or stored in a cache, with a no-cache pragma.
-  // The request takes the limits in force now (CurrentTransferLimits) and obeys `control`.
+  // query; the request is HTTP/1.0 (HTTP/1.1 when persistent), never served from or stored in a
+  // cache, with a no-cache pragma. The request takes the limits in force now (CurrentTransferLimits)
+  // and obeys `control`. A Range header line passed to Send goes out unchanged, and a 206 reply is
+  // read like any other: its Content-Length is that of the part.
   virtual std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
                                                const std::string& acceptType, std::uint32_t context,
                                                const TransferControl& control) = 0;
+  // On: requests of this connection speak HTTP/1.1 and may reuse each other's network connections
+  // (keep-alive), and requests may be opened, sent and read on several threads at once, one
+  // request per thread. Off (the default): HTTP/1.0, one network connection per request. Set it
+  // before opening requests; it applies to the requests opened afterwards.
+  virtual void SetPersistent(bool persistent) = 0;
 };
 
 class Session {

@@ -2,6 +2,10 @@
 // so that the reply can be pulled a chunk at a time: the transfer only moves while a caller waits
 // in Send or Read, and the write callback pauses it once a chunk is buffered.
 //
+// A persistent connection speaks HTTP/1.1 and lets its requests, each on its own thread, reuse
+// each other's network connections through one share handle (the connection cache and the name
+// look-ups), which every request keeps alive until its easy handle is gone.
+//
 // Every wait is a loop of 100 ms slices that asks the cancel probe and the limits in between:
 // the header deadline while Send waits, the rate floor while Read waits.
 //
@@ -12,13 +16,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -61,12 +70,69 @@ struct MultiDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view TrimmedOf(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The network connections and name look-ups shared by the requests of one persistent connection,
+// which libcurl uses from each request's thread under the locks below.
+class Share {
+ public:
+  // Null when libcurl cannot make one; the requests then each connect on their own.
+  static std::shared_ptr<Share> Create() {
+    auto share = std::make_shared<Share>();
+    share->m_handle.reset(curl_share_init());
+    if (!share->m_handle) return nullptr;
+    CURLSH* handle = share->m_handle.get();
+    bool ok = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock) == CURLSHE_OK;
+    ok &= curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock) == CURLSHE_OK;
+    ok &= curl_share_setopt(handle, CURLSHOPT_USERDATA, share.get()) == CURLSHE_OK;
+    ok &= curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+    ok &= curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    return ok ? share : nullptr;
+  }
+
+  CURLSH* get() const { return m_handle.get(); }
+
+ private:
+  static std::mutex* LockOf(curl_lock_data data, void* user) {
+    auto* self = static_cast<Share*>(user);
+    const auto index = static_cast<std::size_t>(data);
+    return index < self->m_locks.size() ? &self->m_locks[index] : &self->m_locks[CURL_LOCK_DATA_SHARE];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) { LockOf(data, user)->lock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { LockOf(data, user)->unlock(); }
+
+  // m_locks[d] guards libcurl's shared data d while one request's thread uses it:
+  // CURL_LOCK_DATA_SHARE the share's own state, CURL_LOCK_DATA_DNS the name cache,
+  // CURL_LOCK_DATA_CONNECT the cache of open connections. Every other kind (none is shared) falls
+  // back to the share's own lock.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
+  std::unique_ptr<CURLSH, ShareDeleter> m_handle;
+};
 
 struct Target {
   std::string host;
   std::uint16_t port = 80;
   bool secure = false;
   std::string agent;
+  std::shared_ptr<Share> share;  // set for a persistent connection's requests
+  bool persistent = false;
 };
 
 class CurlRequest final : public Request {
@@ -118,11 +184,23 @@ class CurlRequest final : public Request {
 
   int StatusCode() override { return m_headersDone ? m_status : 0; }
 
+  std::optional<std::string> HeaderValue(std::string_view name) override {
+    if (!m_headersDone) return std::nullopt;
+    for (const auto& [field, value] : m_replyHeaders) {
+      if (EqualIgnoringCase(field, name)) return value;
+    }
+    return std::nullopt;
+  }
+
   bool Read(void* buffer, std::uint32_t size, std::uint32_t& received) override {
     received = 0;
     if (!m_headersDone) return Fail(Error::Other);
     for (;;) {
-      if (m_hasLength && m_delivered >= m_contentLength) return true;  // bytes past it are dropped
+      if (m_hasLength && m_delivered >= m_contentLength) {
+        // Bytes past it are dropped.
+        if (m_target.persistent) Settle();
+        return true;
+      }
       const std::size_t buffered = m_buffer.size() - m_bufferOffset;
       if (buffered > 0) {
         std::uint64_t count = std::min<std::uint64_t>(size, buffered);
@@ -170,6 +248,23 @@ class CurlRequest final : public Request {
     m_failed = true;
     m_failure = error;
     return Fail(error);
+  }
+
+  // Lets libcurl finish a transfer whose body has been read in full, so that its network
+  // connection goes back to the share for the next request instead of being closed. Bounded: a
+  // transfer that does not finish at once is left to be closed with the request.
+  void Settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitSliceMs);
+    while (!m_done && !m_failed && std::chrono::steady_clock::now() < deadline) {
+      if (m_cancel && m_cancel()) return;
+      m_buffer.clear();
+      m_bufferOffset = 0;
+      if (m_paused) {
+        m_paused = false;
+        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+      }
+      if (!Drive()) return;
+    }
   }
 
   // One step of the transfer: performs, and when that changed nothing waits up to one slice for
@@ -223,7 +318,11 @@ class CurlRequest final : public Request {
     m_body.assign(body.data(), body.size());
 
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str()) == CURLE_OK;
-    ok &= curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                           m_target.persistent ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_1_0) == CURLE_OK;
+    if (m_target.persistent && m_target.share) {
+      ok &= curl_easy_setopt(easy, CURLOPT_SHARE, m_target.share->get()) == CURLE_OK;
+    }
     ok &= curl_easy_setopt(easy, CURLOPT_USERAGENT, m_target.agent.c_str()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -267,12 +366,16 @@ class CurlRequest final : public Request {
       self->m_hasLength = false;
       self->m_contentLength = 0;
       self->m_redirected = false;
+      self->m_replyHeaders.clear();
       const auto space = line.find(' ');
       self->m_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
       // A redirect's headers end in another request, whose reply is the one that counts.
       if (self->m_status >= 200 && !self->m_redirected) self->m_headersDone = true;
+    } else if (self->m_headersDone) {
+      // Trailers after a chunked body: not headers of the reply.
     } else {
+      self->KeepHeader(line);
       if (self->m_status >= 300 && self->m_status < 400 && StartsWithIgnoringCase(line, "location:"))
         self->m_redirected = true;
       static constexpr std::string_view kName = "content-length:";
@@ -287,6 +390,21 @@ class CurlRequest final : public Request {
       if (std::tolower(static_cast<unsigned char>(line[i])) != lowerPrefix[i]) return false;
     }
     return true;
+  }
+
+  void KeepHeader(std::string_view line) {
+    if (line.empty()) return;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the previous header's value.
+      if (!m_replyHeaders.empty()) {
+        const std::string_view more = TrimmedOf(line);
+        if (!more.empty()) m_replyHeaders.back().second.append(" ").append(more);
+      }
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    m_replyHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedOf(line.substr(colon + 1))));
   }
 
   void ParseContentLength(std::string_view value) {
@@ -330,7 +448,8 @@ class CurlRequest final : public Request {
   std::uint64_t m_unrecorded = 0;  // body bytes received and not yet recorded for the rate floor
   std::string m_url;
   std::string m_body;
-  // Destroyed in reverse order: the easy handle first, then its multi handle, then the header list.
+  // Destroyed in reverse order: the easy handle first, then its multi handle, then the header
+  // list, and the share (held in m_target) only after all of them.
   std::unique_ptr<curl_slist, ListDeleter> m_headers;
   std::unique_ptr<CURLM, MultiDeleter> m_multi;
   std::unique_ptr<CURL, EasyDeleter> m_easy;
@@ -342,6 +461,7 @@ class CurlRequest final : public Request {
   bool m_headersDone = false;
   int m_status = 0;
   bool m_redirected = false;  // the reply being read is a redirect that libcurl will follow
+  std::vector<std::pair<std::string, std::string>> m_replyHeaders;  // of the reply being read
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
@@ -353,12 +473,17 @@ class CurlRequest final : public Request {
 
 class CurlConnection final : public Connection {
  public:
-  explicit CurlConnection(Target target) : m_target(std::move(target)) {}
+  explicit CurlConnection(Target target) : m_target(std::move(target)), m_share(Share::Create()) {}
 
   std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
                                        const std::string& acceptType, std::uint32_t,
                                        const TransferControl& control) override {
-    auto request = std::make_unique<CurlRequest>(m_target, verb, objectPath, acceptType, control);
+    Target target = m_target;
+    if (m_persistent.load()) {
+      target.persistent = true;
+      target.share = m_share;
+    }
+    auto request = std::make_unique<CurlRequest>(std::move(target), verb, objectPath, acceptType, control);
     if (!request->Init()) {
       SetLastError(Error::Other);
       return nullptr;
@@ -366,8 +491,12 @@ class CurlConnection final : public Connection {
     return request;
   }
 
+  void SetPersistent(bool persistent) override { m_persistent.store(persistent); }
+
  private:
-  Target m_target;
+  const Target m_target;
+  const std::shared_ptr<Share> m_share;  // null when libcurl could not make one
+  std::atomic<bool> m_persistent{false};
 };
 
 class CurlSession final : public Session {
@@ -380,7 +509,7 @@ class CurlSession final : public Session {
       SetLastError(Error::Other);
       return nullptr;
     }
-    return std::make_unique<CurlConnection>(Target{ToNarrow(host), port, secure, m_agent});
+    return std::make_unique<CurlConnection>(Target{ToNarrow(host), port, secure, m_agent, nullptr, false});
   }
 
  private:

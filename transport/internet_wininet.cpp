@@ -6,10 +6,16 @@
 // call under every WinInet (Wine's included). A call given up on leaves its thread to finish on
 // its own (at the latest at WinInet's own time-outs); that thread holds the request handle and
 // closes it on the way out.
+//
+// A persistent connection's requests are HTTP/1.1 with keep-alive, and WinInet's pool hands a
+// finished request's network connection to the next one. Each request has its own handle and its
+// own helper thread, so requests on several threads at once need nothing shared but WinInet.
 #include <windows.h>
 #include <wininet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,7 +25,9 @@
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 #include "transport/internet.h"
@@ -77,6 +85,58 @@ BOOL ReadAvailable(HINTERNET handle, void* buffer, DWORD wanted, DWORD& count) {
   if (!InternetQueryDataAvailable(handle, &available, 0, 0)) return FALSE;
   if (available > 0) wanted = std::min(wanted, available);
   return InternetReadFile(handle, buffer, wanted, &count);
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view TrimmedOf(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The final reply's header lines as name and value, from WinInet's raw text of them (the status
+// line first, each line ending in CR LF).
+std::vector<std::pair<std::string, std::string>> ReplyHeadersOf(HINTERNET request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::wstring raw(1024, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+    if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, raw.data(), &size, nullptr)) {
+      raw.resize(size / sizeof(wchar_t));
+      break;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt == 1) return headers;
+    raw.assign(size / sizeof(wchar_t) + 1, L'\0');
+  }
+  const std::string text = ToNarrow(raw.c_str());
+  std::string_view rest(text);
+  bool statusLine = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // A folded line continues the previous header's value.
+      const std::string_view more = TrimmedOf(line);
+      if (!headers.empty() && !more.empty()) headers.back().second.append(" ").append(more);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedOf(line.substr(colon + 1))));
+  }
+  return headers;
 }
 
 class WinInetRequest final : public Request {
@@ -138,7 +198,17 @@ class WinInetRequest final : public Request {
                        nullptr)) {
       m_status = static_cast<int>(status);
     }
+    m_replyHeaders = ReplyHeadersOf(m_handle->get());
+    m_headersDone = true;
     return true;
+  }
+
+  std::optional<std::string> HeaderValue(std::string_view name) override {
+    if (!m_headersDone) return std::nullopt;
+    for (const auto& [field, value] : m_replyHeaders) {
+      if (EqualIgnoringCase(field, name)) return value;
+    }
+    return std::nullopt;
   }
 
   bool QueryContentLength(std::uint64_t& length) override {
@@ -293,6 +363,8 @@ class WinInetRequest final : public Request {
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
   int m_status = 0;
+  bool m_headersDone = false;
+  std::vector<std::pair<std::string, std::string>> m_replyHeaders;
   bool m_failed = false;
   Error m_failure = Error::Other;
 };
@@ -310,8 +382,11 @@ class WinInetConnection final : public Connection {
     const wchar_t* acceptTypes[] = {wideAccept.c_str(), nullptr};
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
     if (m_secure) flags |= INTERNET_FLAG_SECURE;
-    HINTERNET request = HttpOpenRequestW(m_handle->get(), wideVerb.c_str(), widePath.c_str(), L"HTTP/1.0",
-                                         nullptr, acceptTypes, flags, context);
+    const bool persistent = m_persistent.load();
+    if (persistent) flags |= INTERNET_FLAG_KEEP_CONNECTION;
+    HINTERNET request = HttpOpenRequestW(m_handle->get(), wideVerb.c_str(), widePath.c_str(),
+                                         persistent ? L"HTTP/1.1" : L"HTTP/1.0", nullptr, acceptTypes, flags,
+                                         context);
     if (!request) {
       FailWithLastError();
       return nullptr;
@@ -328,9 +403,24 @@ class WinInetConnection final : public Connection {
     return std::make_unique<WinInetRequest>(std::move(owned), limits, control);
   }
 
+  void SetPersistent(bool persistent) override {
+    if (persistent) {
+      // WinInet queues requests past a few connections to one server, and a queued request would
+      // wait for a whole file to be read on another thread; allow as many as our callers use.
+      // Process-wide: the option takes no handle.
+      DWORD most = kMaxConnectionsPerServer;
+      InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &most, sizeof(most));
+      InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, &most, sizeof(most));
+    }
+    m_persistent.store(persistent);
+  }
+
  private:
+  static constexpr DWORD kMaxConnectionsPerServer = 16;
+
   std::shared_ptr<Handle> m_handle;
   bool m_secure;
+  std::atomic<bool> m_persistent{false};
 };
 
 class WinInetSession final : public Session {
