@@ -21,9 +21,12 @@ depends on the request's path:
   trickle-body Content-Length 100000, then one byte every 0.2 s until the client leaves
   /status/N    status N with a 20-byte body; also status=N in the update script's query
   /toolong     Content-Length 9223372036854775808 (2^63), 1000 bytes sent, then the connection closes
+  /keep...     200 with Content-Length; the body is the line "connection N TARGET", N counting the
+               peer's connections from 1, followed by 300000 more bytes when TARGET holds "big". An HTTP/1.1 request without "Connection: close" keeps the
+               connection open for the next request; HTTP/1.0 closes it
   anything else is echoed like /echo
 
-Every connection is closed after its reply. Runs until killed or, at the latest, --lifetime
+Every other connection is closed after its reply. Runs until killed or, at the latest, --lifetime
 seconds.
 """
 import argparse
@@ -79,12 +82,42 @@ def hold(conn, stop, every=None, piece=b""):
                 conn.sendall(piece)
 
 
+connection_count = 0
+connection_count_lock = threading.Lock()  # guards connection_count
+
+
+def serve_keep(conn, request, number):
+    """Answers /keep requests on one connection for as long as the client keeps it."""
+    while request:
+        line, _, rest = request.partition(b"\r\n")
+        target = line.split(b" ")[1] if line.count(b" ") >= 2 else b"/"
+        persistent = line.endswith(b"HTTP/1.1") and b"connection: close" not in rest.lower()
+        body = b"connection %d %s\n" % (number, target)
+        if b"big" in target:
+            body += pattern(300000)
+        version = b"HTTP/1.1" if persistent else b"HTTP/1.0"
+        conn.sendall(version + b" 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        if not persistent:
+            return
+        conn.settimeout(5)
+        try:
+            request = read_request(conn)
+        except OSError:
+            return
+
+
 def serve(conn, stop):
+    global connection_count
     try:
+        with connection_count_lock:
+            connection_count += 1
+            number = connection_count
         conn.settimeout(30)
         request = read_request(conn)
         target = request.split(b" ")[1] if request.count(b" ") >= 2 else b"/"
-        if target.startswith(b"/nolength"):
+        if target.startswith(b"/keep"):
+            serve_keep(conn, request, number)
+        elif target.startswith(b"/nolength"):
             conn.sendall(reply_head() + pattern(30000))
         elif target.startswith(b"/cut"):
             conn.sendall(reply_head(100000) + pattern(5000))

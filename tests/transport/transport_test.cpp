@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
+#include "data/md5.h"
 #include "tests/support/test_support.h"
 #include "transport/server_address.h"
 #include "transport/server_connection.h"
@@ -67,6 +72,38 @@ bool ReadDownload(DownloadManager& download) {
     if (!download.file.Write(chunk.data(), count)) return false;
     download.bytesReceived += count;
   }
+}
+
+// One GET sent straight through a connection, with its reply read in full.
+struct Reply {
+  bool sent = false;
+  bool read = false;
+  bool headersBeforeSend = false;  // HeaderValue answered before the request was sent
+  int status = 0;
+  std::optional<std::uint64_t> length;
+  std::string body;
+};
+
+Reply Fetch(internet::Connection& connection, const std::string& path, std::string_view headers = {},
+            const std::function<void(internet::Request&)>& inspect = nullptr) {
+  Reply reply;
+  std::unique_ptr<internet::Request> request = connection.OpenRequest("GET", path, "*/*", REQUEST_CONTEXT, {});
+  if (!request) return reply;
+  reply.headersBeforeSend = request->HeaderValue("Content-Length").has_value();
+  reply.sent = request->Send(headers, {});
+  if (!reply.sent) return reply;
+  reply.status = request->StatusCode();
+  if (std::uint64_t length = 0; request->QueryContentLength(length)) reply.length = length;
+  if (inspect) inspect(*request);
+  std::vector<char> chunk(kScriptChunkSize);
+  for (;;) {
+    std::uint32_t count = 0;
+    if (!request->Read(chunk.data(), kScriptChunkSize, count)) return reply;
+    if (count == 0) break;
+    reply.body.append(chunk.data(), count);
+  }
+  reply.read = true;
+  return reply;
 }
 
 class Transport : public testing::Test {
@@ -287,7 +324,140 @@ TEST_F(Transport, LargeFileSizesAreCarriedInFull) {
   EXPECT_EQ(fs::file_size(folder_ / "big.bin"), size);
 }
 
+// Range requests as a resumed download sends them, and the headers that tell whether the part
+// belongs to the same file: with and without persistent connections.
+TEST_F(Transport, RangeRepliesCarryThePartAndTheFilesIdentity) {
+  const std::string file = ReadFile(GameFile("blob.bin"));
+  ASSERT_EQ(file.size(), 300000u);
+  const auto digest = GetFileMd5(GameFile("blob.bin").string());
+  ASSERT_TRUE(digest);
+  struct Row {
+    const char* range;  // the header line; empty: none
+    int status;
+    std::size_t from;          // the body is the file from here on
+    const char* contentRange;  // null: none
+  };
+  const Row rows[] = {
+      {"", 200, 0, nullptr},
+      {"Range: bytes=0-", 206, 0, "bytes 0-299999/300000"},
+      {"Range: bytes=123457-", 206, 123457, "bytes 123457-299999/300000"},
+      {"Range: bytes=299999-", 206, 299999, "bytes 299999-299999/300000"},
+      {"Range: bytes=300000-", 416, 0, "bytes */300000"},
+  };
+  for (const bool persistent : {false, true}) {
+    Connect(server_);
+    GetServerConnection().hConnect->SetPersistent(persistent);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.range) + (persistent ? ", persistent" : ""));
+      std::optional<std::string> etag, etagAnyCase, lastModified, contentRange, absent;
+      const Reply reply =
+          Fetch(*GetServerConnection().hConnect, FilePath("blob.bin"), row.range, [&](internet::Request& request) {
+            etag = request.HeaderValue("ETag");
+            etagAnyCase = request.HeaderValue("etAG");
+            lastModified = request.HeaderValue("Last-Modified");
+            contentRange = request.HeaderValue("Content-Range");
+            absent = request.HeaderValue("X-Not-Sent");
+          });
+      ASSERT_TRUE(reply.sent);
+      EXPECT_FALSE(reply.headersBeforeSend);
+      EXPECT_EQ(reply.status, row.status);
+      EXPECT_EQ(contentRange, row.contentRange ? std::optional<std::string>(row.contentRange) : std::nullopt);
+      EXPECT_FALSE(absent);
+      if (row.status >= 300) continue;
+      ASSERT_TRUE(reply.read);
+      EXPECT_EQ(reply.length, file.size() - row.from);  // a part's length, not the file's
+      EXPECT_TRUE(reply.body == file.substr(row.from)) << reply.body.size() << " bytes";
+      EXPECT_EQ(etag, "\"" + *digest + "\"");
+      EXPECT_EQ(etagAnyCase, etag);
+      ASSERT_TRUE(lastModified);
+      EXPECT_NE(lastModified->find("GMT"), std::string::npos) << *lastModified;
+    }
+  }
+}
+
+// Several threads, one request each at a time, through one persistent connection: every reply is
+// the one its thread asked for.
+TEST_F(Transport, PersistentRequestsOnSeveralThreadsGetTheirOwnReplies) {
+  struct Ask {
+    const char* file;
+    std::size_t from;
+  };
+  const Ask asks[] = {{"blob.bin", 0}, {"exact.bin", 0}, {"small.txt", 0}, {"blob.bin", 1000}, {"exact.bin", 24999}};
+  std::vector<std::string> files;
+  for (const Ask& ask : asks) files.push_back(ReadFile(GameFile(ask.file)));
+  Connect(server_);
+  internet::Connection& connection = *GetServerConnection().hConnect;
+  connection.SetPersistent(true);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < std::size(asks); ++i) {
+          const Ask& ask = asks[(i + static_cast<std::size_t>(t)) % std::size(asks)];
+          const std::string& file = files[(i + static_cast<std::size_t>(t)) % std::size(asks)];
+          const std::string range = ask.from ? "Range: bytes=" + std::to_string(ask.from) + "-" : "";
+          const Reply reply = Fetch(connection, FilePath(ask.file), range);
+          if (!reply.read || reply.status != (ask.from ? 206 : 200) || reply.body != file.substr(ask.from)) {
+            failures[t] += std::string(ask.file) + " from " + std::to_string(ask.from) + ": status " +
+                           std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) + " bytes; ";
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 // ---- Against the scripted peer ----
+
+// The peer numbers its network connections: a persistent connection's requests on four threads
+// share fewer of them than there are requests, and without it each request has its own. Every
+// other reply is big enough to be read in many pieces.
+TEST_F(Transport, NetworkConnectionsAreReusedOnlyWhenPersistent) {
+  const auto KeepPath = [](int thread, int round) {
+    return "/keep/" + std::to_string(thread) + "/" + std::to_string(round) + (round % 2 ? "/big" : "");
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  for (const bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "not persistent");
+    Connect(peer_);
+    internet::Connection& connection = *GetServerConnection().hConnect;
+    connection.SetPersistent(persistent);
+    std::vector<std::vector<std::string>> bodies(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          const Reply reply = Fetch(connection, KeepPath(t, round));
+          bodies[t].push_back(reply.read ? reply.body : "failed " + KeepPath(t, round));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> used;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string& body = bodies[t][round];
+        const std::string line = body.substr(0, body.find('\n'));
+        const auto space = line.rfind(' ');
+        ASSERT_TRUE(line.rfind("connection ", 0) == 0 && space != std::string::npos) << line;
+        EXPECT_EQ(line.substr(space + 1), KeepPath(t, round));
+        EXPECT_EQ(body.size(), line.size() + 1 + (round % 2 ? 300000 : 0));
+        used.insert(line.substr(0, space));
+      }
+    }
+    if (persistent) {
+      EXPECT_LT(used.size(), static_cast<std::size_t>(kThreads * kRounds));
+    } else {
+      EXPECT_EQ(used.size(), static_cast<std::size_t>(kThreads * kRounds));
+    }
+  }
+}
 
 // Each row: what the transport was asked, and what must reach the server byte for byte.
 struct WireCase {
@@ -297,6 +467,8 @@ struct WireCase {
   bool download;
   const char* requestLine;
   const char* accept;
+  bool persistent = false;
+  const char* range = nullptr;  // a Range header line sent with a download, which must arrive as it is
 };
 
 TEST_F(Transport, WhatTheServerSees) {
@@ -305,17 +477,30 @@ TEST_F(Transport, WhatTheServerSees) {
                                    "&dir=data&filename=a.txt";
   const std::string getLine = "GET /web/update.php?" + listingQuery + " HTTP/1.0";
   const std::string downloadLine = "GET " + downloadPath + " HTTP/1.0";
+  const std::string getLine11 = "GET /web/update.php?" + listingQuery + " HTTP/1.1";
+  const std::string downloadLine11 = "GET " + downloadPath + " HTTP/1.1";
   const WireCase cases[] = {
       {"listing GET with query", Get, listingQuery.c_str(), false, getLine.c_str(), "text/*"},
       {"GET without query", Get, nullptr, false, "GET /web/update.php HTTP/1.0", "text/*"},
       {"POST with query", Post, listingQuery.c_str(), false, "POST /web/update.php HTTP/1.0", "text/*"},
       {"download", Get, nullptr, true, downloadLine.c_str(), "*/*"},
+      {"download with a range", Get, nullptr, true, downloadLine.c_str(), "*/*", false, "Range: bytes=5-"},
+      {"persistent listing GET", Get, listingQuery.c_str(), false, getLine11.c_str(), "text/*", true},
+      {"persistent POST", Post, listingQuery.c_str(), false, "POST /web/update.php HTTP/1.1", "text/*", true},
+      {"persistent download", Get, nullptr, true, downloadLine11.c_str(), "*/*", true},
+      {"persistent download with a range", Get, nullptr, true, downloadLine11.c_str(), "*/*", true,
+       "Range: bytes=123-"},
   };
-  Connect(peer_);
   for (const WireCase& c : cases) {
     SCOPED_TRACE(c.name);
+    Connect(peer_);
+    GetServerConnection().hConnect->SetPersistent(c.persistent);
     std::string seen;
-    if (c.download) {
+    if (c.range) {
+      const Reply reply = Fetch(*GetServerConnection().hConnect, downloadPath, c.range);
+      ASSERT_TRUE(reply.read);
+      seen = reply.body;
+    } else if (c.download) {
       DownloadManager download;
       ASSERT_TRUE(download.BeginDownload(downloadPath, "seen.txt"));
       ASSERT_TRUE(ReadDownload(download));
@@ -352,6 +537,10 @@ TEST_F(Transport, WhatTheServerSees) {
     EXPECT_EQ(count("User-Agent: KestruneClientApplication"), 1) << head;
     EXPECT_EQ(count("Pragma: no-cache"), 1) << head;
     EXPECT_EQ(count("Expect:"), 0) << head;
+    EXPECT_EQ(count("Range:"), c.range ? 1 : 0) << head;
+    if (c.range) {
+      EXPECT_EQ(count(c.range), 1) << head;
+    }
     if (c.query) {
       EXPECT_EQ(count(kFormHeader), 1) << head;
       EXPECT_EQ(body, c.query);
@@ -377,6 +566,8 @@ TEST_F(Transport, RedirectsAreFollowedToTheFile) {
   DownloadManager download;
   ASSERT_TRUE(download.BeginDownload("/moved", "out.bin"));
   EXPECT_EQ(download.contentLength, 0u);  // the final reply's, not the redirect's
+  EXPECT_FALSE(GetServerConnection().hRequest->HeaderValue("Location"));
+  EXPECT_EQ(GetServerConnection().hRequest->HeaderValue("content-type"), "application/octet-stream");
   ASSERT_TRUE(ReadDownload(download));
   ASSERT_TRUE(download.FinishDownload());
   EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(30000));
