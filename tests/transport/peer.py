@@ -22,8 +22,10 @@ depends on the request's path:
   /status/N    status N with a 20-byte body; also status=N in the update script's query
   /toolong     Content-Length 9223372036854775808 (2^63), 1000 bytes sent, then the connection closes
   /keep...     200 with Content-Length; the body is the line "connection N TARGET", N counting the
-               peer's connections from 1, followed by 300000 more bytes when TARGET holds "big". An HTTP/1.1 request without "Connection: close" keeps the
-               connection open for the next request; HTTP/1.0 closes it
+               peer's connections from 1, followed by 300000 more bytes when TARGET holds "big".
+               An HTTP/1.1 request without "Connection: close" keeps the connection open for the
+               next request, which is answered as on a new connection when it is not /keep;
+               HTTP/1.0 closes it
   anything else is echoed like /echo
 
 Every other connection is closed after its reply. Runs until killed or, at the latest, --lifetime
@@ -87,10 +89,14 @@ connection_count_lock = threading.Lock()  # guards connection_count
 
 
 def serve_keep(conn, request, number):
-    """Answers /keep requests on one connection for as long as the client keeps it."""
+    """Answers /keep requests on one connection for as long as the client keeps it. Returns the
+    first request that is not one, to be answered as any other, or b"" when the connection is
+    done."""
     while request:
         line, _, rest = request.partition(b"\r\n")
         target = line.split(b" ")[1] if line.count(b" ") >= 2 else b"/"
+        if not target.startswith(b"/keep"):
+            return request
         persistent = line.endswith(b"HTTP/1.1") and b"connection: close" not in rest.lower()
         body = b"connection %d %s\n" % (number, target)
         if b"big" in target:
@@ -98,12 +104,13 @@ def serve_keep(conn, request, number):
         version = b"HTTP/1.1" if persistent else b"HTTP/1.0"
         conn.sendall(version + b" 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         if not persistent:
-            return
+            return b""
         conn.settimeout(5)
         try:
             request = read_request(conn)
         except OSError:
-            return
+            return b""
+    return b""
 
 
 def serve(conn, stop):
@@ -113,10 +120,10 @@ def serve(conn, stop):
             connection_count += 1
             number = connection_count
         conn.settimeout(30)
-        request = read_request(conn)
+        request = serve_keep(conn, read_request(conn), number)
         target = request.split(b" ")[1] if request.count(b" ") >= 2 else b"/"
-        if target.startswith(b"/keep"):
-            serve_keep(conn, request, number)
+        if not request:
+            pass
         elif target.startswith(b"/nolength"):
             conn.sendall(reply_head() + pattern(30000))
         elif target.startswith(b"/cut"):
