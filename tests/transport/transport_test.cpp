@@ -718,6 +718,52 @@ TEST_F(Transport, RefusedPortFailsTheSendNotTheConnect) {
   EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, "/echo", length, REQUEST_CONTEXT), CannotConnect);
 }
 
+// A persistent request left before its body ends must not hand its connection, with the rest of
+// that body still in it, to the next request; and a request may outlive its connection object.
+TEST_F(Transport, PersistentRequestsLeftEarlyOrOrphanedStayApart) {
+  const std::string big = "/keep/first/big";
+  struct Row {
+    const char* name;
+    int reads;            // reads of the first reply before it is left; -1: all
+    bool dropConnection;  // the connection object goes while the first request is open
+  };
+  const Row rows[] = {
+      {"left after the headers", 0, false},
+      {"left after one read", 1, false},
+      {"read to the end after its connection went", -1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connect(peer_);
+    GetServerConnection().hConnect->SetPersistent(true);
+    auto first = GetServerConnection().hConnect->OpenRequest("GET", big, "*/*", REQUEST_CONTEXT, {});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Send({}, {}));
+    if (row.dropConnection) GetServerConnection().hConnect.reset();
+    std::string body;
+    std::vector<char> chunk(kScriptChunkSize);
+    for (int read = 0; row.reads < 0 || read < row.reads; ++read) {
+      std::uint32_t count = 0;
+      ASSERT_TRUE(first->Read(chunk.data(), kScriptChunkSize, count));
+      if (count == 0) break;
+      body.append(chunk.data(), count);
+    }
+    if (row.reads < 0) {
+      EXPECT_EQ(body.size(), body.find('\n') + 1 + 300000);
+    }
+    first.reset();
+    if (row.dropConnection) {
+      Connect(peer_);
+      GetServerConnection().hConnect->SetPersistent(true);
+    }
+    for (const char* next : {"/keep/second", "/keep/third"}) {
+      const Reply reply = Fetch(*GetServerConnection().hConnect, next);
+      ASSERT_TRUE(reply.read);
+      EXPECT_EQ(reply.body.substr(reply.body.rfind(' ') + 1), std::string(next) + "\n");
+    }
+  }
+}
+
 // ---- Addresses ----
 
 TEST(ServerAddressText, ParsesTheAcceptedForms) {
