@@ -59,8 +59,10 @@ class Connection {
                                                const TransferControl& control) = 0;
   // On: requests of this connection speak HTTP/1.1 and may reuse each other's network connections
   // (keep-alive), and requests may be opened, sent and read on several threads at once, one
-  // request per thread. Off (the default): HTTP/1.0, one network connection per request. Set it
-  // before opening requests; it applies to the requests opened afterwards.
+  // request per thread. A request hands its network connection on only once its body has been
+  // read to the end (Read gave 0); one closed earlier closes its network connection. Off (the
+  // default): HTTP/1.0, one network connection per request. Set it before opening requests; it
+  // applies to the requests opened afterwards, and a request may outlive its connection object.
   virtual void SetPersistent(bool persistent) = 0;
 };
 
