@@ -718,6 +718,22 @@ TEST_F(Transport, RefusedPortFailsTheSendNotTheConnect) {
   EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, "/echo", length, REQUEST_CONTEXT), CannotConnect);
 }
 
+// As many requests as the parallel downloads use may be open at once on one persistent
+// connection, each with its headers in: none waits in a queue for another to finish its body.
+TEST_F(Transport, SixteenPersistentRequestsAreOpenAtOnce) {
+  ShortLimits();
+  Connect(peer_);
+  GetServerConnection().hConnect->SetPersistent(true);
+  std::vector<std::unique_ptr<internet::Request>> open;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    open.push_back(GetServerConnection().hConnect->OpenRequest("GET", "/trickle-body", "*/*", REQUEST_CONTEXT, {}));
+    ASSERT_TRUE(open.back());
+    ASSERT_TRUE(open.back()->Send({}, {})) << static_cast<int>(internet::LastError());
+    EXPECT_EQ(open.back()->StatusCode(), 200);
+  }
+}
+
 // A persistent request left before its body ends must not hand its connection, with the rest of
 // that body still in it, to the next request; and a request may outlive its connection object.
 TEST_F(Transport, PersistentRequestsLeftEarlyOrOrphanedStayApart) {
