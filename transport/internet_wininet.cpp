@@ -5,12 +5,15 @@
 // the handle from another thread nor changing the receive time-out after the send ends a blocked
 // call under every WinInet (Wine's included). A call given up on leaves its thread to finish on
 // its own (at the latest at WinInet's own time-outs); that thread holds the request handle and
-// closes it on the way out.
+// closes it on the way out. Helpers are native threads whose handle is merely closed: a detached
+// std::thread of MinGW's thread library may have its record reused by a new thread while it is
+// still ending, which starts the new thread with nothing to run.
 //
 // A persistent connection's requests are HTTP/1.1 with keep-alive, and WinInet's pool hands a
 // finished request's network connection to the next one. Each request has its own handle and its
 // own helper thread, so requests on several threads at once need nothing shared but WinInet.
 #include <windows.h>
+#include <process.h>
 #include <wininet.h>
 
 #include <algorithm>
@@ -19,7 +22,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 #include <cstdint>
 #include <functional>
@@ -86,6 +88,12 @@ BOOL ReadAvailable(HINTERNET handle, void* buffer, DWORD wanted, DWORD& count) {
   if (available > 0) wanted = std::min(wanted, available);
   return InternetReadFile(handle, buffer, wanted, &count);
 }
+
+struct ThreadCloser {
+  void operator()(void* thread) const { CloseHandle(thread); }
+};
+// Owns a thread's handle; closing it leaves the thread to run to its end on its own.
+using ThreadHandle = std::unique_ptr<void, ThreadCloser>;
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -155,7 +163,6 @@ class WinInetRequest final : public Request {
       m_helper->quit = true;
     }
     m_helper->wake.notify_all();
-    m_helperThread.detach();
   }
 
   bool Send(std::string_view headers, std::string_view body) override {
@@ -275,22 +282,50 @@ class WinInetRequest final : public Request {
     Outcome outcome;
   };
 
-  static void HelperLoop(std::shared_ptr<Helper> helper) {
-    std::unique_lock<std::mutex> lock(helper->mutex);
+  // The helper thread's body; it owns its reference to the shared record.
+  static unsigned __stdcall HelperMain(void* parameter) {
+    const std::unique_ptr<std::shared_ptr<Helper>> owned(static_cast<std::shared_ptr<Helper>*>(parameter));
+    HelperLoop(**owned);
+    return 0;
+  }
+
+  static void HelperLoop(Helper& helper) {
+    std::unique_lock<std::mutex> lock(helper.mutex);
     for (;;) {
-      helper->wake.wait(lock, [&] { return helper->job || helper->quit; });
-      if (helper->quit) return;
-      Job job = helper->job;
+      helper.wake.wait(lock, [&] { return helper.job || helper.quit; });
+      if (helper.quit) return;
       // The buffer leaves the shared record while the call fills it.
       std::vector<char> data;
-      data.swap(helper->data);
-      lock.unlock();
-      const Outcome outcome = job(helper->handle->get(), data);
-      lock.lock();
-      helper->data.swap(data);
-      helper->outcome = outcome;
-      helper->job = nullptr;
-      helper->wake.notify_all();
+      data.swap(helper.data);
+      Outcome outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
+      try {
+        Job job = helper.job;
+        lock.unlock();
+        outcome = job(helper.handle->get(), data);
+      } catch (...) {
+        // Out of memory for the call: it fails like any other.
+      }
+      if (!lock.owns_lock()) lock.lock();
+      helper.data.swap(data);
+      helper.outcome = outcome;
+      helper.job = nullptr;
+      helper.wake.notify_all();
+    }
+  }
+
+  bool StartHelper() {
+    try {
+      auto helper = std::make_shared<Helper>();
+      helper->handle = m_handle;
+      auto parameter = std::make_unique<std::shared_ptr<Helper>>(helper);
+      m_helperThread.reset(reinterpret_cast<void*>(
+          _beginthreadex(nullptr, 0, &WinInetRequest::HelperMain, parameter.get(), 0, nullptr)));
+      if (!m_helperThread) return false;
+      parameter.release();  // the thread owns it now
+      m_helper = std::move(helper);
+      return true;
+    } catch (...) {
+      return false;
     }
   }
 
@@ -299,17 +334,10 @@ class WinInetRequest final : public Request {
   // ended the wait first.
   bool RunOnHelper(Job job, DWORD bufferSize, std::chrono::steady_clock::time_point deadline, bool isRead,
                    Outcome& outcome) {
-    if (!m_helper) {
-      try {
-        auto helper = std::make_shared<Helper>();
-        helper->handle = m_handle;
-        m_helperThread = std::thread(HelperLoop, helper);
-        m_helper = std::move(helper);
-      } catch (...) {
-        // No thread (or no memory) for the call: it fails like any other.
-        outcome = Outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
-        return true;
-      }
+    if (!m_helper && !StartHelper()) {
+      // No thread (or no memory) for the call: it fails like any other.
+      outcome = Outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
+      return true;
     }
     std::unique_lock<std::mutex> lock(m_helper->mutex);
     if (m_helper->data.size() < bufferSize) m_helper->data.resize(bufferSize);
@@ -358,7 +386,7 @@ class WinInetRequest final : public Request {
   const CancelProbe m_cancel;
   const std::shared_ptr<RateFloor> m_floor;
   std::shared_ptr<Helper> m_helper;
-  std::thread m_helperThread;
+  ThreadHandle m_helperThread;
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
