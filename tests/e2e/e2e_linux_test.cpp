@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -277,12 +278,19 @@ class SignedChain : public LinuxChain {
     const std::string text = Has("release.dat") ? Installed("release.dat") : "";
     return text.rfind("release=", 0) == 0 ? std::stoull(text.substr(8)) : 0;
   }
-  // Every file of the game folder with its bytes, but the game's own launch record.
+  // Every file of the game folder with its size and a hash of its bytes (short enough to print),
+  // but the game's own launch record and the Updater's lock file, which every run may create.
   std::map<std::string, std::string> FolderState() {
     std::map<std::string, std::string> state;
     for (const auto& entry : fs::recursive_directory_iterator(game.path())) {
       const std::string name = fs::relative(entry.path(), game.path()).generic_string();
-      if (name != "game-started.txt") state[name] = entry.is_regular_file() ? ReadFile(entry.path()) : "<folder>";
+      if (name == "game-started.txt" || name == "Updater.lock") continue;
+      if (!entry.is_regular_file()) {
+        state[name] = "<folder>";
+        continue;
+      }
+      const std::string bytes = ReadFile(entry.path());
+      state[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
     }
     return state;
   }

@@ -1167,12 +1167,12 @@ class SignedScenarios : public EngineScenarios {
     return *WriteSignatureBlock(release, *Sha256::Of(rest), key) + rest;
   }
 
-  // Every file of the game folder with its bytes.
+  // Every file of the game folder with the MD5 of its bytes (short enough to print).
   std::map<std::string, std::string> FolderState() {
     std::map<std::string, std::string> state;
     for (const auto& entry : fs::recursive_directory_iterator(game.path())) {
       const std::string name = fs::relative(entry.path(), game.path()).generic_string();
-      state[name] = entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
+      state[name] = entry.is_regular_file() ? Md5Of(ReadFile(entry.path())) : std::string("<folder>");
     }
     return state;
   }
