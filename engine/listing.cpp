@@ -1,4 +1,5 @@
 // The listing of a run: requesting it, reading it into the listing list, and the outdated test.
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -121,10 +122,13 @@ bool UpdateManager::AdoptListing(ListingReader& reader) {
 
   // Only an accepted listing is digested: every file at once on all cores, then each line's
   // outdated test in order from the cache.
-  {
-    std::vector<std::string> narrowNames;
-    narrowNames.reserve(reader.Lines().size());
-    for (const ListingReader::Line& line : reader.Lines()) narrowNames.push_back(ToNarrow(*line.name));
+  // A slice at a time, so that a listing of 100,000 names is not copied whole once more.
+  constexpr std::size_t kPrefetchSlice = 4096;
+  std::vector<std::string> narrowNames;
+  for (std::size_t start = 0; start < reader.Lines().size(); start += kPrefetchSlice) {
+    narrowNames.clear();
+    const std::size_t end = std::min(reader.Lines().size(), start + kPrefetchSlice);
+    for (std::size_t i = start; i < end; ++i) narrowNames.push_back(ToNarrow(*reader.Lines()[i].name));
     m_digests.Prefetch(narrowNames);
   }
   for (const ListingReader::Line& line : reader.Lines()) {

@@ -81,6 +81,8 @@ ListingVerdict ListingReader::Finish() {
   }
   if (!m_scan.Found()) return Fail(ListingVerdict::NotAListing, "no directory header: not a listing");
   const bool parsed = !m_parserFailed && m_parser.Finish();
+  // Only the reading, last line included, needs the names seen so far.
+  m_names = ListedNames();
   if (!parsed) {
     return Fail(ListingVerdict::Rejected, "line " + std::to_string(m_parser.ErrorLine()) + " breaks the listing's rules");
   }

@@ -265,6 +265,9 @@ TEST_P(EngineScenarios, NewUpdaterIsStagedAndNothingElseIsTouched) {
   EXPECT_EQ(outcome.result, 3) << outcome.output;
   EXPECT_EQ(outcome.total, 2);
   EXPECT_EQ(outcome.done, 2);
+  // The listed sizes of the game's other outdated files are not in this run's total.
+  EXPECT_EQ(outcome.bytes, "bytes=" + std::to_string(updaterBytes.size() + settings.size()) + " of=" +
+                               std::to_string(updaterBytes.size() + settings.size()) + " known=1 steady=1");
   EXPECT_EQ(Installed(build.updater2), updaterBytes);
   EXPECT_EQ(Installed("Settings2.dat"), settings);
   EXPECT_EQ(Installed(build.updater), "the old updater");
@@ -883,6 +886,38 @@ TEST_P(LinuxEngine, RunningShellScriptGameEndsTheRunAsInUse) {
   EXPECT_EQ(outcome.result, 4) << outcome.output;
   EXPECT_EQ(PeerLog(), "");
   kill(running.pid(), SIGKILL);
+}
+
+// A game of 100,000 files in 100 folders (a listing of about 7 MB) from the real update-server:
+// the listing is read whole and the files it finds outdated are installed. The player already has
+// all but three, so the run stays short; every other file is digested and found current.
+TEST_P(LinuxEngine, AHundredThousandFileListingIsReadAndItsOutdatedFilesInstalled) {
+  PublishGame();
+  Install(build.updater, updaterBytes);
+  Install("a.pak", Pattern(50000, 1));
+  fs::create_directories(game / "maps");
+  Install("maps/b.map", Pattern(3000, 2));
+  constexpr int kFiles = 100000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "levels/s" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin";
+    const fs::path published = root / "Alpha" / build.platform / "data" / name;
+    if (i % 1000 == 0) {
+      fs::create_directories(published.parent_path());
+      fs::create_directories((game / name).parent_path());
+    }
+    WriteFile(published, "file " + std::to_string(i));
+    if (i % 40000 != 7) WriteFile(game / name, "file " + std::to_string(i));
+  }
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  const Outcome outcome = Run(server.address());
+  ASSERT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(outcome.total, 3);
+  EXPECT_EQ(outcome.done, 3);
+  for (const int i : {7, 40007, 80007}) {
+    EXPECT_EQ(Installed("levels/s" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin"),
+              "file " + std::to_string(i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LinuxEngine, testing::Values(LinuxBuild()),
