@@ -18,7 +18,10 @@ game=Many
 
 server_pid=""
 cleanup() {
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true  # it may still be writing its digests beside the tree
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -103,6 +103,8 @@ bool UpdateManager::CountFileSize(std::int64_t size) {
 void UpdateManager::Run() {
   m_digests.LoadRecord(names::kDigestRecordFile);
   RunSteps();
+  // The listing is done with; a game of 100,000 files should not hold it and the record at once.
+  ClearListing();
   // What the run learnt holds whatever its outcome; a record that cannot be written only costs
   // the next run a full check.
   m_digests.SaveRecord(names::kDigestRecordFile, names::kDigestRecordTempFile);
