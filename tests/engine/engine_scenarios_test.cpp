@@ -1309,7 +1309,8 @@ TEST_P(SignedScenarios, ASignedReleaseIsInstalledAndRecorded) {
 }
 
 // A file that matches its listed MD5 but not the SHA-256 the publisher signed is never put in
-// place: the download's SHA-256 is checked while it streams.
+// place: the download's SHA-256 is checked while it streams. Disabled until the download code
+// checks it (UpdateManager::m_verifySha256 and DirInfo::extended are what it reads).
 TEST_P(SignedScenarios, DISABLED_AFileWhoseSha256DiffersFromTheSignedOneIsRefused) {
   InstallOldGame(KeyedSettings());
   std::string rest = Rest(Pattern(50000, 1));
