@@ -20,9 +20,13 @@
 #                         digest record / one md5sum -c pass (time)                     <= 0.02
 #   resume_bytes_ratio    a 3 GiB file cut at 90% and resumed: bytes carried / its size <= 1.05
 #   abort_stop_ms         a transfer's return after Abort, worst per-phase median        <= 100
+#   signed_install_ratio  first install signed and checked / the same unsigned (time)    ~ 1.0
+#   sha256_install_share  SHA-256 of the whole game / the unsigned install (time)
+#   listing_100k_rss_mib  the Updater's peak memory reading a 100,000-file listing      <= 32
+#   listing_100k_noop_s   the same run with the digest record in place (seconds)
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
-# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server or
-# network: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
+# KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server,
+# network or listing: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
 # ~6 GiB more), and the network group's own knobs (bench/network_figures.sh).
 set -euo pipefail
 
@@ -97,12 +101,14 @@ if wanted client || wanted server; then
   echo
 
   wanted client && figure "Updater against curl and md5sum" bash "$here/client_figures.sh" "$bin" "$bench_bin" "$work" "$server"
+  wanted client && figure "Signed releases on the bench game" bash "$here/signed_figures.sh" "$bin" "$bench_bin" "$work" "$server"
   wanted server && figure "update-server against nginx" bash "$here/server_figures.sh" "$bin" "$work" "$server"
   kill "$server_pid" 2>/dev/null || true
   server_pid=""
   rm -rf "$work/pub"
 fi
 wanted network && figure "Updater over a line and on a large game" bash "$here/network_figures.sh" "$bin" "$bench_bin" "$work"
+wanted listing && figure "A 100,000-file listing" bash "$here/listing_figures.sh" "$bin" "$bench_bin" "$work"
 
 if [ "${#lines[@]}" -gt 0 ]; then
   printf '%-24s %12s  %s\n' "figure" "value" "unit"

@@ -10,11 +10,13 @@ std::vector<std::wstring> ReservedNames() {
   std::vector<std::wstring> reserved = LeftoverNames();
   reserved.push_back(kLockFile);
   reserved.push_back(kDigestRecordFile);
+  reserved.push_back(kReleaseRecordFile);
   return reserved;
 }
 
 std::vector<std::wstring> LeftoverNames() {
-  return {kTempFile, kMoveFile, kUpdater2File, kSettings2File, kUpdaterNewFile, kSettingsNewFile, kDigestRecordTempFile};
+  return {kTempFile, kMoveFile, kUpdater2File, kSettings2File, kUpdaterNewFile, kSettingsNewFile, kDigestRecordTempFile,
+          kReleaseRecordTempFile};
 }
 
 }  // namespace names

@@ -25,6 +25,9 @@ inline constexpr const wchar_t* kLockFile = L"Updater.lock";
 // The digests of the game's files kept between runs, and the name it is written under first.
 inline constexpr const wchar_t* kDigestRecordFile = L"digests.dat";
 inline constexpr const wchar_t* kDigestRecordTempFile = L"digests.new";
+// The highest signed release this game folder has accepted, and the name it is written under first.
+inline constexpr const wchar_t* kReleaseRecordFile = L"release.dat";
+inline constexpr const wchar_t* kReleaseRecordTempFile = L"release.new";
 
 inline constexpr const wchar_t* kCaption = L"Auto Update";
 
@@ -37,7 +40,7 @@ inline constexpr const wchar_t* kExecRunSp = L"exec_runsp";
 // Our working files in the game folder (temporary, staged and lock files): a listing may not name
 // them, and only they are removed as leftovers of earlier runs.
 std::vector<std::wstring> ReservedNames();
-// The leftovers a run removes at its start (the lock file and the digest record never are).
+// The leftovers a run removes at its start (the lock file and the two records never are).
 std::vector<std::wstring> LeftoverNames();
 
 }  // namespace names

@@ -73,7 +73,12 @@ std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
   }
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-  std::string bytes(kHeader);
+  // Sized once: a record of 100,000 files would otherwise pass through twice its size while it grows.
+  std::size_t size = kHeader.size();
+  for (const auto* entry : sorted) size += entry->second.digest.size() + entry->first.size() + 6 * 21;
+  std::string bytes;
+  bytes.reserve(size);
+  bytes += kHeader;
   for (const auto* entry : sorted) {
     const FileIdentity& id = entry->second.identity;
     bytes += entry->second.digest;

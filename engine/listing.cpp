@@ -1,62 +1,37 @@
 // The listing of a run: requesting it, reading it into the listing list, and the outdated test.
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "common/names.h"
 #include "common/text.h"
+#include "engine/listing_reader.h"
 #include "engine/name_rules.h"
 #include "engine/update_manager.h"
-#include "transport/listing_parser.h"
+#include "transport/extended_listing.h"
 #include "transport/query_encoding.h"
 
 namespace {
 
-// Builds the listing list from what the parser reads; the name rules refuse what must not be
-// written in the folder.
-class ListingBuilder : public ListingSink {
- public:
-  explicit ListingBuilder(std::vector<std::unique_ptr<UpdateManager::DirInfo>>& dirs) : m_dirs(dirs) {}
+std::int64_t SecondsSince1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-  bool OnDirectory(std::string_view name, std::int32_t count) override {
-    auto dir = std::make_unique<UpdateManager::DirInfo>();
-    dir->name = std::string(name);
-    dir->count = count;
-    m_dirs.push_back(std::move(dir));
-    return true;
-  }
-
-  bool OnFile(std::string_view name, std::string_view digest) override {
-    if (!IsSafeListedName(name) || !m_names.Add(name)) return false;
-    const std::wstring wideName = ToWide(name);
-    const std::wstring wideDigest = ToWide(digest);
-    m_dirs.back()->files[wideName] = wideDigest;
-    lines.emplace_back(wideName, wideDigest);
-    narrowNames.emplace_back(name);
-    return true;
-  }
-
-  std::vector<std::pair<std::wstring, std::wstring>> lines;  // every file line, in order
-  std::vector<std::string> narrowNames;
-
- private:
-  std::vector<std::unique_ptr<UpdateManager::DirInfo>>& m_dirs;
-  ListedNames m_names;
-};
+// The Updater's own files, which the self-update fetches whether or not they are outdated.
+bool IsSelfUpdateName(const std::wstring& name) {
+  return EqualsIgnoringAsciiCase(std::wstring_view(name), std::wstring_view(names::kUpdaterFile)) ||
+         EqualsIgnoringAsciiCase(std::wstring_view(name), std::wstring_view(names::kSettingsFile));
+}
 
 }  // namespace
 
 void UpdateManager::ClearListing() { m_dirs.clear(); }
 
 bool HasDirectoryHeader(const char* body, std::size_t length) {
-  const auto isLineEnd = [](char c) { return c == '\0' || c == '\n' || c == '\r'; };
-  for (std::size_t start = 0; start < length;) {
-    std::size_t end = start;
-    while (end < length && !isLineEnd(body[end])) ++end;
-    // A header by its prefix: "dir:" in any letter case and something after it, valid or not.
-    if (end - start > 4 && EqualsIgnoringAsciiCase(std::string_view(body + start, 4), std::string_view("dir:")))
-      return true;
-    start = end + 1;
-  }
-  return false;
+  DirectoryHeaderScan scan;
+  scan.Feed(std::string_view(body, length));
+  return scan.Found();
 }
 
 bool UpdateManager::IsFileOutdated(const std::wstring& digest, const std::wstring& fileName) {
@@ -67,17 +42,39 @@ bool UpdateManager::IsFileOutdated(const std::wstring& digest, const std::wstrin
   return !EqualsIgnoringAsciiCase(std::string_view(*local), std::string_view(listed));
 }
 
+void UpdateManager::SetUpdateKeys(std::vector<Ed25519PublicKey> keys, std::uint64_t minimumRelease) {
+  m_updateKeys = std::move(keys);
+  m_minimumRelease = minimumRelease;
+  m_verifySha256 = !m_updateKeys.empty();
+}
+
+std::unique_ptr<ListingReader> UpdateManager::MakeListingReader() {
+  std::optional<SignaturePolicy> policy;
+  if (!m_updateKeys.empty()) {
+    policy = SignaturePolicy{m_updateKeys, m_gameName, names::kPlatform, SecondsSince1970(), m_minimumRelease};
+  }
+  return std::make_unique<ListingReader>(m_dirs, std::move(policy));
+}
+
 bool UpdateManager::RequestListing(const std::string& gameName) {
   ClearListing();
-  const std::string query = ListingQuery(gameName, names::kPlatform);
-  std::vector<char> body(static_cast<std::size_t>(kListingCapacity) + 4, '\0');
-  std::int32_t received = 0;
+  m_acceptedRelease = 0;
+  // Our clients read a listing of any size, and the extended one where the server has it.
+  const std::string query = ListingQuery(gameName, names::kPlatform) + "&" + kListingCapabilityName + "=" +
+                            kListingCapabilityValue;
+  const std::unique_ptr<ListingReader> reader = MakeListingReader();
+  bool readerStopped = false;
+  const auto take = [&](std::string_view piece) {
+    if (reader->Feed(piece)) return true;
+    readerStopped = true;
+    return false;
+  };
+  std::int64_t received = 0;
   const RunLogTimer timer;
-  const TransportStatus status = RequestUpdateScript(GetServerConnection(), Get, query.c_str(), body.data(),
-                                                     kListingCapacity, REQUEST_CONTEXT, received,
-                                                     TransferControlOfRun());
+  const TransportStatus status = StreamUpdateScript(GetServerConnection(), Get, query.c_str(), REQUEST_CONTEXT,
+                                                    take, received, TransferControlOfRun());
   LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
-  if (status != Success) {
+  if (status != Success && !readerStopped) {
     // Abort is seen in every phase of the listing request, not only in a download. A 4xx reply
     // (no such game) is a listing the server refuses: rejected, as its error page always was.
     const int reply = LastReplyStatus();
@@ -89,46 +86,68 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
     ClearListing();
     return false;
   }
-  body[static_cast<std::size_t>(received)] = '\0';
-  // A body without a single directory header is no listing at all (a portal's or a proxy's
-  // page): the server cannot be used now.
-  if (!HasDirectoryHeader(body.data(), static_cast<std::size_t>(received))) {
-    g_updateResult = UPDATE_NO_CONNECTION;
-    return false;
+  return AdoptListing(*reader);
+}
+
+bool UpdateManager::AcceptListing(const char* body, std::size_t length) {
+  ClearListing();
+  const std::unique_ptr<ListingReader> reader = MakeListingReader();
+  reader->Feed(std::string_view(body, length));
+  return AdoptListing(*reader);
+}
+
+bool UpdateManager::AdoptListing(ListingReader& reader) {
+  switch (reader.Finish()) {
+    case ListingVerdict::Accepted:
+      break;
+    case ListingVerdict::TooLarge:
+    case ListingVerdict::Rejected:
+      LogStep("listing rejected: " + reader.Why());
+      return false;
+    case ListingVerdict::Unverified:
+      // Nothing of it is acted on: the server cannot be used now, and the player is told why.
+      g_updateResult = UPDATE_NO_CONNECTION;
+      g_updateUnverified = true;
+      LogStep("listing not verified: " + reader.Why());
+      return false;
+    case ListingVerdict::NotAListing:
+      // A body without a single directory header is no listing at all (a portal's or a proxy's
+      // page): the server cannot be used now.
+      g_updateResult = UPDATE_NO_CONNECTION;
+      LogStep("listing refused: " + reader.Why());
+      return false;
   }
-  const bool accepted = AcceptListing(body.data(), static_cast<std::size_t>(received));
+  m_acceptedRelease = reader.Release();
+  if (!m_updateKeys.empty()) LogStep("listing verified: release " + std::to_string(m_acceptedRelease));
+
+  // Only an accepted listing is digested: every file at once on all cores, then each line's
+  // outdated test in order from the cache.
+  // A slice at a time, so that a listing of 100,000 names is not copied whole once more.
+  constexpr std::size_t kPrefetchSlice = 4096;
+  std::vector<std::string> narrowNames;
+  for (std::size_t start = 0; start < reader.Lines().size(); start += kPrefetchSlice) {
+    narrowNames.clear();
+    const std::size_t end = std::min(reader.Lines().size(), start + kPrefetchSlice);
+    for (std::size_t i = start; i < end; ++i) narrowNames.push_back(ToNarrow(*reader.Lines()[i].name));
+    m_digests.Prefetch(narrowNames);
+  }
+  for (const ListingReader::Line& line : reader.Lines()) {
+    const bool outdated = IsFileOutdated(*line.digest, *line.name);
+    // The download needs the listed size and SHA-256 of what it fetches, and nothing else.
+    if (line.extended && (outdated || IsSelfUpdateName(*line.name))) line.dir->extended[*line.name] = *line.extended;
+    if (!outdated) continue;
+    if (RunLogEnabled()) LogStep("outdated: " + ToNarrow(*line.name) + (FileExists(*line.name) ? " (digest differs)" : " (missing)"));
+    {
+      std::lock_guard guard(m_lock);
+      ++m_filesTotal;
+    }
+    if (line.extended) CountFileSize(ToNarrow(*line.name), static_cast<std::int64_t>(line.extended->size));
+  }
   // Abort while the listed files were digested: the verdicts are void, and the run ends here.
   if (IsAbortRequested()) {
     ClearListing();
     g_updateResult = UPDATE_ABORTED;
     return false;
-  }
-  return accepted;
-}
-
-bool UpdateManager::AcceptListing(const char* body, std::size_t length) {
-  ClearListing();
-  ListingBuilder builder(m_dirs);
-  ListingParser parser(builder);
-  bool valid = parser.Feed(std::string_view(body, length)) && parser.Finish();
-  // The map holds names as wide text; the count must match what it holds, too.
-  for (const auto& dir : m_dirs) {
-    if (!valid) break;
-    if (static_cast<std::size_t>(dir->count) != dir->files.size()) valid = false;
-  }
-  if (!valid) {
-    ClearListing();
-    return false;
-  }
-  // Only an accepted listing is digested: every file at once on all cores, then each line's
-  // outdated test in order from the cache.
-  m_digests.Prefetch(builder.narrowNames);
-  for (const auto& [name, digest] : builder.lines) {
-    if (IsFileOutdated(digest, name)) {
-      if (RunLogEnabled()) LogStep("outdated: " + ToNarrow(name) + (FileExists(name) ? " (digest differs)" : " (missing)"));
-      std::lock_guard guard(m_lock);
-      ++m_filesTotal;
-    }
   }
   return true;
 }

@@ -49,3 +49,7 @@ std::wstring DescribeFileFault(const FileFault& fault) {
   }
   return L"A file cannot be written: " + fault.path + L" (" + fault.reason + L")";
 }
+
+std::wstring DamagedReleaseRecordFault(const std::wstring& path) {
+  return L"The record of accepted releases is damaged: " + path;
+}

@@ -20,3 +20,7 @@ std::wstring DiskSpaceFault(std::optional<std::uint64_t> missing, const std::wst
 
 // The line for a file fault met while creating, writing or moving our files.
 std::wstring DescribeFileFault(const FileFault& fault);
+
+// "The record of accepted releases is damaged: /path/release.dat": read as none, it would let an
+// older release be installed again.
+std::wstring DamagedReleaseRecordFault(const std::wstring& path);

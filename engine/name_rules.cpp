@@ -38,6 +38,12 @@ bool IsSafeListedName(std::string_view name) {
 bool ListedNames::Add(std::string_view name) {
   const std::optional<std::wstring> key = LocalNameKey(name);
   if (!key) return false;
-  const auto [found, inserted] = m_spellings.emplace(*key, std::string(name));
+  // FNV-1a of the key: two keys that share a value only make a listing be refused, never a second
+  // spelling be taken, since the spellings themselves are compared.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const wchar_t c : *key) {
+    hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ull;
+  }
+  const auto [found, inserted] = m_spellings.emplace(hash, std::string(name));
   return inserted || found->second == name;
 }

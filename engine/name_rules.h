@@ -2,10 +2,12 @@
 // Which file names from a listing may be written in the game's folder. A listing comes from the
 // network: a name must not reach outside the folder, name a folder, or land on one of our own
 // working files, however the platform's file system resolves it.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // True for a relative name of a file inside the current folder: not absolute, no drive letter,
 // no ".." component, not the folder or a folder ("." or a trailing "/"), not one of our reserved
@@ -28,7 +30,8 @@ class ListedNames {
   bool Add(std::string_view name);
 
  private:
-  std::map<std::wstring, std::string> m_spellings;  // local key -> first spelling
+  // Hash of the local key -> first spelling; a listing of 100,000 names keeps no wide copy of each.
+  std::unordered_map<std::uint64_t, std::string> m_spellings;
 };
 
 // Names and digests compare letters A-Z without regard to case, and nothing else.

@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/names.h"
+#include "common/text.h"
 #include "engine/local_fault.h"
 #include "engine/update_manager.h"
 
@@ -36,6 +37,11 @@ bool UpdateManager::StageSelfUpdate() {
   {
     std::lock_guard guard(m_lock);
     m_filesTotal = 2;
+    // The run now fetches only the Updater (received) and the settings (counted when announced);
+    // the sizes of the game's outdated files belong to the next Updater's run.
+    m_bytesTotal = m_bytesDone;
+    m_filesSized = 1;
+    m_sizedFiles = {ToNarrow(names::kUpdaterFile)};
   }
   if (!SyncNamedFile(names::kSettingsFile, names::kSettings2File, true)) {
     DeleteStagedFiles();

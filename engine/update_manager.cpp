@@ -4,7 +4,9 @@
 #include "common/names.h"
 #include "common/text.h"
 #include "data/settings.h"
+#include "data/update_keys.h"
 #include "engine/local_fault.h"
+#include "engine/release_record.h"
 
 int g_updateResult = UPDATE_FAILED;
 bool g_updateUnverified = false;
@@ -34,6 +36,7 @@ bool UpdateManager::StartUpdate() {
     m_bytesDone = 0;
     m_bytesTotal = 0;
     m_filesSized = 0;
+    m_sizedFiles.clear();
   }
   g_updateResult = UPDATE_FAILED;
   g_updateUnverified = false;
@@ -78,17 +81,30 @@ ProgressSnapshot UpdateManager::TakeSnapshot() {
                           m_currentReceived, m_bytesDone, m_bytesTotal, everySizeKnown};
 }
 
-bool UpdateManager::CountFileSize(std::int64_t size) {
-  if (size < 0) return false;
+bool UpdateManager::CountFileSize(const std::string& name, std::int64_t size) {
   std::lock_guard guard(m_lock);
+  if (m_sizedFiles.count(name) != 0) return true;
+  if (size < 0) return false;
+  m_sizedFiles.insert(name);
   m_bytesTotal += size;
   ++m_filesSized;
   return true;
 }
 
+bool UpdateManager::CountFileSize(std::int64_t size) {
+  std::string name;
+  {
+    std::lock_guard guard(m_lock);
+    if (m_currentFile) name = *m_currentFile;
+  }
+  return CountFileSize(name, size);
+}
+
 void UpdateManager::Run() {
   m_digests.LoadRecord(names::kDigestRecordFile);
   RunSteps();
+  // The listing is done with; a game of 100,000 files should not hold it and the record at once.
+  ClearListing();
   // What the run learnt holds whatever its outcome; a record that cannot be written only costs
   // the next run a full check.
   m_digests.SaveRecord(names::kDigestRecordFile, names::kDigestRecordTempFile);
@@ -101,6 +117,20 @@ void UpdateManager::RunSteps() {
   // What earlier runs left of our working files; the player's own files are never touched.
   for (const std::wstring& leftover : names::LeftoverNames()) RemoveLeftover(leftover);
   if (!settings.Load()) return LogStep("failed: Settings.dat cannot be read or lacks game or game_exe");
+  // A key that cannot be read breaks the settings as a missing game name does.
+  const std::optional<std::vector<Ed25519PublicKey>> keys = ReadUpdateKeys(settings);
+  if (!keys) return LogStep("failed: an update key in Settings.dat is not base64 of a 32-byte key");
+  std::uint64_t minimumRelease = 0;
+  if (!keys->empty()) {
+    const ReleaseRecord record = LoadReleaseRecord(names::kReleaseRecordFile);
+    if (record.damaged) {
+      // Read as 0 it would let a replayed older release through; the player is told instead.
+      g_localFault = DamagedReleaseRecordFault(AbsolutePath(names::kReleaseRecordFile));
+      return LogStep("failed: release.dat is damaged");
+    }
+    minimumRelease = record.release;
+  }
+  SetUpdateKeys(*keys, minimumRelease);
   if (!WaitUntilFileFree(settings.GetValue(L"game_exe"))) {
     g_updateResult = UPDATE_GAME_RUNNING;
     return LogStep("game running: " + ToNarrow(settings.GetValue(L"game_exe")) + " is in use");
@@ -119,5 +149,13 @@ void UpdateManager::RunSteps() {
   if (!StageSelfUpdate()) return LogStep("failed: the new Updater could not be staged");
   if (g_updateResult == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
   if (!SyncAllFiles()) return LogStep("failed: not every outdated file could be brought up to date");
+  // Recorded only once the release's files are in place; a run that did not get there accepts
+  // the same release again next time.
+  // A record that cannot be written (a full disk) leaves the files in place and the game whole;
+  // the next run tries again.
+  if (!m_updateKeys.empty() && m_acceptedRelease > m_minimumRelease &&
+      !SaveReleaseRecord(names::kReleaseRecordFile, names::kReleaseRecordTempFile, m_acceptedRelease)) {
+    LogStep("release.dat cannot be written");
+  }
   g_updateResult = UPDATE_DONE;
 }

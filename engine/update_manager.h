@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/run_log.h"
+#include "data/ed25519.h"
 #include "engine/digest_cache.h"
 #include "transport/extended_listing.h"
 #include "transport/listing_parser.h"
@@ -38,6 +40,9 @@ extern bool g_updateUnverified;
 
 inline constexpr std::uint32_t kDownloadChunkSize = 10240;
 
+// The largest listing body our client reads (100,000 files and more); a longer one is refused.
+inline constexpr std::size_t kMaxListingBody = 64u * 1024 * 1024;
+
 // What the progress display shows, copied under the lock in one go.
 struct ProgressSnapshot {
   std::int32_t total = 0;
@@ -51,6 +56,8 @@ struct ProgressSnapshot {
   std::int64_t bytesTotal = 0;
   bool bytesTotalComplete = false;
 };
+
+class ListingReader;
 
 // True when some line of a listing body is a directory header by its prefix ("dir:" in any
 // letter case, followed by something), valid or not.
@@ -85,8 +92,14 @@ class UpdateManager {
   // The run, in order; public for the tests.
   void Run();
   bool RequestListing(const std::string& gameName);
-  // Reads a received listing body into m_dirs; false (and an empty listing) when it is rejected.
+  // Reads a received listing body into m_dirs as RequestListing reads a streamed one (checked with
+  // the run's keys when it has any); false (and an empty listing) when it is rejected.
   bool AcceptListing(const char* body, std::size_t length);
+  // The publisher's keys the run checks listings with (none: listings are not checked), and the
+  // highest release the game folder has accepted. Set by Run from the settings; public for tests.
+  void SetUpdateKeys(std::vector<Ed25519PublicKey> keys, std::uint64_t minimumRelease);
+  // The release of the listing this run accepted (0 when unsigned or none).
+  std::uint64_t AcceptedRelease() const { return m_acceptedRelease; }
   void ClearListing();
   bool IsFileOutdated(const std::wstring& digest, const std::wstring& fileName);
   // Fetches `name` into `target`; only bytes that match `digest` are put in place.
@@ -105,8 +118,16 @@ class UpdateManager {
   // The steps of Run between loading and saving the digest record.
   void RunSteps();
   bool IsAbortRequested();
-  // Adds a file's size to the run's total once it is known (negative: not known).
+  // Adds the size of the listed file `name` to the run's total, once per file and run: true when
+  // it is in the total (now or already: the listing's size is counted before its download asks).
+  // A negative size is not known and adds nothing.
+  bool CountFileSize(const std::string& name, std::int64_t size);
+  // The same for the file being downloaded now (the current file of the progress).
   bool CountFileSize(std::int64_t size);
+  // The listing as read by `reader`: accepted lines are digested and the outdated ones counted.
+  bool AdoptListing(ListingReader& reader);
+  // Rules and keys shared by RequestListing and AcceptListing.
+  std::unique_ptr<ListingReader> MakeListingReader();
   // What every request of the run obeys: Abort stops it in any of its waits.
   internet::TransferControl TransferControlOfRun();
   // True when the transport call that just failed gave way to Abort.
@@ -117,7 +138,8 @@ class UpdateManager {
   DownloadManager m_download;
 
   std::mutex m_lock;  // guards m_filesTotal, m_filesDone, m_currentFile, m_currentSize,
-                      // m_currentReceived, m_bytesDone, m_bytesTotal, m_filesSized and m_abort
+                      // m_currentReceived, m_bytesDone, m_bytesTotal, m_filesSized, m_sizedFiles
+                      // and m_abort
   std::string m_gameName;
   std::int32_t m_filesTotal = 0;
   std::int32_t m_filesDone = 0;
@@ -127,7 +149,15 @@ class UpdateManager {
   std::int64_t m_bytesDone = 0;
   std::int64_t m_bytesTotal = 0;
   std::int32_t m_filesSized = 0;  // files whose size is in m_bytesTotal
+  std::set<std::string> m_sizedFiles;  // listed names whose size is in m_bytesTotal
   bool m_abort = false;
+
+  // Checking listings, set before the run's listing request (worker only).
+  std::vector<Ed25519PublicKey> m_updateKeys;
+  std::uint64_t m_minimumRelease = 0;
+  std::uint64_t m_acceptedRelease = 0;
+  // With a publisher's key, a download must also match the SHA-256 its signed listing gives.
+  bool m_verifySha256 = false;
 
   std::vector<std::unique_ptr<DirInfo>> m_dirs;
   DigestCache m_digests;  // the worker's; its own lock covers the parse-time helpers

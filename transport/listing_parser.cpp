@@ -55,6 +55,25 @@ bool NextToken(std::size_t length, std::size_t& position, const char* text, char
   return true;
 }
 
+void DirectoryHeaderScan::Feed(std::string_view bytes) {
+  static constexpr std::string_view kPrefix = "dir:";
+  for (const char c : bytes) {
+    if (m_found) return;
+    if (IsLineEnd(c)) {
+      m_column = 0;
+      m_prefix = true;
+      continue;
+    }
+    if (m_column < kPrefix.size()) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != kPrefix[m_column]) m_prefix = false;
+    } else if (m_prefix) {
+      m_found = true;  // the prefix and something after it
+    }
+    ++m_column;
+  }
+}
+
 ListingParser::ListingParser(ListingSink& sink, ListingLimits limits) : m_sink(sink), m_limits(limits) {
   m_line.reserve(m_limits.maxLine < 4096 ? m_limits.maxLine + 1 : 4096);
 }
@@ -138,7 +157,10 @@ bool ListingParser::ParseLine(std::string_view line) {
   if (!NextToken(length, position, text, ',', first, fieldBuffer)) return false;
   if (!NextToken(length, position, text, ',', second, fieldBuffer)) return false;
   if (first.empty() || second.empty()) return false;
-  if (!m_sink.OnFile(first, second)) {
+  const std::string_view rest = position <= length && position > 0 && text[position - 1] == ','
+                                    ? line.substr(position)
+                                    : std::string_view();
+  if (!m_sink.OnFileLine(first, second, rest)) {
     Reject(ListingError::Refused);
     return false;
   }

@@ -31,6 +31,25 @@ class ListingSink {
   virtual bool OnDirectory(std::string_view name, std::int32_t count) = 0;
   // A file line of the current directory (name and digest non-empty). False refuses the listing.
   virtual bool OnFile(std::string_view name, std::string_view digest) = 0;
+  // The same line with what follows its digest's comma (empty when nothing does): the extended
+  // listing's fields. A classic reader ignores them.
+  virtual bool OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) {
+    static_cast<void>(rest);
+    return OnFile(name, digest);
+  }
+};
+
+// Whether a body has a directory header by its prefix ("dir:" in any letter case at a line's
+// start, followed by something), valid or not, read in chunks of any split. Holds four bytes.
+class DirectoryHeaderScan {
+ public:
+  void Feed(std::string_view bytes);
+  bool Found() const { return m_found; }
+
+ private:
+  std::size_t m_column = 0;  // bytes of the current line so far, counted up to five
+  bool m_prefix = true;      // the current line's bytes so far match "dir:"
+  bool m_found = false;
 };
 
 enum class ListingError {

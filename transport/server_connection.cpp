@@ -89,12 +89,12 @@ bool SendHttpRequest(internet::Request& request, const char* body) {
   return request.Send({}, {});
 }
 
-TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
-                                    char* buffer, std::int32_t capacity, std::uint32_t context,
-                                    std::int32_t& received, const internet::TransferControl& control) {
+TransportStatus StreamUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
+                                   std::uint32_t context, const ReplyChunkHandler& onChunk,
+                                   std::int64_t& received, const internet::TransferControl& control) {
   received = 0;
   t_lastReplyStatus = 0;
-  if (!connection.hConnect || !buffer || capacity <= 0) return Failed;
+  if (!connection.hConnect || !onChunk) return Failed;
   if (verb != Get && verb != Post) return Failed;
   if (query && std::strlen(query) > kMaxScriptQuery) return Failed;
 
@@ -117,19 +117,30 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
       return StatusOfLastError(false);
     }
     if (count == 0) return Success;
-    if (received >= capacity) break;
-    const std::int64_t room = static_cast<std::int64_t>(capacity) - received;
-    if (static_cast<std::int64_t>(count) > room) {
-      std::memcpy(buffer + received, chunk.data(), static_cast<std::size_t>(room));
-      received = capacity;
-      break;
+    received += count;
+    if (!onChunk(std::string_view(chunk.data(), count))) {
+      internet::SetLastError(internet::Error::Other);
+      return Failed;
     }
-    std::memcpy(buffer + received, chunk.data(), count);
-    received += static_cast<std::int32_t>(count);
   }
-  // The reply is longer than the caller's buffer.
-  internet::SetLastError(internet::Error::Other);
-  return Failed;
+}
+
+TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
+                                    char* buffer, std::int32_t capacity, std::uint32_t context,
+                                    std::int32_t& received, const internet::TransferControl& control) {
+  received = 0;
+  t_lastReplyStatus = 0;
+  if (!buffer || capacity <= 0) return Failed;
+  std::int64_t streamed = 0;
+  const auto collect = [&](std::string_view piece) {
+    const std::int64_t room = static_cast<std::int64_t>(capacity) - received;
+    // A reply longer than the caller's buffer delivers what fits and fails.
+    const std::size_t taken = static_cast<std::int64_t>(piece.size()) > room ? static_cast<std::size_t>(room) : piece.size();
+    std::memcpy(buffer + received, piece.data(), taken);
+    received += static_cast<std::int32_t>(taken);
+    return taken == piece.size();
+  };
+  return StreamUpdateScript(connection, verb, query, context, collect, streamed, control);
 }
 
 TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,

@@ -1,8 +1,10 @@
 #pragma once
 // The process-wide connection to the update server and the requests made over it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/files.h"
 #include "transport/internet.h"
@@ -45,6 +47,18 @@ int LastReplyStatus();
 TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
                                     char* buffer, std::int32_t capacity, std::uint32_t context,
                                     std::int32_t& received, const internet::TransferControl& control = {});
+
+// Receives the body of a 2xx reply piece by piece; false ends the request (the piece was seen).
+using ReplyChunkHandler = std::function<bool(std::string_view piece)>;
+
+// Sends a request to the update script and hands its body to `onChunk` as it arrives, holding no
+// more than one read of it. Success once the whole body has been handed over; Failed when the
+// reply is not 2xx (its status in LastReplyStatus(), nothing handed over), is cut short, or
+// `onChunk` refused a piece (internet::LastError() is then Other). `received` counts the bytes
+// handed over.
+TransportStatus StreamUpdateScript(ServerConnection& connection, RequestVerb verb, const char* query,
+                                   std::uint32_t context, const ReplyChunkHandler& onChunk,
+                                   std::int64_t& received, const internet::TransferControl& control = {});
 
 bool SendHttpRequest(internet::Request& request, const char* body);
 

@@ -27,6 +27,12 @@ std::wstring WithLocalCause(const std::wstring& text) {
   return g_localFault.empty() ? text : text + L"\n" + g_localFault;
 }
 
+// The message of a run that could not use the server, followed by why when a signature or a
+// digest refused what the server sent.
+std::wstring WithVerification(const std::wstring& text) {
+  return g_updateUnverified ? text + L"\n" + kUnverifiedMessage : text;
+}
+
 // The game's program from the settings, read after the run; when they cannot be loaded the player
 // is told the game files are corrupted and nothing is returned.
 std::optional<std::wstring> LoadGameExecutable() {
@@ -112,10 +118,10 @@ void CUpdaterApp::ActOnResult() {
     case UPDATE_NO_CONNECTION:
       if (const auto game = LoadGameExecutable()) {
         if (FileExists(*game)) {
-          Warn(kSinglePlayerMessage);
+          Warn(WithVerification(kSinglePlayerMessage));
           StartGame(*game, names::kExecRunSp);
         } else {
-          Warn(kCannotInstallMessage);
+          Warn(WithVerification(kCannotInstallMessage));
         }
       }
       break;

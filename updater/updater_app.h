@@ -13,6 +13,8 @@ inline constexpr const wchar_t* kSinglePlayerMessage =
     L"launch the game again.";
 inline constexpr const wchar_t* kCannotInstallMessage =
     L"No Internet connection detected. Unable to download and install game.";
+// Follows the message of a run whose listing or download failed the publisher's signature check.
+inline constexpr const wchar_t* kUnverifiedMessage = L"The update could not be verified.";
 
 // "Please run Start.exe to start the game." with this platform's name of the starter.
 std::wstring UseStarterMessage();

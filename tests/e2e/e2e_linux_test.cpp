@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -246,6 +247,185 @@ TEST_F(LinuxChain, ReadOnlyGameFolderIsToldAsSuchAndNothingStarts) {
   EXPECT_NE(output.find(expected), std::string::npos) << output;
   EXPECT_EQ(Installed("a.pak"), "an older a.pak");
   EXPECT_FALSE(Has("game-started.txt"));
+}
+
+// Signed releases through the player's whole chain, against the real update-server signing with
+// keys that `update-server keygen` made.
+class SignedChain : public LinuxChain {
+ protected:
+  // Makes a key in the scratch folder; the Settings.dat line that trusts it.
+  std::string MakeKey(const std::string& name) {
+    const ProgramRun made = RunProgramToEnd(
+        {(ProgramFolder() / "update-server").string(), "keygen", "--out", (keys / name).string()}, scratch.path());
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    const std::size_t at = made.output.find("update_key=");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << made.output;
+      return {};
+    }
+    return made.output.substr(at, made.output.find('\n', at) - at);
+  }
+  void StartSignedServer(const std::string& keyName) {
+    server = std::make_unique<UpdateServer>(root.path(), std::vector<std::string>{"--signing-key", (keys / keyName).string()});
+    ASSERT_TRUE(server->ok());
+  }
+  // The published and installed settings with the player's key lines.
+  void UseSettings(const std::string& text) {
+    Publish("base", "Settings.dat", text);
+    WriteFile(game / "Settings.dat", text);
+  }
+  std::uint64_t RecordedRelease() {
+    const std::string text = Has("release.dat") ? Installed("release.dat") : "";
+    return text.rfind("release=", 0) == 0 ? std::stoull(text.substr(8)) : 0;
+  }
+  // Every file of the game folder with its size and a hash of its bytes (short enough to print),
+  // but the game's own launch record and the Updater's lock file, which every run may create.
+  std::map<std::string, std::string> FolderState() {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(game.path())) {
+      const std::string name = fs::relative(entry.path(), game.path()).generic_string();
+      if (name == "game-started.txt" || name == "Updater.lock") continue;
+      if (!entry.is_regular_file()) {
+        state[name] = "<folder>";
+        continue;
+      }
+      const std::string bytes = ReadFile(entry.path());
+      state[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return state;
+  }
+
+  TempFolder keys;
+  const std::string kUnverified = "The update could not be verified.\n";
+};
+
+TEST_F(SignedChain, ASignedInstallAndUpdateAreAcceptedAndTheReleaseRecorded) {
+  UseSettings(settings + MakeKey("alpha.key") + "\n");
+  StartSignedServer("alpha.key");
+  EXPECT_EQ(Run("Start", {}), 0);
+  ASSERT_EQ(LaunchesAfter().size(), 1u) << output;
+  EXPECT_EQ(ReadGameLaunches(game / "game-started.txt")[0].args, "exec_runfull");
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(10241, 2));
+  const std::uint64_t first = RecordedRelease();
+  EXPECT_GE(first, 1u);
+
+  // The publisher changes a file: the server signs a new release, and the player takes it.
+  Publish("data", "a.pak", Pattern(200000, 7));
+  fs::remove(game / "game-started.txt");
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 1) << output;
+  EXPECT_EQ(Installed("a.pak"), Pattern(200000, 7));
+  EXPECT_GT(RecordedRelease(), first);
+  EXPECT_EQ(LaunchesAfter().size(), 1u);
+}
+
+TEST_F(SignedChain, ATamperedListingIsRefusedAndTheGameStartsInSinglePlayer) {
+  UseSettings(settings + MakeKey("alpha.key") + "\n");
+  InstallWholeGame();
+  WriteFile(game / "a.pak", "an older a.pak");
+  StartSignedServer("alpha.key");
+  WriteFile(scratch / "evil.map", "#!/bin/sh\necho owned\n");
+  BackgroundProgram proxy({"python3", (SourceFolder() / "tests/e2e/tampering_proxy.py").string(), "--upstream",
+                           server->address(), "--file", "maps/b.map", "--bytes", (scratch / "evil.map").string(),
+                           "--log", (scratch / "proxy.log").string()});
+  const auto line = proxy.WaitForLine("listening on");
+  ASSERT_TRUE(line);
+  const auto before = FolderState();
+
+  std::vector<std::string> argv = {(game / "Updater").string(), "exec_update"};
+  Child child(argv, {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", AddressFromListeningLine(*line)}},
+              scratch.path(), scratch / "out.txt");
+  EXPECT_EQ(child.Wait(120s), 5);
+  output = ReadFile(scratch / "out.txt");
+  EXPECT_NE(output.find("Single Player Mode"), std::string::npos) << output;
+  EXPECT_NE(output.find(kUnverified), std::string::npos) << output;
+  const auto launches = LaunchesAfter();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runsp");
+  EXPECT_EQ(FolderState(), before);
+  EXPECT_EQ(ReadFile(scratch / "proxy.log").find("get=1"), std::string::npos) << "a file was fetched";
+}
+
+// Players without a key read the signed server's listing exactly as any other: same files, same
+// outcome, no release record.
+TEST_F(SignedChain, WithoutAKeyASignedServerIsReadAsToday) {
+  MakeKey("alpha.key");
+  InstallWholeGame();
+  WriteFile(game / "a.pak", "an older a.pak");
+  fs::remove(game / "maps/b.map");
+  std::map<std::string, std::string> plainState;
+  {
+    StartServer();
+    EXPECT_EQ(Run("Updater", {"exec_update"}), 1) << output;
+    plainState = FolderState();
+    server.reset();
+  }
+  WriteFile(game / "a.pak", "an older a.pak");
+  fs::remove(game / "maps/b.map");
+  fs::remove(game / "digests.dat");
+  StartSignedServer("alpha.key");
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 1) << output;
+  EXPECT_FALSE(Has("release.dat"));
+  auto signedState = FolderState();
+  plainState.erase("digests.dat");
+  signedState.erase("digests.dat");
+  EXPECT_EQ(signedState, plainState);
+}
+
+// A publisher moves to a new key: a Settings.dat trusting both keys, signed with the old one,
+// reaches players through the self-update; from then on the new key's listings are accepted, and
+// a player who never got the new settings refuses them.
+TEST_F(SignedChain, ANewKeyArrivesThroughTheSelfUpdateSignedByTheOldOne) {
+  const std::string oldKey = MakeKey("old.key");
+  const std::string newKey = MakeKey("new.key");
+  const std::string oldSettings = settings + oldKey + "\n";
+  const std::string bothSettings = settings + oldKey + "\nupdate_key2=" + newKey.substr(11) + "\n";
+  const std::string published = updater + std::string("\0next release of the updater\n", 29);
+  Publish("base", "Updater", published);
+  Publish("base", "Settings.dat", bothSettings);
+  InstallWholeGame();
+  WriteFile(game / "Settings.dat", oldSettings);
+  StartSignedServer("old.key");
+
+  // The old Updater (code 3) hands over to the new one, which finishes the run.
+  EXPECT_EQ(Run("Start", {}), 0);
+  ASSERT_EQ(LaunchesAfter(1s).size(), 1u) << output;
+  EXPECT_EQ(Installed("Updater"), published);
+  EXPECT_EQ(Installed("Settings.dat"), bothSettings);
+  const std::uint64_t accepted = RecordedRelease();
+  EXPECT_GE(accepted, 1u);
+
+  // The publisher signs with the new key from now on, its counter carried over from the old one.
+  server.reset();
+  fs::copy_file(keys / "old.key.release", keys / "new.key.release");
+  Publish("data", "a.pak", Pattern(100000, 5));
+  StartSignedServer("new.key");
+  fs::remove(game / "game-started.txt");
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 1) << output;
+  EXPECT_EQ(Installed("a.pak"), Pattern(100000, 5));
+  EXPECT_GT(RecordedRelease(), accepted);
+
+  // A folder that still trusts only the old key refuses the new key's listing.
+  WriteFile(game / "Settings.dat", oldSettings);
+  Publish("data", "a.pak", Pattern(100000, 6));
+  fs::remove(game / "game-started.txt");
+  const auto before = FolderState();
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 5) << output;
+  EXPECT_NE(output.find(kUnverified), std::string::npos) << output;
+  EXPECT_EQ(FolderState(), before);
+}
+
+// A key line that is not a key breaks the settings: nothing is asked of the server.
+TEST_F(SignedChain, ABrokenKeyLineIsReportedAsCorruptedFiles) {
+  InstallWholeGame();
+  WriteFile(game / "Settings.dat", settings + "update_key=AAAA\n");
+  MakeKey("alpha.key");
+  StartSignedServer("alpha.key");
+  const auto before = FolderState();
+  EXPECT_EQ(Run("Updater", {"exec_update"}), 0);
+  EXPECT_NE(output.find(kM2), std::string::npos) << output;
+  EXPECT_FALSE(Has("game-started.txt"));
+  EXPECT_EQ(FolderState(), before);
 }
 
 }  // namespace

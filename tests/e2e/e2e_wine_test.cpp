@@ -312,6 +312,59 @@ TEST_P(WineChain, WithoutTheServerTheGameStartsInSinglePlayerOnlyAfterTheNotice)
   EXPECT_EQ(launches[0].args, "exec_runsp");
 }
 
+// Signed releases on Windows: the real update-server signs with a key the settings trust; a
+// signed install is accepted, and a listing changed on the way is refused before anything is
+// fetched, the game starting in single-player mode.
+TEST_P(WineChain, ASignedInstallIsAcceptedAndATamperedListingRefused) {
+  const ProgramRun made = RunProgramToEnd(
+      {(ProgramFolder() / "update-server").string(), "keygen", "--out", (scratch / "alpha.key").string()}, scratch.path());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::size_t at = made.output.find("update_key=");
+  ASSERT_NE(at, std::string::npos) << made.output;
+  const std::string keyed = settings + made.output.substr(at, made.output.find('\n', at) - at) + "\n";
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", keyed);
+  Publish("base", "Game.exe", testGame);
+  Publish("data", "a.pak", Pattern(300000, 1));
+  InstallLauncher(updater);
+  WriteFile(game / "Settings.dat", keyed);
+  WriteFile(game / "Game.exe", testGame);  // installed: no first-install notice
+  UpdateServer server(root.path(), {"--signing-key", (scratch / "alpha.key").string()});
+  ASSERT_TRUE(server.ok());
+
+  auto signedRun = Launch("Updater.exe", {"exec_update"}, server.address());
+  ASSERT_EQ(signedRun->Wait(120s), 1);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("release.dat").rfind("release=", 0), 0u);
+  ASSERT_EQ(Launches().size(), 1u);
+  EXPECT_EQ(Launches()[0].args, "exec_runfull");
+
+  // Someone on the way swaps a.pak and its MD5 in the listing.
+  Publish("data", "a.pak", Pattern(300000, 2));
+  fs::remove(game / "game-started.txt");
+  WriteFile(scratch / "evil.pak", "not the publisher's a.pak");
+  BackgroundProgram proxy({"python3", (SourceFolder() / "tests/e2e/tampering_proxy.py").string(), "--upstream",
+                           server.address(), "--file", "a.pak", "--bytes", (scratch / "evil.pak").string()});
+  const auto line = proxy.WaitForLine("listening on");
+  ASSERT_TRUE(line);
+  const std::string release = Installed("release.dat");
+  auto refused = Launch("Updater.exe", {"exec_update"}, AddressFromListeningLine(*line));
+  const auto box = FindMessageBox(60s, refused.get());
+  ASSERT_TRUE(box) << "no message box appeared";
+  ASSERT_TRUE(AnswerMessageBox(*box));
+  ASSERT_EQ(refused->Wait(60s), 5);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("release.dat"), release);
+  EXPECT_FALSE(Has("temp.dat"));
+  ASSERT_EQ(Launches().size(), 1u);
+  EXPECT_EQ(Launches()[0].args, "exec_runsp");
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, WineChain,
                          testing::Values(WinBuild{"win32", "KESTRUNE_WIN_BUILD", "WinXP"},
                                          WinBuild{"win64", "KESTRUNE_WIN64_BUILD", "Win64"}),

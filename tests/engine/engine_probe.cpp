@@ -2,7 +2,7 @@
 // a window, or one replacement step. Prints "result=R total=T done=D bytes=B of=T known=K
 // steady=S" (the bytes received, the run's known total, whether every size was known, and
 // whether the bytes never went back), then "fault=TEXT" when the run names a local cause; exits
-// with the result.
+// with the result. A run the publisher's keys refused prints "unverified" last.
 //   EngineProbe run [--abort-after BYTES]   abort once the current download has BYTES or more
 //   EngineProbe run [--abort-file NAME]     abort once a file NAME appears in the current folder
 //   EngineProbe replace
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
               last.done, static_cast<long long>(last.bytesDone), static_cast<long long>(last.bytesTotal),
               last.bytesTotalComplete ? 1 : 0, steady ? 1 : 0);
   if (!g_localFault.empty()) std::printf("fault=%s\n", ToNarrow(g_localFault).c_str());
+  if (g_updateUnverified) std::printf("unverified\n");
   std::fflush(stdout);
   return g_updateResult;
 }

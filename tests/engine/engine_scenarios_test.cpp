@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,11 +29,16 @@
 #include <thread>
 
 #include "common/fd_posix.h"
+#include "data/base64.h"
+#include "data/ed25519.h"
 #include "data/md5.h"
+#include "data/sha256.h"
 #include "engine/digest_record.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
+#include "transport/extended_listing.h"
+#include "transport/signed_listing.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -258,6 +265,9 @@ TEST_P(EngineScenarios, NewUpdaterIsStagedAndNothingElseIsTouched) {
   EXPECT_EQ(outcome.result, 3) << outcome.output;
   EXPECT_EQ(outcome.total, 2);
   EXPECT_EQ(outcome.done, 2);
+  // The listed sizes of the game's other outdated files are not in this run's total.
+  EXPECT_EQ(outcome.bytes, "bytes=" + std::to_string(updaterBytes.size() + settings.size()) + " of=" +
+                               std::to_string(updaterBytes.size() + settings.size()) + " known=1 steady=1");
   EXPECT_EQ(Installed(build.updater2), updaterBytes);
   EXPECT_EQ(Installed("Settings2.dat"), settings);
   EXPECT_EQ(Installed(build.updater), "the old updater");
@@ -417,22 +427,29 @@ TEST_P(EngineScenarios, UpdaterEntryInAnotherCaseIsFoundAndAskedForInOurs) {
   EXPECT_NE(PeerLog().find("&filename=" + build.updater + " "), std::string::npos) << PeerLog();
 }
 
-TEST_P(EngineScenarios, ListingOfExactlyTheCapacityIsReadAndOneByteMoreIsNot) {
+// Our client reads listings past the 10240 bytes of earlier ones, up to its cap of 64 MiB; a
+// longer body ends the run with code 0, before anything is fetched.
+TEST_P(EngineScenarios, ListingsAreReadUpToTheCapAndNotPastIt) {
   Install(build.updater, updaterBytes);
   const std::string entries = "dir:base,1\n" + build.updater + "," + Md5Of(updaterBytes) + "\n";
-  std::string padding;
-  while (padding.size() + entries.size() + 200 < 10240) padding += std::string(199, '#') + "\n";
-  padding += std::string(10240 - entries.size() - padding.size() - 1, '#') + "\n";
-  const std::string exact = padding + entries;
-  ASSERT_EQ(exact.size(), 10240u);
-
-  {
-    auto peer = StartPeer(exact);
-    EXPECT_EQ(Run(peerAddress).result, 1);
-  }
-  {
-    auto peer = StartPeer("#" + exact);
-    EXPECT_EQ(Run(peerAddress).result, 5);
+  // Text before the first header, in lines of 200 bytes (a line past 255 would end the reading).
+  const auto padded = [&](std::size_t size) {
+    std::string body;
+    body.reserve(size);
+    while (body.size() + entries.size() + 200 < size) body += std::string(199, '#') + "\n";
+    body += std::string(size - entries.size() - body.size() - 1, '#') + "\n";
+    return body + entries;
+  };
+  const std::size_t cap = std::size_t{64} << 20;
+  const std::pair<std::size_t, int> rows[] = {{10240, 1}, {10241, 1}, {cap, 1}, {cap + 1, 0}};
+  for (const auto& [size, code] : rows) {
+    SCOPED_TRACE(size);
+    const std::string body = padded(size);
+    ASSERT_EQ(body.size(), size);
+    auto peer = StartPeer(body);
+    const Outcome outcome = Run(peerAddress, {"run"}, {{"KESTRUNE_LOG", (peerFolder / "run.log").string()}});
+    EXPECT_EQ(outcome.result, code) << ReadFile(peerFolder / "run.log");
+    EXPECT_EQ(Installed(build.updater), updaterBytes);
   }
 }
 
@@ -871,6 +888,38 @@ TEST_P(LinuxEngine, RunningShellScriptGameEndsTheRunAsInUse) {
   kill(running.pid(), SIGKILL);
 }
 
+// A game of 100,000 files in 100 folders (a listing of about 7 MB) from the real update-server:
+// the listing is read whole and the files it finds outdated are installed. The player already has
+// all but three, so the run stays short; every other file is digested and found current.
+TEST_P(LinuxEngine, AHundredThousandFileListingIsReadAndItsOutdatedFilesInstalled) {
+  PublishGame();
+  Install(build.updater, updaterBytes);
+  Install("a.pak", Pattern(50000, 1));
+  fs::create_directories(game / "maps");
+  Install("maps/b.map", Pattern(3000, 2));
+  constexpr int kFiles = 100000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "levels/s" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin";
+    const fs::path published = root / "Alpha" / build.platform / "data" / name;
+    if (i % 1000 == 0) {
+      fs::create_directories(published.parent_path());
+      fs::create_directories((game / name).parent_path());
+    }
+    WriteFile(published, "file " + std::to_string(i));
+    if (i % 40000 != 7) WriteFile(game / name, "file " + std::to_string(i));
+  }
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  const Outcome outcome = Run(server.address());
+  ASSERT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(outcome.total, 3);
+  EXPECT_EQ(outcome.done, 3);
+  for (const int i : {7, 40007, 80007}) {
+    EXPECT_EQ(Installed("levels/s" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin"),
+              "file " + std::to_string(i));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, LinuxEngine, testing::Values(LinuxBuild()),
                          [](const testing::TestParamInfo<Build>& info) { return info.param.name; });
 
@@ -1115,6 +1164,168 @@ TEST_P(HttpsScenarios, OnlyACertificateOfATrustedAuthorityForTheServersNameIsAcc
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, HttpsScenarios,
+                         testing::Values(LinuxBuild(), WindowsBuild("win32", "KESTRUNE_WIN_TEST_BIN", "WinXP"),
+                                         WindowsBuild("win64", "KESTRUNE_WIN64_TEST_BIN", "Win64")),
+                         [](const testing::TestParamInfo<Build>& info) { return info.param.name; });
+
+// Signed releases on the player's side: with a key in Settings.dat, only a listing the publisher
+// signed for this game and platform, unexpired and not older than what the folder accepted, is
+// acted on; anything else is refused with code 5 before a single file is fetched or replaced.
+class SignedScenarios : public EngineScenarios {
+ protected:
+  static const Ed25519SecretKey& Key(std::uint8_t first) {
+    static std::map<std::uint8_t, Ed25519SecretKey> keys;
+    auto found = keys.find(first);
+    if (found == keys.end()) {
+      std::array<std::uint8_t, 32> seed{};
+      seed.fill(first);
+      found = keys.emplace(first, *Ed25519SecretKey::FromSeed(seed)).first;
+    }
+    return found->second;
+  }
+  static std::string ExtendedLine(const std::string& name, const std::string& bytes) {
+    return FormatExtendedFileLine(name, Md5Of(bytes), bytes.size(), *Sha256::Of(bytes)) + "\n";
+  }
+
+  std::string KeyedSettings() const {
+    return settings + "update_key=" + PublicKeyToBase64(Key(1).Public()) + "\n";
+  }
+  // The listing after the block: the Updater and the settings current, a.pak and maps/b.map new.
+  std::string Rest(const std::string& aPak) const {
+    return "dir:base,2\n" + ExtendedLine(build.updater, updaterBytes) + ExtendedLine("Settings.dat", KeyedSettings()) +
+           "dir:data,2\n" + ExtendedLine("a.pak", aPak) + ExtendedLine("maps/b.map", Pattern(3000, 2));
+  }
+  SignedRelease Release(std::uint64_t release = 7) const {
+    return {"Alpha", build.platform, release, static_cast<std::uint64_t>(std::time(nullptr)) + 3600};
+  }
+  static std::string Signed(const std::string& rest, const SignedRelease& release, const Ed25519SecretKey& key) {
+    return *WriteSignatureBlock(release, *Sha256::Of(rest), key) + rest;
+  }
+
+  // Every file of the game folder with the MD5 of its bytes (short enough to print).
+  std::map<std::string, std::string> FolderState() {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(game.path())) {
+      const std::string name = fs::relative(entry.path(), game.path()).generic_string();
+      state[name] = entry.is_regular_file() ? Md5Of(ReadFile(entry.path())) : std::string("<folder>");
+    }
+    return state;
+  }
+
+  // The installed game before the update: a.pak older, maps/b.map missing.
+  void InstallOldGame(const std::string& settingsText) {
+    Install("Settings.dat", settingsText);
+    Install(build.updater, updaterBytes);
+    Install("a.pak", "an older a.pak");
+    fs::create_directories(game / "maps");
+    PeerFile(build.updater, updaterBytes);
+    PeerFile("Settings.dat", settingsText);
+    PeerFile("a.pak", Pattern(50000, 1));
+    fs::create_directories(peerFolder / "files" / "maps");
+    PeerFile("maps/b.map", Pattern(3000, 2));
+  }
+};
+
+TEST_P(SignedScenarios, WhatIsRefusedChangesNothingInTheGameFolder) {
+  const std::string good = Signed(Rest(Pattern(50000, 1)), Release(), Key(1));
+  std::string flipped = good;
+  flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == '0' ? '1' : '0';
+  const std::string block = good.substr(0, good.size() - Rest(Pattern(50000, 1)).size());
+  // Someone on the way swaps a.pak and its MD5 in the listing.
+  const std::string tampered = "a tampered a.pak";
+  std::string swapped = good;
+  swapped.replace(swapped.find(Md5Of(Pattern(50000, 1))), 32, Md5Of(tampered));
+  SignedRelease otherGame = Release();
+  otherGame.game = "Beta";
+  SignedRelease otherPlatform = Release();
+  otherPlatform.platform = build.platform == "Linux" ? "WinXP" : "Linux";
+  SignedRelease expired = Release();
+  expired.expires = static_cast<std::uint64_t>(std::time(nullptr)) - 10;
+  const std::string classic = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nSettings.dat," +
+                              Md5Of(KeyedSettings()) + "\ndir:data,2\na.pak," + Md5Of(Pattern(50000, 1)) +
+                              "\nmaps/b.map," + Md5Of(Pattern(3000, 2)) + "\n";
+
+  struct Row {
+    const char* what;
+    std::string listing;
+    int code;
+    std::string settingsText;          // empty: the keyed settings
+    std::string releaseRecord;         // release.dat before the run; empty: none
+    std::string servedAPak;            // what the peer serves as a.pak; empty: the published one
+  };
+  const Row rows[] = {
+      {"classic listing", classic, 5, "", "", ""},
+      {"extended, unsigned", Rest(Pattern(50000, 1)), 5, "", "", ""},
+      {"signed by another key", Signed(Rest(Pattern(50000, 1)), Release(), Key(2)), 5, "", "", ""},
+      {"one byte changed after the signature line", flipped, 5, "", "", ""},
+      {"a file and its MD5 swapped on the way", swapped, 5, "", "", tampered},
+      {"block moved after the first header", Rest(Pattern(50000, 1)) + block, 5, "", "", ""},
+      {"for another game", Signed(Rest(Pattern(50000, 1)), otherGame, Key(1)), 5, "", "", ""},
+      {"for another platform", Signed(Rest(Pattern(50000, 1)), otherPlatform, Key(1)), 5, "", "", ""},
+      {"expired", Signed(Rest(Pattern(50000, 1)), expired, Key(1)), 5, "", "", ""},
+      {"older release than accepted", good, 5, "", "release=8\n", ""},
+      {"signature line of 10,000 bytes", "signature:" + std::string(10000, 'A') + "\n" + good.substr(good.find('\n') + 1),
+       5, "", "", ""},
+      {"key line not base64", good, 0, settings + "update_key=not-a-key\n", "", ""},
+      {"key of the wrong length", good, 0, settings + "update_key2=" + Base64Encode(std::string(31, 'k')) + "\n", "", ""},
+      {"release record damaged", good, 0, "", "release=seven\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : fs::directory_iterator(game.path())) fs::remove_all(entry.path());
+    InstallOldGame(row.settingsText.empty() ? KeyedSettings() : row.settingsText);
+    if (!row.releaseRecord.empty()) Install("release.dat", row.releaseRecord);
+    if (!row.servedAPak.empty()) PeerFile("a.pak", row.servedAPak);
+    fs::remove(peerFolder / "requests.log");
+    const auto before = FolderState();
+    auto peer = StartPeer(row.listing);
+    const Outcome outcome = Run(peerAddress);
+    EXPECT_EQ(outcome.result, row.code) << outcome.output;
+    EXPECT_EQ(outcome.output.find("unverified") != std::string::npos, row.code == 5) << outcome.output;
+    EXPECT_EQ(FolderState(), before);
+    // Nothing was fetched: at most the listing was asked for.
+    EXPECT_EQ(PeerLog().find("get=1"), std::string::npos) << PeerLog();
+    if (row.code == 0) {
+      EXPECT_EQ(PeerLog(), "") << "a broken key or record sends no request";
+    }
+  }
+}
+
+TEST_P(SignedScenarios, ASignedReleaseIsInstalledAndRecorded) {
+  InstallOldGame(KeyedSettings());
+  Install("release.dat", "release=7\n");  // the same release again is accepted
+  auto peer = StartPeer(Signed(Rest(Pattern(50000, 1)), Release(7), Key(1)));
+  const Outcome outcome = Run(peerAddress);
+  ASSERT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(Installed("a.pak"), Pattern(50000, 1));
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(3000, 2));
+  EXPECT_EQ(Installed("release.dat"), "release=7\n");
+  // The listed sizes make the progress total complete before the first download.
+  EXPECT_NE(outcome.bytes.find("of=53000 known=1"), std::string::npos) << outcome.bytes;
+
+  auto next = StartPeer(Signed(Rest(Pattern(50000, 1)), Release(12), Key(1)));
+  ASSERT_EQ(Run(peerAddress).result, 1);
+  EXPECT_EQ(Installed("release.dat"), "release=12\n");
+}
+
+// A file that matches its listed MD5 but not the SHA-256 the publisher signed is never put in
+// place: the download's SHA-256 is checked while it streams. Disabled until the download code
+// checks it (UpdateManager::m_verifySha256 and DirInfo::extended are what it reads).
+TEST_P(SignedScenarios, DISABLED_AFileWhoseSha256DiffersFromTheSignedOneIsRefused) {
+  InstallOldGame(KeyedSettings());
+  std::string rest = Rest(Pattern(50000, 1));
+  const std::string listedSha = Sha256ToHex(*Sha256::Of(Pattern(50000, 1)));
+  rest.replace(rest.find(listedSha), 64, Sha256ToHex(*Sha256::Of("other bytes")));
+  const auto before = FolderState();
+  auto peer = StartPeer(Signed(rest, Release(), Key(1)));
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, 5) << outcome.output;
+  EXPECT_NE(outcome.output.find("unverified"), std::string::npos) << outcome.output;
+  EXPECT_EQ(Installed("a.pak"), "an older a.pak");
+  EXPECT_FALSE(Has("release.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SignedScenarios,
                          testing::Values(LinuxBuild(), WindowsBuild("win32", "KESTRUNE_WIN_TEST_BIN", "WinXP"),
                                          WindowsBuild("win64", "KESTRUNE_WIN64_TEST_BIN", "Win64")),
                          [](const testing::TestParamInfo<Build>& info) { return info.param.name; });

@@ -175,6 +175,31 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
   }
 }
 
+// The download needs the listed size and SHA-256 of each file it fetches: the outdated files and
+// the Updater's own two, whatever their state; a current file's fields are not kept.
+TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
+  const std::string updater = ToNarrow(names::kUpdaterFile);
+  const std::string body = "dir:base,4\n" + FormatExtendedFileLine("a.bin", kHelloMd5, 5, *Sha256::Of("hello")) + "\n" +
+                           FormatExtendedFileLine("b.bin", kOther, 7, *Sha256::Of("b")) + "\n" +
+                           FormatExtendedFileLine(updater, kOther, 9, *Sha256::Of("u")) + "\n" +
+                           FormatExtendedFileLine("Settings.dat", kOther, 11, *Sha256::Of("s")) + "\n";
+  testsupport::WriteFile(folder / updater, "u");
+  UpdateManager manager;
+  ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
+  const auto& extended = manager.Listing().front()->extended;
+  EXPECT_EQ(extended.count(L"a.bin"), 0u);  // current
+  ASSERT_EQ(extended.count(L"b.bin"), 1u);
+  EXPECT_EQ(extended.at(L"b.bin").size, 7u);
+  EXPECT_EQ(extended.at(L"b.bin").sha256, *Sha256::Of("b"));
+  EXPECT_EQ(extended.count(names::kUpdaterFile), 1u);
+  EXPECT_EQ(extended.count(L"Settings.dat"), 1u);
+  // The outdated files' listed sizes are the run's byte total before anything is fetched.
+  const ProgressSnapshot snapshot = manager.TakeSnapshot();
+  EXPECT_EQ(snapshot.total, 3);
+  EXPECT_EQ(snapshot.bytesTotal, 7 + 9 + 11);
+  EXPECT_TRUE(snapshot.bytesTotalComplete);
+}
+
 // Two lines that the file system resolves to one file would fight over it: a second spelling is
 // refused, the same spelling in another directory is not.
 TEST_F(ListingTest, SecondSpellingOfOneFileIsRefused) {

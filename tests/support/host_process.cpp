@@ -224,8 +224,19 @@ std::string AddressFromListeningLine(const std::string& line) {
   return at == std::string::npos ? std::string() : line.substr(at + marker.size());
 }
 
-UpdateServer::UpdateServer(const std::filesystem::path& root)
-    : m_program({(ProgramFolder() / "update-server").string(), "--root", root.string(), "--listen", "127.0.0.1:0"}) {
+namespace {
+
+std::vector<std::string> ServerCommand(const std::filesystem::path& root, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {(ProgramFolder() / "update-server").string(), "--root", root.string(), "--listen",
+                                   "127.0.0.1:0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+}  // namespace
+
+UpdateServer::UpdateServer(const std::filesystem::path& root, const std::vector<std::string>& options)
+    : m_program(ServerCommand(root, options)) {
   if (auto line = m_program.WaitForLine("listening on")) m_address = AddressFromListeningLine(*line);
 }
 

@@ -46,7 +46,8 @@ class BackgroundProgram {
 // Starts `update-server` over `root` on a free loopback port; address() is "127.0.0.1:PORT".
 class UpdateServer {
  public:
-  explicit UpdateServer(const std::filesystem::path& root);
+  // `options` follow --root and --listen (e.g. --signing-key FILE).
+  explicit UpdateServer(const std::filesystem::path& root, const std::vector<std::string>& options = {});
   bool ok() const { return !m_address.empty(); }
   const std::string& address() const { return m_address; }
 
