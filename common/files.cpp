@@ -164,6 +164,15 @@ bool OutputFile::FlushBlock() {
   return !m_failed;
 }
 
+bool OutputFile::Flush() { return IsOpen() && FlushBlock(); }
+
+bool OutputFile::Reopen(const std::wstring& path, std::uint64_t keep,
+                        const std::function<void(const char*, std::size_t)>& kept) {
+  Close();
+  m_path = path;
+  return ReopenThrough(path, keep, kept);
+}
+
 bool OutputFile::Sync() {
   if (!IsOpen()) return false;
   if (!FlushBlock()) return false;

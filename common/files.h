@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,8 +119,17 @@ class OutputFile {
   // Removes whatever has the name (unless it is a folder) and creates a new file there, never
   // through a link: a link, or a second name of another file, planted at `path` is not written.
   bool Create(const std::wstring& path);
+  // Opens a file we wrote earlier to add to it, never through a link: only a regular file with
+  // one name and at least `keep` bytes is taken (Windows: no reparse point). Its first `keep`
+  // bytes are handed to `kept` in order, anything past them is cut off (it may be half-written),
+  // and writing goes on at the end. False, with nothing open, for anything else.
+  bool Reopen(const std::wstring& path, std::uint64_t keep,
+              const std::function<void(const char*, std::size_t)>& kept);
   // Takes all bytes; false on any failure (disk full included), now or at a later write.
   bool Write(const void* data, std::size_t size);
+  // Hands everything gathered so far to the system, so that a record of how much was written holds
+  // even if the process is killed next.
+  bool Flush();
   // Puts everything written so far on the disk itself, for a file about to replace a good one.
   bool Sync();
   // Writes what is gathered and closes; false when anything failed. Safe to call when not open.
@@ -133,6 +143,8 @@ class OutputFile {
   bool WriteThrough(const char* data, std::size_t size);
   bool SyncThrough();
   bool CloseThrough();  // also when not open
+  bool ReopenThrough(const std::wstring& path, std::uint64_t keep,
+                     const std::function<void(const char*, std::size_t)>& kept);
 
   struct Handle;
   std::unique_ptr<Handle> m_handle;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +369,34 @@ bool OutputFile::Create(const std::wstring& path) {
     return false;
   }
   Lock(fd.Get(), LOCK_EX);  // a new file: nobody else can hold it
+  m_handle = std::make_unique<Handle>();
+  m_handle->fd = std::move(fd);
+  return true;
+}
+
+bool OutputFile::ReopenThrough(const std::wstring& path, std::uint64_t keep,
+                               const std::function<void(const char*, std::size_t)>& kept) {
+  UniqueFd fd(OpenRetryingInterrupts(Native(path), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      static_cast<std::uint64_t>(info.st_size) < keep || !Lock(fd.Get(), LOCK_EX)) {
+    return false;
+  }
+  // O_NONBLOCK only kept the open from hanging on a FIFO; a regular file ignores it.
+  auto buffer = std::make_unique<char[]>(kBlockSize);
+  std::uint64_t offset = 0;
+  while (offset < keep) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, keep - offset));
+    const ssize_t count = ::pread(fd.Get(), buffer.get(), want, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    kept(buffer.get(), static_cast<std::size_t>(count));
+    offset += static_cast<std::uint64_t>(count);
+  }
+  if (::ftruncate(fd.Get(), static_cast<off_t>(keep)) != 0 ||
+      ::lseek(fd.Get(), static_cast<off_t>(keep), SEEK_SET) != static_cast<off_t>(keep)) {
+    return false;
+  }
   m_handle = std::make_unique<Handle>();
   m_handle->fd = std::move(fd);
   return true;

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -285,6 +287,34 @@ bool OutputFile::Create(const std::wstring& path) {
     RecordError(path, ERROR_ACCESS_DENIED);
     return false;
   }
+  m_handle = std::make_unique<Handle>();
+  m_handle->file = std::move(file);
+  return true;
+}
+
+bool OutputFile::ReopenThrough(const std::wstring& path, std::uint64_t keep,
+                               const std::function<void(const char*, std::size_t)>& kept) {
+  // The reparse point itself is opened, never what it points to, and then refused.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.Valid() || !GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      info.nNumberOfLinks != 1 || Combine(info.nFileSizeHigh, info.nFileSizeLow) < keep) {
+    return false;
+  }
+  auto buffer = std::make_unique<char[]>(kBlockSize);
+  std::uint64_t offset = 0;
+  while (offset < keep) {
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(kBlockSize, keep - offset));
+    DWORD count = 0;
+    if (!ReadFile(file.Get(), buffer.get(), want, &count, nullptr) || count == 0) return false;
+    kept(buffer.get(), count);
+    offset += count;
+  }
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(keep);
+  if (!SetFilePointerEx(file.Get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.Get())) return false;
   m_handle = std::make_unique<Handle>();
   m_handle->file = std::move(file);
   return true;

@@ -15,9 +15,23 @@ std::vector<std::wstring> ReservedNames() {
 }
 
 std::vector<std::wstring> LeftoverNames() {
-  return {kTempFile, kMoveFile, kUpdater2File, kSettings2File, kUpdaterNewFile, kSettingsNewFile, kDigestRecordTempFile,
-          kReleaseRecordTempFile};
+  std::vector<std::wstring> leftovers = {kMoveFile, kUpdater2File, kSettings2File, kUpdaterNewFile, kSettingsNewFile, kDigestRecordTempFile,
+                                             kReleaseRecordTempFile};
+  for (int slot = 0; slot < kDownloadSlots; ++slot) {
+    leftovers.push_back(TempFileName(slot));
+    leftovers.push_back(PartRecordName(slot));
+    leftovers.push_back(PartRecordFreshName(slot));
+  }
+  return leftovers;
 }
+
+std::wstring TempFileName(int slot) {
+  return slot == 0 ? std::wstring(kTempFile) : L"temp" + std::to_wstring(slot) + L".dat";
+}
+
+std::wstring PartRecordName(int slot) { return TempFileName(slot) + L".part"; }
+
+std::wstring PartRecordFreshName(int slot) { return PartRecordName(slot) + L".new"; }
 
 }  // namespace names
 
@@ -49,8 +63,14 @@ bool IsReservedName(std::string_view name) {
   const std::string_view last = AsTheFileSystemReadsIt(parts.back());
   if (SameLettersIgnoringCase(last, ToNarrow(names::kMoveFile))) return true;
   if (parts.size() != 1) return false;
-  for (const std::wstring& reserved : names::ReservedNames()) {
-    if (SameLettersIgnoringCase(last, ToNarrow(reserved))) return true;
+  // Asked for every line of a listing that may hold many thousands.
+  static const std::vector<std::string> reserved = [] {
+    std::vector<std::string> narrow;
+    for (const std::wstring& name : names::ReservedNames()) narrow.push_back(ToNarrow(name));
+    return narrow;
+  }();
+  for (const std::string& name : reserved) {
+    if (SameLettersIgnoringCase(last, name)) return true;
   }
   return false;
 }

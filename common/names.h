@@ -15,6 +15,13 @@ extern const char* const kPlatform;         // "WinXP" (32-bit) or "Win64" on Wi
 inline constexpr const wchar_t* kSettingsFile = L"Settings.dat";
 inline constexpr const wchar_t* kSettings2File = L"Settings2.dat";
 inline constexpr const wchar_t* kTempFile = L"temp.dat";
+// Downloads in flight at once each have a slot: its temporary file (slot 0 is temp.dat, slot k
+// is "tempK.dat"), the record that lets a later run resume it ("temp.dat.part") and the name
+// that record is written under first ("temp.dat.part.new").
+inline constexpr int kDownloadSlots = 16;
+std::wstring TempFileName(int slot);
+std::wstring PartRecordName(int slot);
+std::wstring PartRecordFreshName(int slot);
 // The replacement's copies, made beside their targets and moved over them.
 extern const wchar_t* const kUpdaterNewFile;  // "Updater.exe.new" on Windows
 inline constexpr const wchar_t* kSettingsNewFile = L"Settings.dat.new";

@@ -110,6 +110,22 @@ TEST(FilesPosix, NothingIsWrittenThroughALinkOrASecondName) {
   EXPECT_EQ(testsupport::ReadFile(folder / "second"), "ours");
 }
 
+TEST(FilesPosix, APartialFileIsReopenedNeverThroughALinkOrASecondNameOrAFifo) {
+  TempFolder folder;
+  TempFolder outside;
+  testsupport::WriteFile(outside / "victim", "outside bytes");
+  fs::create_symlink(outside / "victim", folder / "temp.dat");
+  fs::create_hard_link(outside / "victim", folder / "temp1.dat");
+  ASSERT_EQ(mkfifo((folder / "temp2.dat").c_str(), 0644), 0);
+  for (const char* name : {"temp.dat", "temp1.dat", "temp2.dat"}) {
+    OutputFile output;
+    bool handed = false;
+    EXPECT_FALSE(output.Reopen((folder / name).wstring(), 4, [&](const char*, std::size_t) { handed = true; })) << name;
+    EXPECT_FALSE(handed) << name;
+  }
+  EXPECT_EQ(testsupport::ReadFile(outside / "victim"), "outside bytes");
+}
+
 TEST(FilesPosix, AScriptHeldOpenByItsInterpreterIsNotFree) {
   TempFolder folder;
   const fs::path script = folder / "Game";

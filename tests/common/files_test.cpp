@@ -256,6 +256,32 @@ TEST(Files, OutputFileIsCreatedFreshAndAFolderIsNeverRemoved) {
   EXPECT_TRUE(fs::exists(folder / "taken" / "keep"));
 }
 
+// A partial download reopened to go on: the kept bytes are handed back in order, what lies past
+// them goes, and writing continues after them; a file shorter than the kept bytes, a folder or no
+// file at all is not reopened.
+TEST(Files, OutputFileReopensOnlyAFileWithTheKeptBytes) {
+  TempFolder folder;
+  const fs::path file = folder / "temp.dat";
+  std::string content;
+  for (int i = 0; i < 600000; ++i) content.push_back(static_cast<char>(i * 13));
+  testsupport::WriteFile(file, content + "half-written");
+  OutputFile output;
+  std::string kept;
+  const auto keep = [&kept](const char* data, std::size_t size) { kept.append(data, size); };
+  ASSERT_TRUE(output.Reopen(file.wstring(), content.size(), keep));
+  EXPECT_EQ(kept, content);
+  ASSERT_TRUE(output.Write("+rest", 5));
+  ASSERT_TRUE(output.Close());
+  EXPECT_EQ(testsupport::ReadFile(file), content + "+rest");
+
+  for (const fs::path& refused : {file, folder / "missing", folder.path()}) {
+    kept.clear();
+    EXPECT_FALSE(output.Reopen(refused.wstring(), content.size() + 6, keep)) << refused;
+    EXPECT_FALSE(output.IsOpen());
+  }
+  EXPECT_EQ(testsupport::ReadFile(file), content + "+rest");  // untouched by the refusal
+}
+
 TEST(Files, LeftoversGoOnlyWhenTheyAreFilesOrEmptyFolders) {
   TempFolder folder;
   testsupport::WriteFile(folder / "file", "x");
@@ -285,10 +311,12 @@ TEST(Files, ReservedNamesAreOurWorkingFilesInTheGameFolder) {
                                   std::string("Settings2.dat"), updater2, std::string("Updater.lock"),
                                   std::string("Settings.dat.new"), std::string("temp.dat.move"),
                                   std::string("maps/temp.dat.move"), std::string("Digests.dat"),
-                                  std::string("digests.new")}) {
+                                  std::string("digests.new"), std::string("temp1.dat"), std::string("Temp15.dat"),
+                                  std::string("temp.dat.part"), std::string("temp7.dat.part.new")}) {
     EXPECT_TRUE(IsReservedName(name)) << name;
   }
-  for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp", "maps/digests.dat"}) {
+  for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp", "maps/digests.dat",
+                           "temp16.dat", "temp01.dat", "maps/temp1.dat.part"}) {
     EXPECT_FALSE(IsReservedName(name)) << name;
   }
 }
