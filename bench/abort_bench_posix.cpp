@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       if (download.BeginDownload("/file", "abort-bench.tmp", control)) {
         char chunk[10240];
         std::uint32_t count = 0;
-        while (GetServerConnection().hRequest->Read(chunk, sizeof chunk, count) && count > 0) {
+        while (download.request->Read(chunk, sizeof chunk, count) && count > 0) {
         }
         download.AbandonDownload();
       }

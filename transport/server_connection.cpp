@@ -44,7 +44,6 @@ void CleanUpAtExit() {
   ServerConnection& connection = GetServerConnection();
   DisconnectFromServer(connection);
   connection.hInternet.reset();
-  // An open download request is left to the end of the process.
 }
 
 }  // namespace
@@ -52,8 +51,7 @@ void CleanUpAtExit() {
 int LastReplyStatus() { return t_lastReplyStatus; }
 
 ServerConnection& GetServerConnection() {
-  // Never destroyed: the exit-time clean-up closes what must be closed, and a download request
-  // still open at exit is released with the process rather than after its session.
+  // Never destroyed: the exit-time clean-up closes what must be closed.
   static ServerConnection* const record = [] {
     auto* created = new ServerConnection();
     created->hInternet = internet::OpenSession(ToWide(kUserAgent));
@@ -145,45 +143,46 @@ TransportStatus RequestUpdateScript(ServerConnection& connection, RequestVerb ve
 
 TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
                                     const std::string& objectPath, std::uint64_t& contentLength,
-                                    std::uint32_t context, const internet::TransferControl& control) {
+                                    std::uint32_t context, std::unique_ptr<internet::Request>& request,
+                                    const internet::TransferControl& control, std::string_view headers) {
   contentLength = 0;
   t_lastReplyStatus = 0;
-  if (!connection.hConnect || connection.hRequest) return Failed;
+  request.reset();
+  if (!connection.hConnect) return Failed;
   if (verb != Get && verb != Post) return Failed;
   if (objectPath.size() > kMaxObjectPath) return Failed;
 
-  connection.hRequest = connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kDownloadAccept, context, control);
-  if (!connection.hRequest) return StatusOfLastError(false);
-  if (!SendHttpRequest(*connection.hRequest, nullptr)) {
-    const TransportStatus status = StatusOfLastError(true);
-    // A request that was never answered cannot be read; keeping it open would refuse every
-    // later download.
-    connection.hRequest.reset();
-    return status;
-  }
-  if (!AcceptReplyStatus(*connection.hRequest)) {
-    connection.hRequest.reset();
-    return Failed;
-  }
+  std::unique_ptr<internet::Request> opened =
+      connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kDownloadAccept, context, control);
+  if (!opened) return StatusOfLastError(false);
+  if (!opened->Send(headers, {})) return StatusOfLastError(true);
+  if (!AcceptReplyStatus(*opened)) return Failed;
   std::uint64_t length = 0;
-  if (connection.hRequest->QueryContentLength(length)) contentLength = length;
+  if (opened->QueryContentLength(length)) contentLength = length;
+  request = std::move(opened);
   return Success;
 }
 
-bool DownloadManager::BeginDownload(const std::string& objectPath, const std::string& targetName,
-                                    const internet::TransferControl& control) {
+bool DownloadManager::BeginRequest(const std::string& objectPath, const std::string& targetName,
+                                   const internet::TransferControl& control, std::string_view headers) {
+  request.reset();
   finished = false;
   contentLength = 0;
   bytesReceived = 0;
   if (targetName.empty() || targetName.size() > kMaxTargetName) return false;
-
-  ServerConnection& connection = GetServerConnection();
-  if (OpenDownloadRequest(connection, Get, objectPath, contentLength, REQUEST_CONTEXT, control) != Success) {
+  if (OpenDownloadRequest(GetServerConnection(), Get, objectPath, contentLength, REQUEST_CONTEXT, request, control,
+                          headers) != Success) {
     return false;
   }
   m_targetName = targetName;
-  if (!file.Create(names::kTempFile)) {
-    connection.hRequest.reset();
+  return true;
+}
+
+bool DownloadManager::BeginDownload(const std::string& objectPath, const std::string& targetName,
+                                    const internet::TransferControl& control) {
+  if (!BeginRequest(objectPath, targetName, control, {})) return false;
+  if (!file.Create(tempPath)) {
+    request.reset();
     m_targetName.clear();
     return false;
   }
@@ -191,7 +190,7 @@ bool DownloadManager::BeginDownload(const std::string& objectPath, const std::st
 }
 
 bool DownloadManager::FinishDownload() {
-  GetServerConnection().hRequest.reset();
+  request.reset();
   const std::string target = std::move(m_targetName);
   m_targetName.clear();
   // A file that replaces a good one must be on the disk before the move, or a power cut could
@@ -200,17 +199,17 @@ bool DownloadManager::FinishDownload() {
   const bool synced = !replacesGoodFile || file.Sync();
   if (!file.Close() || !synced) {
     // Not all bytes reached the disk (disk full): the download failed and the target stays.
-    DeleteFileOnce(names::kTempFile);
+    DeleteFileOnce(tempPath);
     return false;
   }
   if (target.empty()) return false;
-  // On failure temp.dat stays and the old target is untouched.
-  return ReplaceFileAtomically(names::kTempFile, ToWide(target));
+  // On failure the temporary file stays and the old target is untouched.
+  return ReplaceFileAtomically(tempPath, ToWide(target));
 }
 
 void DownloadManager::AbandonDownload() {
-  GetServerConnection().hRequest.reset();
+  request.reset();
   file.Close();
-  DeleteFileOnce(names::kTempFile);
+  DeleteFileOnce(tempPath);
   m_targetName.clear();
 }

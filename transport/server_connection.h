@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "common/names.h"
 #include "transport/internet.h"
 #include "transport/protocol_limits.h"
 
@@ -24,12 +25,12 @@ inline constexpr std::uint32_t kScriptChunkSize = 10240;
 
 enum RequestVerb { Get = 0, Post = 1 };
 
-// One per process. Only the worker thread makes requests; the dialog's thread connects before the
-// worker starts and disconnects after it has ended, so the record needs no lock.
+// One per process. The dialog's thread connects before the run's worker starts and disconnects
+// after it has ended, so the record needs no lock; during the run the worker (and the download
+// threads it starts, once the connection is persistent) open requests on hConnect, each its own.
 struct ServerConnection {
   std::unique_ptr<internet::Session> hInternet;
   std::unique_ptr<internet::Connection> hConnect;
-  std::unique_ptr<internet::Request> hRequest;  // the open download request
 };
 
 ServerConnection& GetServerConnection();
@@ -62,30 +63,39 @@ TransportStatus StreamUpdateScript(ServerConnection& connection, RequestVerb ver
 
 bool SendHttpRequest(internet::Request& request, const char* body);
 
-// Opens a download request in connection.hRequest and waits for its headers. A reply whose status
-// is not 2xx is not a file: Failed, the request closed, the status in LastReplyStatus().
+// Opens a download request into `request`, sends it with the extra header lines `headers` (CR LF
+// between them) and waits for its headers. A reply whose status is not 2xx is not a file: Failed,
+// `request` empty, the status in LastReplyStatus().
 TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb verb,
                                     const std::string& objectPath, std::uint64_t& contentLength,
-                                    std::uint32_t context, const internet::TransferControl& control = {});
+                                    std::uint32_t context, std::unique_ptr<internet::Request>& request,
+                                    const internet::TransferControl& control = {}, std::string_view headers = {});
 
-// The state of one file download, streamed into temp.dat and moved onto its target at the end.
+// The state of one file download, streamed into its temporary file (temp.dat unless told
+// otherwise) and moved onto its target at the end. Each download owns its request.
 class DownloadManager {
  public:
-  DownloadManager() = default;
+  explicit DownloadManager(std::wstring tempPath = names::kTempFile) : tempPath(std::move(tempPath)) {}
   virtual ~DownloadManager() = default;
 
-  // `control` stays with the open request: it can stop the send and every read.
+  // Sends the request and creates the temporary file afresh. `control` stays with the open
+  // request: it can stop the send and every read.
   bool BeginDownload(const std::string& objectPath, const std::string& targetName,
                      const internet::TransferControl& control = {});
-  // Closes the request and temp.dat and puts temp.dat in place of the target in one step.
+  // Only the request: sent with `headers`, answered 2xx; the caller opens `file` itself.
+  bool BeginRequest(const std::string& objectPath, const std::string& targetName,
+                    const internet::TransferControl& control, std::string_view headers);
+  // Closes the request and the temporary file and puts the file in place of the target in one step.
   bool FinishDownload();
-  // Ends a download that will not be finished: closes the request and temp.dat, deletes temp.dat.
+  // Ends a download that will not be finished: closes the request and the file, deletes the file.
   void AbandonDownload();
 
+  std::unique_ptr<internet::Request> request;  // the open request
   std::uint64_t contentLength = 0;  // announced length, 0 when none was announced
   std::int64_t bytesReceived = 0;
   bool finished = false;
-  OutputFile file;  // temp.dat while a download is open
+  OutputFile file;  // the temporary file while a download is open
+  const std::wstring tempPath;
 
  private:
   std::string m_targetName;

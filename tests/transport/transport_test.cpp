@@ -60,7 +60,7 @@ std::string FilePath(const std::string& file) { return std::string(kScriptPath) 
 
 // Reads the open download the way the update engine's loop does.
 bool ReadDownload(DownloadManager& download) {
-  internet::Request& request = *GetServerConnection().hRequest;
+  internet::Request& request = *download.request;
   std::vector<char> chunk(kScriptChunkSize);
   for (;;) {
     std::uint32_t count = 0;
@@ -119,7 +119,6 @@ class Transport : public testing::Test {
     internet::SetTransferLimits(internet::TransferLimits{});
   }
   void TearDown() override {
-    GetServerConnection().hRequest.reset();
     DisconnectFromServer(GetServerConnection());
     internet::SetTransferLimits(internet::TransferLimits{});
   }
@@ -178,7 +177,7 @@ TEST_F(Transport, DownloadsIntoTempThenReplacesTheTarget) {
   ASSERT_TRUE(download.FinishDownload());
   EXPECT_EQ(ReadFile(folder_ / "blob.bin"), expected);
   EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
-  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(download.request);
 }
 
 TEST_F(Transport, EmptyFilesAndEmptyReplies) {
@@ -219,7 +218,7 @@ TEST_F(Transport, ErrorRepliesAreNeverTakenAsTheAnswer) {
   DownloadManager download;
   EXPECT_FALSE(download.BeginDownload(FilePath("no-such-file.bin"), "missing.bin"));
   EXPECT_EQ(LastReplyStatus(), 404);
-  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(download.request);
   EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
   EXPECT_FALSE(fs::exists(folder_ / "missing.bin"));
   std::string reply;
@@ -238,7 +237,7 @@ TEST_F(Transport, ErrorRepliesAreNeverTakenAsTheAnswer) {
     EXPECT_EQ(attempt.BeginDownload(path, "out.bin"), answer);
     EXPECT_EQ(LastReplyStatus(), status);
     if (answer) attempt.AbandonDownload();
-    EXPECT_FALSE(GetServerConnection().hRequest);
+    EXPECT_FALSE(attempt.request);
     EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
     const std::string query = "status=" + std::to_string(status);
     EXPECT_EQ(Script(Get, query.c_str(), reply, 100) == Success, answer);
@@ -257,29 +256,28 @@ TEST_F(Transport, TargetThatCannotBeReplacedKeepsTempAndOldFile) {
   EXPECT_FALSE(download.FinishDownload());
   EXPECT_EQ(ReadFile(folder_ / "busy" / "inside.txt"), "keep");
   EXPECT_EQ(ReadFile(folder_ / "temp.dat"), ReadFile(GameFile("blob.bin")));
-  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(download.request);
 }
 
-TEST_F(Transport, OneDownloadRequestAtATime) {
+TEST_F(Transport, EachDownloadOwnsItsRequestAndTemporaryFile) {
   Connect(server_);
   DownloadManager first;
-  ASSERT_TRUE(first.BeginDownload(FilePath("blob.bin"), "one.bin"));
-  internet::Request* open = GetServerConnection().hRequest.get();
-  std::uint64_t length = 99;
-  EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, FilePath("small.txt"), length, REQUEST_CONTEXT), Failed);
-  EXPECT_EQ(length, 0u);
-  EXPECT_EQ(GetServerConnection().hRequest.get(), open);
-  first.AbandonDownload();
-  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
-  EXPECT_FALSE(GetServerConnection().hRequest);
-
-  DownloadManager second;
+  DownloadManager second(L"temp1.dat");
   EXPECT_FALSE(second.BeginDownload(FilePath("small.txt"), ""));  // no target: nothing is sent
-  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(second.request);
+  ASSERT_TRUE(first.BeginDownload(FilePath("blob.bin"), "one.bin"));
   ASSERT_TRUE(second.BeginDownload(FilePath("small.txt"), "small.txt"));
+  EXPECT_NE(first.request.get(), second.request.get());
+  EXPECT_TRUE(fs::exists(folder_ / "temp.dat"));
+  EXPECT_TRUE(fs::exists(folder_ / "temp1.dat"));
   ASSERT_TRUE(ReadDownload(second));
   ASSERT_TRUE(second.FinishDownload());
   EXPECT_EQ(ReadFile(folder_ / "small.txt"), ReadFile(GameFile("small.txt")));
+  first.AbandonDownload();
+  EXPECT_FALSE(first.request);
+  EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
+  EXPECT_FALSE(fs::exists(folder_ / "temp1.dat"));
+  EXPECT_FALSE(fs::exists(folder_ / "one.bin"));
 }
 
 TEST_F(Transport, ConnectionStatesAndRefusals) {
@@ -566,8 +564,8 @@ TEST_F(Transport, RedirectsAreFollowedToTheFile) {
   DownloadManager download;
   ASSERT_TRUE(download.BeginDownload("/moved", "out.bin"));
   EXPECT_EQ(download.contentLength, 0u);  // the final reply's, not the redirect's
-  EXPECT_FALSE(GetServerConnection().hRequest->HeaderValue("Location"));
-  EXPECT_EQ(GetServerConnection().hRequest->HeaderValue("content-type"), "application/octet-stream");
+  EXPECT_FALSE(download.request->HeaderValue("Location"));
+  EXPECT_EQ(download.request->HeaderValue("content-type"), "application/octet-stream");
   ASSERT_TRUE(ReadDownload(download));
   ASSERT_TRUE(download.FinishDownload());
   EXPECT_EQ(ReadFile(folder_ / "out.bin"), Pattern(30000));
@@ -698,7 +696,6 @@ TEST_F(Transport, EveryWaitEndsByItsLimitOrByCancel) {
         EXPECT_EQ(Attempt(download, phase.keyword, control),
                   cancel ? internet::Error::Cancelled : internet::Error::TimedOut);
         EXPECT_LT(Clock::now() - start, 10s);
-        EXPECT_FALSE(GetServerConnection().hRequest);
         EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
       }
     }
@@ -712,10 +709,12 @@ TEST_F(Transport, RefusedPortFailsTheSendNotTheConnect) {
   EXPECT_EQ(reply, "");
   DownloadManager download;
   EXPECT_FALSE(download.BeginDownload("/echo", "out.bin"));
-  EXPECT_FALSE(GetServerConnection().hRequest);
+  EXPECT_FALSE(download.request);
   EXPECT_FALSE(fs::exists(folder_ / "temp.dat"));
   std::uint64_t length = 0;
-  EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, "/echo", length, REQUEST_CONTEXT), CannotConnect);
+  std::unique_ptr<internet::Request> request;
+  EXPECT_EQ(OpenDownloadRequest(GetServerConnection(), Get, "/echo", length, REQUEST_CONTEXT, request), CannotConnect);
+  EXPECT_FALSE(request);
 }
 
 // As many requests as the parallel downloads use may be open at once on one persistent
