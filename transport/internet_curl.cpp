@@ -40,6 +40,8 @@ thread_local Error t_lastError = Error::None;
 
 // Bytes held for the reader before the transfer is paused.
 constexpr std::size_t kBufferedLimit = 64 * 1024;
+// Network connections a persistent connection's requests keep open for each other at most.
+constexpr long kMaxSharedConnections = 16;
 constexpr int kWaitSliceMs = 100;
 
 bool GlobalInit() {
@@ -155,7 +157,13 @@ class CurlRequest final : public Request {
   bool Init() {
     m_easy.reset(curl_easy_init());
     m_multi.reset(curl_multi_init());
-    return m_easy && m_multi;
+    if (!m_easy || !m_multi) return false;
+    // A finished transfer hands its network connection back to the share, and libcurl closes the
+    // oldest idle one once the cache holds more than its multi handle allows (four per transfer:
+    // four here). With more requests in flight than that, every connection handed back would be
+    // closed at once and none reused.
+    if (m_target.persistent) curl_multi_setopt(m_multi.get(), CURLMOPT_MAXCONNECTS, kMaxSharedConnections);
+    return true;
   }
 
   bool Send(std::string_view headers, std::string_view body) override {

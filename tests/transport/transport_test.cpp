@@ -412,14 +412,14 @@ TEST_F(Transport, PersistentRequestsOnSeveralThreadsGetTheirOwnReplies) {
 
 // ---- Against the scripted peer ----
 
-// The peer numbers its network connections: a persistent connection's requests on four threads
-// share fewer of them than there are requests, and without it each request has its own. Every
-// other reply is big enough to be read in many pieces.
+// The peer numbers its network connections: a persistent connection's requests on eight threads
+// (more than libcurl keeps per transfer unless told) share about one each, and without it each
+// request has its own. Every other reply is big enough to be read in many pieces.
 TEST_F(Transport, NetworkConnectionsAreReusedOnlyWhenPersistent) {
   const auto KeepPath = [](int thread, int round) {
     return "/keep/" + std::to_string(thread) + "/" + std::to_string(round) + (round % 2 ? "/big" : "");
   };
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 8;
   constexpr int kRounds = 5;
   for (const bool persistent : {false, true}) {
     SCOPED_TRACE(persistent ? "persistent" : "not persistent");
@@ -450,7 +450,7 @@ TEST_F(Transport, NetworkConnectionsAreReusedOnlyWhenPersistent) {
       }
     }
     if (persistent) {
-      EXPECT_LT(used.size(), static_cast<std::size_t>(kThreads * kRounds));
+      EXPECT_LE(used.size(), static_cast<std::size_t>(2 * kThreads));
     } else {
       EXPECT_EQ(used.size(), static_cast<std::size_t>(kThreads * kRounds));
     }
