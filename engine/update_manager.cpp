@@ -1,5 +1,7 @@
 #include "engine/update_manager.h"
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
@@ -36,6 +38,10 @@ bool UpdateManager::StartUpdate() {
     m_bytesDone = 0;
     m_bytesTotal = 0;
     m_filesSized = 0;
+    m_currentSlot = -1;
+    m_slots = {};
+    m_nextFile = 0;
+    m_failure.reset();
     m_sizedFiles.clear();
   }
   g_updateResult = UPDATE_FAILED;
@@ -91,20 +97,17 @@ bool UpdateManager::CountFileSize(const std::string& name, std::int64_t size) {
   return true;
 }
 
-bool UpdateManager::CountFileSize(std::int64_t size) {
-  std::string name;
-  {
-    std::lock_guard guard(m_lock);
-    if (m_currentFile) name = *m_currentFile;
-  }
-  return CountFileSize(name, size);
-}
-
 void UpdateManager::Run() {
   m_digests.LoadRecord(names::kDigestRecordFile);
   RunSteps();
   // The listing is done with; a game of 100,000 files should not hold it and the record at once.
   ClearListing();
+  // A run that ended leaves none of its temporary files; a stopped one (Abort, a termination
+  // signal) keeps its partial downloads with their records for the next, and so does one that
+  // never got to the listing because the game was running.
+  if (g_updateResult != UPDATE_ABORTED && g_updateResult != UPDATE_GAME_RUNNING) {
+    for (int slot = 0; slot < names::kDownloadSlots; ++slot) RemovePartial(slot);
+  }
   // What the run learnt holds whatever its outcome; a record that cannot be written only costs
   // the next run a full check.
   m_digests.SaveRecord(names::kDigestRecordFile, names::kDigestRecordTempFile);
@@ -114,8 +117,17 @@ void UpdateManager::RunSteps() {
   Settings settings;
   if (!DeleteFileWithRetry(names::kUpdater2File)) return LogStep("failed: the staged Updater of an earlier run cannot be removed");
   if (!DeleteFileWithRetry(names::kSettings2File)) return LogStep("failed: the staged settings of an earlier run cannot be removed");
-  // What earlier runs left of our working files; the player's own files are never touched.
-  for (const std::wstring& leftover : names::LeftoverNames()) RemoveLeftover(leftover);
+  // What earlier runs left of our working files; the player's own files are never touched. A
+  // partial download with its record stays until the listing tells whether it is still wanted.
+  std::vector<std::wstring> kept;
+  for (int slot = 0; slot < names::kDownloadSlots; ++slot) {
+    if (!FileExists(names::PartRecordName(slot))) continue;
+    kept.push_back(names::TempFileName(slot));
+    kept.push_back(names::PartRecordName(slot));
+  }
+  for (const std::wstring& leftover : names::LeftoverNames()) {
+    if (std::find(kept.begin(), kept.end(), leftover) == kept.end()) RemoveLeftover(leftover);
+  }
   if (!settings.Load()) return LogStep("failed: Settings.dat cannot be read or lacks game or game_exe");
   // A key that cannot be read breaks the settings as a missing game name does.
   const std::optional<std::vector<Ed25519PublicKey>> keys = ReadUpdateKeys(settings);
@@ -146,6 +158,7 @@ void UpdateManager::RunSteps() {
 
   if (!RequestListing(m_gameName)) return LogStep(g_updateResult == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
   LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");
+  AdoptPartials();
   if (!StageSelfUpdate()) return LogStep("failed: the new Updater could not be staged");
   if (g_updateResult == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
   if (!SyncAllFiles()) return LogStep("failed: not every outdated file could be brought up to date");

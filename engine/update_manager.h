@@ -1,7 +1,9 @@
 #pragma once
 // The update engine: one update run against the update server on a worker thread, its listing,
 // its progress state, and the self-update of the Updater.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,12 +13,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
+#include "common/names.h"
 #include "common/run_log.h"
 #include "data/ed25519.h"
 #include "engine/digest_cache.h"
+#include "engine/partial_record.h"
 #include "transport/extended_listing.h"
 #include "transport/listing_parser.h"
 #include "transport/server_connection.h"
@@ -39,6 +44,10 @@ extern int g_updateResult;
 extern bool g_updateUnverified;
 
 inline constexpr std::uint32_t kDownloadChunkSize = 10240;
+
+// Files fetched at once: KESTRUNE_PARALLEL_DOWNLOADS of the environment, else the build's setting
+// of the same name (8 unless set); clamped to 1..16, one per download slot.
+int ParallelDownloads();
 
 // The largest listing body our client reads (100,000 files and more); a longer one is refused.
 inline constexpr std::size_t kMaxListingBody = 64u * 1024 * 1024;
@@ -118,12 +127,29 @@ class UpdateManager {
   // The steps of Run between loading and saving the digest record.
   void RunSteps();
   bool IsAbortRequested();
+  // One file's download through download slot `slot`: its requests, retries and resumption.
+  // UPDATE_DONE when the listed bytes are in place, else the code the failure gives the run.
+  int FetchFile(const DirInfo& dir, const std::string& name, const std::string& target,
+                const std::wstring& digest);
+  // What one download thread does: takes the next listed file until none is left or a file failed.
+  void SyncFilesFrom(const std::vector<std::pair<const DirInfo*, std::wstring>>& files);
+  // A free download slot for the file, the one holding its kept partial if any (then `kept` is
+  // set); -1 when none is free.
+  int AcquireSlot(const std::string& name, const std::string& md5, std::optional<PartialRecord>& kept);
+  void ReleaseSlot(int slot);
+  // After the listing: each kept partial whose record names a listed file with the same digest is
+  // kept for it; every other one is removed with its record.
+  void AdoptPartials();
+  // The file of `slot` reached `position` bytes of `size` (-1: not known); for the progress.
+  void NoteProgress(int slot, const std::string& name, std::int64_t position, std::int64_t size);
+  // The first failed file gives the run its code and its local cause; later ones are only logged.
+  void NoteFailure(int code, const std::wstring& localFault);
+  // Pauses before a retry; false when Abort ended the pause.
+  bool PauseUnlessAborted(std::chrono::milliseconds pause);
   // Adds the size of the listed file `name` to the run's total, once per file and run: true when
   // it is in the total (now or already: the listing's size is counted before its download asks).
   // A negative size is not known and adds nothing.
   bool CountFileSize(const std::string& name, std::int64_t size);
-  // The same for the file being downloaded now (the current file of the progress).
-  bool CountFileSize(std::int64_t size);
   // The listing as read by `reader`: accepted lines are digested and the outdated ones counted.
   bool AdoptListing(ListingReader& reader);
   // Rules and keys shared by RequestListing and AcceptListing.
@@ -135,11 +161,17 @@ class UpdateManager {
 
   std::thread m_hThread;
   std::atomic<bool> m_workerEnded{true};
-  DownloadManager m_download;
+
+  struct Slot {
+    bool busy = false;
+    std::optional<PartialRecord> kept;  // a partial of an earlier transfer waiting for its file
+    std::int64_t credited = 0;          // bytes of the slot's file counted in m_bytesDone
+  };
 
   std::mutex m_lock;  // guards m_filesTotal, m_filesDone, m_currentFile, m_currentSize,
-                      // m_currentReceived, m_bytesDone, m_bytesTotal, m_filesSized, m_sizedFiles
-                      // and m_abort
+                      // m_currentReceived, m_currentSlot, m_bytesDone, m_bytesTotal, m_filesSized,
+                      // m_sizedFiles, m_abort, m_slots, m_nextFile, m_failure, and g_localFault and
+                      // g_updateUnverified while download threads run
   std::string m_gameName;
   std::int32_t m_filesTotal = 0;
   std::int32_t m_filesDone = 0;
@@ -151,6 +183,12 @@ class UpdateManager {
   std::int32_t m_filesSized = 0;  // files whose size is in m_bytesTotal
   std::set<std::string> m_sizedFiles;  // listed names whose size is in m_bytesTotal
   bool m_abort = false;
+  int m_currentSlot = -1;  // the slot of the file most recently progressing
+  std::array<Slot, names::kDownloadSlots> m_slots;
+  std::size_t m_nextFile = 0;     // the next listed file a download thread takes
+  std::optional<int> m_failure;   // the code of the run's first failed file
+  // Moves into place one at a time: a move to another file system goes through one shared name.
+  std::mutex m_moveLock;  // guards the moves of finished downloads onto their targets
 
   // Checking listings, set before the run's listing request (worker only).
   std::vector<Ed25519PublicKey> m_updateKeys;
@@ -160,5 +198,5 @@ class UpdateManager {
   bool m_verifySha256 = false;
 
   std::vector<std::unique_ptr<DirInfo>> m_dirs;
-  DigestCache m_digests;  // the worker's; its own lock covers the parse-time helpers
+  DigestCache m_digests;  // its own lock lets the download threads and the parse-time helpers share it
 };

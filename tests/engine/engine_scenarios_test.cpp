@@ -26,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/fd_posix.h"
@@ -34,6 +35,7 @@
 #include "data/md5.h"
 #include "data/sha256.h"
 #include "engine/digest_record.h"
+#include "transport/extended_listing.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
@@ -177,10 +179,48 @@ class EngineScenarios : public testing::TestWithParam<Build> {
     return peer;
   }
   void PeerFile(const std::string& name, const std::string& bytes) {
-    fs::create_directories(peerFolder / "files");
+    fs::create_directories((peerFolder / "files" / name).parent_path());
     WriteFile(peerFolder / "files" / name, bytes);
   }
   std::string PeerLog() { return fs::exists(peerFolder / "requests.log") ? ReadFile(peerFolder / "requests.log") : ""; }
+
+  // The start of a download kept in download slot `slot`, with the record a stopped run leaves.
+  void PlantPartial(int slot, const std::string& name, const std::string& md5, const std::string& bytes) {
+    const std::string temp = slot == 0 ? "temp.dat" : "temp" + std::to_string(slot) + ".dat";
+    WriteFile(game / temp, bytes);
+    WriteFile(game / (temp + ".part"), "kestrune-partial 1\nname=" + name + "\nmd5=" + md5 +
+                                           "\nbytes=" + std::to_string(bytes.size()) + "\nvalidator=\n");
+  }
+  // Our temporary files left in the game folder, by name; "" when there are none.
+  std::string TemporaryFiles() {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(game.path())) {
+      const std::string name = entry.path().filename().string();
+      if (std::regex_match(name, std::regex(R"(temp\d*\.dat.*)"))) found += (found.empty() ? "" : " ") + name;
+    }
+    return found;
+  }
+  // The requests for `file` in a peer log: "R<first byte>" with a range, "W" for the whole file.
+  static std::string FileRequests(const std::string& log, const std::string& file) {
+    std::string requests;
+    std::istringstream lines(log);
+    std::string line;
+    bool pending = false;
+    const auto flush = [&](const std::string& kind) {
+      if (pending) requests += (requests.empty() ? "" : " ") + kind;
+      pending = false;
+    };
+    while (std::getline(lines, line)) {
+      if (line.rfind("Range: bytes=", 0) == 0) {
+        flush("R" + line.substr(13, line.size() - 14));
+        continue;
+      }
+      flush("W");
+      pending = line.find("&filename=" + file + " ") != std::string::npos;
+    }
+    flush("W");
+    return requests;
+  }
 
   // The usual installation: an Updater, the settings and two game files.
   void PublishGame() {
@@ -339,21 +379,220 @@ TEST_P(EngineScenarios, ErrorRepliesAreNeverTakenAsTheListingOrAFile) {
   }
 }
 
-TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFile) {
+// Abort keeps the old file, and what came of the new one with its record; the next run asks for
+// the rest only.
+TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFileAndTheNextRunResumes) {
   const std::string content = Pattern(100000, 3);
   const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
   Install(build.updater, updaterBytes);
   Install("big.bin", "the old big.bin");
   PeerFile("big.bin", content);
-  auto peer = StartPeer(listing, {"--stall-after", "30720"});
-  const auto started = std::chrono::steady_clock::now();
-  const Outcome outcome = Run(peerAddress, {"run", "--abort-after", "30720"});
-  EXPECT_EQ(outcome.result, 2) << outcome.output;
-  EXPECT_EQ(outcome.done, 1);
-  EXPECT_FALSE(Has("temp.dat"));
-  EXPECT_EQ(Installed("big.bin"), "the old big.bin");
-  // The stalled read gave way to the abort long before any network time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  {
+    auto peer = StartPeer(listing, {"--stall-after", "30720"});
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = Run(peerAddress, {"run", "--abort-after", "30720"});
+    EXPECT_EQ(outcome.result, 2) << outcome.output;
+    EXPECT_EQ(outcome.done, 1);
+    EXPECT_EQ(Installed("big.bin"), "the old big.bin");
+    // The stalled read gave way to the abort long before any network time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(Has("temp.dat"));
+  EXPECT_EQ(Installed("temp.dat"), content.substr(0, 30720));
+  EXPECT_NE(Installed("temp.dat.part").find("\nbytes=30720\n"), std::string::npos) << Installed("temp.dat.part");
+
+  fs::remove(peerFolder / "requests.log");
+  auto peer = StartPeer(listing);
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(Installed("big.bin"), content);
+  EXPECT_NE(PeerLog().find("&filename=big.bin HTTP/1.0\nRange: bytes=30720-\n"), std::string::npos) << PeerLog();
+  EXPECT_EQ(TemporaryFiles(), "");
+}
+
+// A transfer the network cuts is asked for again, for the bytes it lacks.
+TEST_P(EngineScenarios, CutTransferIsRetriedForTheRest) {
+  const std::string content = Pattern(100000, 3);
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  Install(build.updater, updaterBytes);
+  PeerFile("big.bin", content);
+  auto peer = StartPeer(listing, {"--cut-after", "30000"});
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(Installed("big.bin"), content);
+  const std::string log = PeerLog();
+  const std::string file = "&filename=big.bin HTTP/1.0\n";
+  EXPECT_NE(log.find(file + "GET"), std::string::npos) << log;  // the first, without a range
+  EXPECT_NE(log.find(file + "Range: bytes=30000-\n"), std::string::npos) << log;
+  EXPECT_EQ(outcome.bytes.substr(0, outcome.bytes.find(" known")), "bytes=100000 of=100000") << outcome.output;
+  EXPECT_EQ(TemporaryFiles(), "");
+}
+
+// A kept partial file whose server answers the range wrongly: each answer ends in the listed
+// file, by the requests the row names (R: with the range, W: without it).
+TEST_P(EngineScenarios, WrongRangeAnswersEndInTheListedFile) {
+  const std::string content = Pattern(100000, 3);
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  Install(build.updater, updaterBytes);
+  PeerFile("big.bin", content);
+  const struct {
+    const char* answer;
+    const char* requests;
+  } rows[] = {
+      {"right", "R40000"},
+      {"wrong", "R40000 W"},           // 206 of another range: a new request for the whole file
+      {"whole", "R40000"},             // 200: the whole file, taken from the same reply
+      {"unsatisfiable", "R40000 W"},   // 416
+      {"short", "R40000 R70000"},      // cut after half of the rest: retried for what is left
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    Install("big.bin", "the old big.bin");
+    PlantPartial(0, "big.bin", Md5Of(content), content.substr(0, 40000));
+    fs::remove(peerFolder / "requests.log");
+    auto peer = StartPeer(listing, {"--range-answer", row.answer});
+    const Outcome outcome = Run(peerAddress);
+    EXPECT_EQ(outcome.result, 1) << outcome.output;
+    EXPECT_EQ(Installed("big.bin"), content);
+    EXPECT_EQ(FileRequests(PeerLog(), "big.bin"), row.requests) << PeerLog();
+    EXPECT_EQ(TemporaryFiles(), "");
+  }
+}
+
+// Partial files that cannot be trusted are removed and their file fetched from byte 0; nothing
+// outside the game folder is touched.
+TEST_P(EngineScenarios, PartialFilesThatCannotBeTrustedStartAgain) {
+  const std::string content = Pattern(100000, 3);
+  const std::string extendedLine =
+      FormatExtendedFileLine("big.bin", Md5Of(content), content.size(), *Sha256::Of(content));
+  const std::string classic = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string extended = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\n" + extendedLine + "\n";
+  Install(build.updater, updaterBytes);
+  PeerFile("big.bin", content);
+  TempFolder outside;
+  const bool links = build.name == "linux";  // Wine follows a Unix link as the file it names
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const std::string& listing;
+  } rows[] = {
+      {"garbage record", [&] { PlantPartial(0, "big.bin", Md5Of(content), content.substr(0, 40000));
+                               WriteFile(game / "temp.dat.part", "kestrune-partial 1\nname=big.bin\nmd5=zz\n"); }, classic},
+      {"record of another file", [&] { PlantPartial(3, "gone.bin", Md5Of(content), content.substr(0, 40000)); }, classic},
+      {"record of another digest", [&] { PlantPartial(0, "big.bin", Md5Of("older"), content.substr(0, 40000)); }, classic},
+      {"longer than the listed file", [&] { PlantPartial(0, "big.bin", Md5Of(content), content + "more"); }, extended},
+      {"shorter than its record", [&] { PlantPartial(0, "big.bin", Md5Of(content), content.substr(0, 40000));
+                                        fs::resize_file(game / "temp.dat", 20000); }, classic},
+      {"link to a file outside", [&] {
+         if (!links) return;
+         WriteFile(outside / "theirs", content.substr(0, 40000));
+         PlantPartial(0, "big.bin", Md5Of(content), content.substr(0, 40000));
+         fs::remove(game / "temp.dat");
+         fs::create_symlink(outside / "theirs", game / "temp.dat"); }, classic},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Install("big.bin", "the old big.bin");
+    row.plant();
+    fs::remove(peerFolder / "requests.log");
+    auto peer = StartPeer(row.listing);
+    const Outcome outcome = Run(peerAddress);
+    EXPECT_EQ(outcome.result, 1) << outcome.output;
+    EXPECT_EQ(Installed("big.bin"), content);
+    EXPECT_EQ(FileRequests(PeerLog(), "big.bin"), "W") << PeerLog();
+    EXPECT_EQ(TemporaryFiles(), "");
+  }
+  if (links) EXPECT_EQ(ReadFile(outside / "theirs"), content.substr(0, 40000));
+}
+
+// One file at a time asks in listing order, with no range and no kept connection; eight at once
+// ask for the same files, each once.
+TEST_P(EngineScenarios, ParallelRunAsksForTheSameFilesAsOneAtATime) {
+  std::string listing = "dir:base,1\n" + build.updater + "," + Md5Of(updaterBytes) + "\n";
+  std::vector<std::string> files;
+  for (int dir = 0; dir < 3; ++dir) {
+    listing += "dir:d" + std::to_string(dir) + ",8\n";
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "f" + std::to_string(dir) + "/g" + std::to_string(i % 3) + "/" + std::to_string(i) + ".bin";
+      const std::string bytes = Pattern(1000 + 4000 * i, dir * 10 + i);
+      PeerFile(name, bytes);
+      listing += name + "," + Md5Of(bytes) + "\n";
+      files.push_back(name);
+    }
+  }
+  Install(build.updater, updaterBytes);
+  std::vector<std::string> ordered;
+  for (const char* parallel : {"1", "8"}) {
+    SCOPED_TRACE(parallel);
+    fs::remove_all(game / "f0");
+    fs::remove_all(game / "f1");
+    fs::remove_all(game / "f2");
+    fs::remove(peerFolder / "requests.log");
+    auto peer = StartPeer(listing, {"--log-heads"});
+    const Outcome outcome = Run(peerAddress, {"run"}, {{"KESTRUNE_PARALLEL_DOWNLOADS", parallel}});
+    EXPECT_EQ(outcome.result, 1) << outcome.output;
+    EXPECT_EQ(outcome.total, 24);
+    EXPECT_EQ(outcome.done, 24);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(Installed(files[i]), Pattern(1000 + 4000 * (i % 8), static_cast<int>((i / 8) * 10 + i % 8))) << files[i];
+    }
+    std::vector<std::string> lines;
+    std::istringstream log(PeerLog());
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("  ", 0) == 0) {
+        EXPECT_EQ(line.find("Range"), std::string::npos) << line;
+        if (std::string(parallel) == "1") EXPECT_EQ(line.find("eep-"), std::string::npos) << line;  // keep-alive
+        continue;
+      }
+      if (line.find("get=1") == std::string::npos) continue;
+      // A kept connection speaks HTTP/1.1; the request is the same otherwise.
+      lines.push_back(std::regex_replace(line, std::regex(" HTTP/1\\.[01]$"), ""));
+      if (std::string(parallel) == "1") EXPECT_NE(line.find(" HTTP/1.0"), std::string::npos) << line;
+    }
+    ASSERT_EQ(lines.size(), files.size());
+    if (ordered.empty()) {
+      // Folder by folder as listed, and within a folder by name, as the listing is kept.
+      std::vector<std::string> expected = files;
+      for (std::size_t dir = 0; dir < 3; ++dir) std::sort(expected.begin() + dir * 8, expected.begin() + dir * 8 + 8);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with("&filename=" + expected[i])) << i << ": " << lines[i];
+      }
+      ordered = lines;
+    } else {
+      std::sort(lines.begin(), lines.end());
+      std::vector<std::string> sorted = ordered;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(lines, sorted);
+    }
+    EXPECT_EQ(TemporaryFiles(), "");
+  }
+}
+
+// A game of a few thousand files in new nested folders, eight at once, from the real server:
+// every file in place, and the progress counted every file and byte once.
+TEST_P(EngineScenarios, ThousandsOfFilesInNewFoldersArriveEightAtOnce) {
+  Publish("base", build.updater, updaterBytes);
+  Install(build.updater, updaterBytes);
+  constexpr int kFiles = 2000;
+  std::int64_t bytes = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "levels/l" + std::to_string(i % 13) + "/s" + std::to_string(i % 7) + "/" + std::to_string(i) + ".dat";
+    const std::string content = Pattern(100 + (i * 37) % 3000, i);
+    Publish("data", name, content);
+    bytes += static_cast<std::int64_t>(content.size());
+  }
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  const Outcome outcome = Run(server.address(), {"run"}, {{"KESTRUNE_PARALLEL_DOWNLOADS", "8"}});
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(outcome.total, kFiles);
+  EXPECT_EQ(outcome.done, kFiles);
+  EXPECT_EQ(outcome.bytes, "bytes=" + std::to_string(bytes) + " of=" + std::to_string(bytes) + " known=1 steady=1");
+  for (int i = 0; i < kFiles; i += 97) {
+    const std::string name = "levels/l" + std::to_string(i % 13) + "/s" + std::to_string(i % 7) + "/" + std::to_string(i) + ".dat";
+    EXPECT_EQ(Installed(name), Pattern(100 + (i * 37) % 3000, i)) << name;
+  }
+  EXPECT_EQ(TemporaryFiles(), "");
 }
 
 // A server that keeps one phase alive with a trickle, or never takes the connection: the run
@@ -390,12 +629,14 @@ TEST_P(EngineScenarios, TrickleEndsByItsLimitAndAbortEndsItInEveryPhase) {
       }
       const std::optional<int> code = probe.Wait(std::chrono::seconds(30));
       EXPECT_EQ(code, abort ? 2 : 5) << ReadFile(peerFolder / "probe.txt");
-      // A download cut by the floor leaves temp.dat as any cut download does (the start of the
-      // next run deals with it); an aborted one removes it.
+      // An aborted download keeps what it had only with its record, for the next run; a run that
+      // ended by the limit (after its retries) leaves no temporary file.
       if (abort) {
-        EXPECT_FALSE(Has("temp.dat"));
+        EXPECT_EQ(Has("temp.dat"), Has("temp.dat.part"));
+      } else {
+        EXPECT_EQ(TemporaryFiles(), "");
       }
-      fs::remove(game / "temp.dat");
+      for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
       EXPECT_EQ(Installed("big.bin"), "the old big.bin");
       fs::remove(game / "abort.now");
     }
@@ -875,6 +1116,41 @@ TEST_P(LinuxEngine, FilesBelowAPlayersFolderLinkToAnotherFileSystemAreInstalledT
 }
 
 // A game started through a shell script keeps that script open while it runs: it is in use.
+// A run killed mid-file keeps the bytes its record names (refreshed every few MiB); the next run
+// asks only for the rest.
+TEST_P(LinuxEngine, KilledRunIsResumedFromItsLastRecord) {
+  const std::string content = Pattern(20 << 20, 5);
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nhuge.pak," + Md5Of(content) + "\n";
+  Install(build.updater, updaterBytes);
+  PeerFile("huge.pak", content);
+  {
+    auto peer = StartPeer(listing, {"--rate", "4000000"});
+    Child probe({build.probe.string(), "run"}, {{"KESTRUNE_UPDATE_SERVER", peerAddress}}, game.path(),
+                peerFolder / "probe.txt");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Has("temp.dat.part") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(probe.pid(), SIGKILL);
+    probe.Wait();
+  }
+  ASSERT_TRUE(Has("temp.dat.part"));
+  std::smatch match;
+  const std::string record = Installed("temp.dat.part");
+  ASSERT_TRUE(std::regex_search(record, match, std::regex("\nbytes=(\\d+)\n"))) << record;
+  const std::size_t kept = std::stoul(match[1]);
+  EXPECT_GE(kept, 8u << 20);
+  EXPECT_LT(kept, content.size());
+  EXPECT_GE(fs::file_size(game / "temp.dat"), kept);
+
+  fs::remove(peerFolder / "requests.log");
+  auto peer = StartPeer(listing);
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_TRUE(Installed("huge.pak") == content);
+  EXPECT_EQ(FileRequests(PeerLog(), "huge.pak"), "R" + std::to_string(kept)) << PeerLog();
+  EXPECT_EQ(TemporaryFiles(), "");
+}
+
 TEST_P(LinuxEngine, RunningShellScriptGameEndsTheRunAsInUse) {
   Install("Game.exe", "#!/bin/sh\nsleep 30\n");
   chmod((game / "Game.exe").c_str(), 0755);
@@ -1309,9 +1585,8 @@ TEST_P(SignedScenarios, ASignedReleaseIsInstalledAndRecorded) {
 }
 
 // A file that matches its listed MD5 but not the SHA-256 the publisher signed is never put in
-// place: the download's SHA-256 is checked while it streams. Disabled until the download code
-// checks it (UpdateManager::m_verifySha256 and DirInfo::extended are what it reads).
-TEST_P(SignedScenarios, DISABLED_AFileWhoseSha256DiffersFromTheSignedOneIsRefused) {
+// place: the download's SHA-256 is checked while it streams.
+TEST_P(SignedScenarios, AFileWhoseSha256DiffersFromTheSignedOneIsRefused) {
   InstallOldGame(KeyedSettings());
   std::string rest = Rest(Pattern(50000, 1));
   const std::string listedSha = Sha256ToHex(*Sha256::Of(Pattern(50000, 1)));

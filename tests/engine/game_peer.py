@@ -3,6 +3,7 @@
 
   game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
+               [--cut-after N] [--range-answer KIND] [--log-heads]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -13,7 +14,13 @@ with --rate, file bodies go out at about that many bytes a second.
 (a status line, then a header line every 0.3 s), listing-body or file-body (the headers, then one
 byte every 0.2 s). With --unanswered the address printed is one whose listener never accepts and
 whose queue is full, so connecting hangs. --listing-status and --file-status answer those
-requests with status N and a small HTML page instead. Every request line is appended to --log as it arrives.
+requests with status N and a small HTML page instead. Every request line is appended to --log as it arrives,
+followed by its "Range:" line when it has one (with --log-heads: every header line, indented).
+With --cut-after, the first reply to each file closes the connection after N bytes of its body,
+its Content-Length announcing the whole file. A request with "Range: bytes=N-" is answered by
+--range-answer: right (206 with the matching Content-Range, the default), wrong (206 naming
+another range), whole (200 with the whole file), unsatisfiable (416), short (206 as right, but
+the first such reply closes after half of its body).
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
@@ -35,8 +42,13 @@ def main():
     parser.add_argument("--listing-status", type=int)
     parser.add_argument("--file-status", type=int)
     parser.add_argument("--log")
+    parser.add_argument("--cut-after", type=int, default=-1)
+    parser.add_argument("--range-answer", default="right",
+                        choices=["right", "wrong", "whole", "unsatisfiable", "short"])
+    parser.add_argument("--log-heads", action="store_true")
     args = parser.parse_args()
     log_lock = threading.Lock()
+    served = set()  # (file, kind) of replies already cut once
 
     def trickle(conn, head, piece, every):
         conn.sendall(head)
@@ -67,10 +79,16 @@ def main():
                 if not chunk:
                     return
                 data += chunk
-            request_line = data.split(b"\r\n", 1)[0].decode("latin-1")
+            head_lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+            request_line = head_lines[0]
+            range_line = next((line for line in head_lines[1:] if line.lower().startswith("range:")), None)
             if args.log:
                 with log_lock, open(args.log, "a", encoding="latin-1") as log:
                     log.write(request_line + "\n")
+                    if args.log_heads:
+                        log.write("".join("  " + line + "\n" for line in head_lines[1:]))
+                    elif range_line:
+                        log.write(range_line + "\n")
             target = request_line.split(" ")[1]
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, encoding="latin-1")
             status = args.file_status if "get" in query else args.listing_status
@@ -93,6 +111,32 @@ def main():
             with open(path, "rb") as f:
                 body = f.read()
             head = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+            first = None
+            if range_line:
+                spec = range_line.split(":", 1)[1].strip()
+                if spec.startswith("bytes=") and spec.endswith("-") and spec[6:-1].isdigit():
+                    first = int(spec[6:-1])
+            if first is not None and args.range_answer != "whole":
+                size = len(body)
+                if args.range_answer == "unsatisfiable" or first >= size:
+                    conn.sendall(b"HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\nContent-Length: 0\r\n\r\n" % size)
+                    return
+                start = first + 1 if args.range_answer == "wrong" else first
+                part = body[start:]
+                conn.sendall(b"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                             % (start, size - 1, size, len(part)))
+                with log_lock:
+                    cut = args.range_answer == "short" and (name, "short") not in served
+                    served.add((name, "short"))
+                conn.sendall(part[: len(part) // 2] if cut else part)
+                return
+            if args.cut_after >= 0:
+                with log_lock:
+                    cut = (name, "cut") not in served
+                    served.add((name, "cut"))
+                if cut:
+                    conn.sendall(head + body[: args.cut_after])
+                    return
             if args.rate > 0:
                 conn.sendall(head)
                 step = max(1, args.rate // 20)

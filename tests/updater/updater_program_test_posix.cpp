@@ -248,7 +248,10 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
     EXPECT_TRUE(text.ends_with("\nUpdate: aborted\n")) << text;
     EXPECT_FALSE(fs::exists(game / "game-started.txt"));
     EXPECT_FALSE(fs::exists(game / "big.bin"));
-    EXPECT_FALSE(fs::exists(game / "temp.dat"));
+    // What came of big.bin stays for the next run, with the record that lets it ask for the rest.
+    EXPECT_TRUE(fs::exists(game / "temp.dat"));
+    EXPECT_NE(testsupport::ReadFile(game / "temp.dat.part").find("\nname=big.bin\n"), std::string::npos);
+    for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
   }
 }
 
@@ -372,8 +375,11 @@ TEST_F(UpdaterProgramTest, RunLogTellsEachStepAndTheCauseWithNothingPrivate) {
   ASSERT_FALSE(peer.address.empty());
 
   const fs::path log = scratch / "support.log";
-  // A file the server has lost (404): the listing and the server disagree, as the log says.
-  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}, {"KESTRUNE_LOG", log.string()}}), 0);
+  // A file the server has lost (404): the listing and the server disagree, as the log says. One
+  // file at a time, so that the steps come in one order.
+  EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}, {"KESTRUNE_LOG", log.string()},
+                                         {"KESTRUNE_PARALLEL_DOWNLOADS", "1"}}),
+            0);
   const std::string text = testsupport::ReadFile(log);
   const std::vector<std::string> steps = {
       "update server http://" + peer.address + "\n",
@@ -471,7 +477,8 @@ TEST_F(UpdaterProgramTest, WaitingForTheGameStartLastsAsLongAsTheGameAndTheGameI
 
 // A termination or hang-up ends the Updater with code 2, and Ctrl-C aborts its run with code 2,
 // in every phase of a run that a slow server keeps alive (the limits are the real ones: only the
-// signal can end these runs soon), with nothing started, no box shown and no temp.dat left.
+// signal can end these runs soon), with nothing started, no box shown and no temp.dat left without
+// its record.
 TEST_F(UpdaterProgramTest, SignalsEndTheRunInEveryPhase) {
   InstallGame(true);
   const std::vector<testsupport::SlowPhase> phases = testsupport::SlowPhases();
@@ -499,7 +506,9 @@ TEST_F(UpdaterProgramTest, SignalsEndTheRunInEveryPhase) {
       EXPECT_EQ(text.find("Auto Update:"), std::string::npos) << text;
       EXPECT_FALSE(fs::exists(game / "game-started.txt"));
       EXPECT_FALSE(fs::exists(game / "big.bin"));
-      EXPECT_FALSE(fs::exists(game / "temp.dat"));
+      // A download the signal stopped keeps what it had only together with its record.
+      EXPECT_EQ(fs::exists(game / "temp.dat"), fs::exists(game / "temp.dat.part"));
+      for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
     }
   }
 }
@@ -534,6 +543,9 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   }
   EXPECT_EQ(code, 2);
   EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+  // The aborted download is kept with its record; without them the next run stalls as this one did.
+  EXPECT_EQ(fs::exists(game / "temp.dat"), fs::exists(game / "temp.dat.part"));
+  for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
 
   // A termination ends the GTK window's run the same way.
   Child terminated({(game / "Updater").string(), "exec_update"},
@@ -550,7 +562,7 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   kill(terminated.pid(), SIGTERM);
   EXPECT_EQ(terminated.Wait(10s), 2);
   EXPECT_FALSE(fs::exists(game / "game-started.txt"));
-  EXPECT_FALSE(fs::exists(game / "temp.dat"));
+  EXPECT_EQ(fs::exists(game / "temp.dat"), fs::exists(game / "temp.dat.part"));
 }
 
 }  // namespace
