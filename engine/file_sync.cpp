@@ -448,20 +448,33 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   return code == UPDATE_DONE;
 }
 
+UpdateManager::TargetInFlight::~TargetInFlight() {
+  {
+    std::lock_guard guard(m_manager.m_lock);
+    m_manager.m_targetsInFlight.erase(m_target);
+  }
+  m_manager.m_targetDone.notify_all();
+}
+
 void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, std::wstring>>& files) {
   for (;;) {
     std::size_t index;
+    std::string narrowName;
     {
-      std::lock_guard guard(m_lock);
+      std::unique_lock guard(m_lock);
       // A failed file ends the handing out; the files in flight finish.
       if (m_failure || m_nextFile >= files.size()) return;
       index = m_nextFile++;
+      narrowName = ToNarrow(files[index].second);
+      // The same name in an earlier folder is still being fetched: its outcome comes first.
+      m_targetDone.wait(guard, [&] { return m_targetsInFlight.count(narrowName) == 0; });
+      m_targetsInFlight.insert(narrowName);
     }
+    const TargetInFlight inFlight(*this, narrowName);
     const DirInfo& dir = *files[index].first;
     const std::wstring& name = files[index].second;
     const std::wstring& digest = dir.files.at(name);
     if (!IsFileOutdated(digest, name)) continue;
-    const std::string narrowName = ToNarrow(name);
     // A file of a new folder needs that folder; only folders below the game folder are made.
     ClearFileFault();
     if (!CreateFoldersFor(name)) {

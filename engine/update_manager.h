@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -133,6 +134,18 @@ class UpdateManager {
                 const std::wstring& digest);
   // What one download thread does: takes the next listed file until none is left or a file failed.
   void SyncFilesFrom(const std::vector<std::pair<const DirInfo*, std::wstring>>& files);
+  // Takes a target out of m_targetsInFlight when its file is done, however that ends.
+  class TargetInFlight {
+   public:
+    TargetInFlight(UpdateManager& manager, std::string target) : m_manager(manager), m_target(std::move(target)) {}
+    ~TargetInFlight();
+    TargetInFlight(const TargetInFlight&) = delete;
+    TargetInFlight& operator=(const TargetInFlight&) = delete;
+
+   private:
+    UpdateManager& m_manager;
+    std::string m_target;
+  };
   // A free download slot for the file, the one holding its kept partial if any (then `kept` is
   // set); -1 when none is free.
   int AcquireSlot(const std::string& name, const std::string& md5, std::optional<PartialRecord>& kept);
@@ -170,8 +183,8 @@ class UpdateManager {
 
   std::mutex m_lock;  // guards m_filesTotal, m_filesDone, m_currentFile, m_currentSize,
                       // m_currentReceived, m_currentSlot, m_bytesDone, m_bytesTotal, m_filesSized,
-                      // m_sizedFiles, m_abort, m_slots, m_nextFile, m_failure, and g_localFault and
-                      // g_updateUnverified while download threads run
+                      // m_sizedFiles, m_abort, m_slots, m_nextFile, m_failure, m_targetsInFlight,
+                      // and g_localFault and g_updateUnverified while download threads run
   std::string m_gameName;
   std::int32_t m_filesTotal = 0;
   std::int32_t m_filesDone = 0;
@@ -187,6 +200,10 @@ class UpdateManager {
   std::array<Slot, names::kDownloadSlots> m_slots;
   std::size_t m_nextFile = 0;     // the next listed file a download thread takes
   std::optional<int> m_failure;   // the code of the run's first failed file
+  // Targets being fetched now: a name listed in two folders is fetched by one thread after the
+  // other, in listing order, as a single thread would.
+  std::set<std::string> m_targetsInFlight;
+  std::condition_variable m_targetDone;  // signalled (with m_lock) when a target leaves the set
   // Moves into place one at a time: a move to another file system goes through one shared name.
   std::mutex m_moveLock;  // guards the moves of finished downloads onto their targets
 

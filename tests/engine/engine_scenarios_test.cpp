@@ -595,6 +595,29 @@ TEST_P(EngineScenarios, ThousandsOfFilesInNewFoldersArriveEightAtOnce) {
   EXPECT_EQ(TemporaryFiles(), "");
 }
 
+TEST_P(EngineScenarios, ANameListedInTwoFoldersEndsAsTheLaterOneAtAnyParallelism) {
+  // As one file after the other: the later folder's file is the one left in place, and no thread
+  // finds its file replaced by another's download.
+  Publish("base", build.updater, updaterBytes);
+  Install(build.updater, updaterBytes);
+  constexpr int kNames = 24;
+  for (int i = 0; i < kNames; ++i) {
+    Publish("data", "shared/" + std::to_string(i) + ".dat", Pattern(20000 + i, i));
+    Publish("more", "shared/" + std::to_string(i) + ".dat", Pattern(30000 + i, 100 + i));
+  }
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  for (const char* parallel : {"1", "8"}) {
+    fs::remove_all(game / "shared");
+    const Outcome outcome = Run(server.address(), {"run"}, {{"KESTRUNE_PARALLEL_DOWNLOADS", parallel}});
+    EXPECT_EQ(outcome.result, 1) << parallel << " at once\n" << outcome.output;
+    for (int i = 0; i < kNames; ++i) {
+      EXPECT_EQ(Installed("shared/" + std::to_string(i) + ".dat"), Pattern(30000 + i, 100 + i)) << parallel << " at once";
+    }
+    EXPECT_EQ(TemporaryFiles(), "");
+  }
+}
+
 // A server that keeps one phase alive with a trickle, or never takes the connection: the run
 // ends by the connect limit, the header deadline or the rate floor (code 5), and Abort ends it
 // in that phase (code 2); either way the old file is kept. The limits are
