@@ -1,5 +1,7 @@
 #include "server/game_catalog.h"
 
+#include "common/names.h"
+
 #include "common/file_identity_posix.h"
 
 #include <dirent.h>
@@ -98,6 +100,14 @@ bool IsPlainRelativePath(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+bool IsClientWorkingFile(std::string_view relative) {
+  if (IsReservedName(relative)) return true;
+  // The Windows client's own names end in ".exe" where the Linux client's have none.
+  constexpr std::string_view kExe = ".exe";
+  return relative.size() > kExe.size() && EqualsIgnoringCase(relative.substr(relative.size() - kExe.size()), kExe) &&
+         IsReservedName(relative.substr(0, relative.size() - kExe.size()));
 }
 
 std::optional<std::string> WhyNotListable(std::string_view name, bool isFile) {
@@ -294,6 +304,10 @@ void GameCatalog::AddFile(const RootView& root, const std::string& base, const s
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   if (const auto why = WhyNotListable(name, true)) {
     leftOut.push_back({where, *why + "; file left out"});
+    return;
+  }
+  if (IsClientWorkingFile(relative)) {
+    leftOut.push_back({where, "a name the client keeps for its own working files; file left out"});
     return;
   }
   // A file still being copied in would be listed with the digest of its first part.
