@@ -262,6 +262,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
     // The server cannot be asked for this name: a fault of the listing, not of the network.
     outcome = Outcome::LocalFailure;
   }
+  bool keptForNextRun = false;  // cut more often than it is retried
   for (int attempt = 0; outcome == Outcome::NotCompleted;) {
     std::string headers;
     const bool ranged = position > 0;
@@ -356,6 +357,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
         continue;
       }
       outcome = Outcome::NotCompleted;
+      keptForNextRun = true;  // the line may come back: the next run asks for the rest
       break;
     }
     if (outcome == Outcome::NotCompleted && download.finished) {
@@ -385,7 +387,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
     }
   }
 
-  if (outcome == Outcome::Aborted) {
+  if (outcome == Outcome::Aborted || keptForNextRun) {
     // Kept with its record for the next run.
     download.request.reset();
     saveRecord();

@@ -104,8 +104,9 @@ void UpdateManager::Run() {
   ClearListing();
   // A run that ended leaves none of its temporary files; a stopped one (Abort, a termination
   // signal) keeps its partial downloads with their records for the next, and so does one that
-  // never got to the listing because the game was running.
-  if (g_updateResult != UPDATE_ABORTED && g_updateResult != UPDATE_GAME_RUNNING) {
+  // never got to the listing because the game was running, or one the network gave up on.
+  if (g_updateResult != UPDATE_ABORTED && g_updateResult != UPDATE_GAME_RUNNING &&
+      g_updateResult != UPDATE_NO_CONNECTION) {
     for (int slot = 0; slot < names::kDownloadSlots; ++slot) RemovePartial(slot);
   }
   // What the run learnt holds whatever its outcome; a record that cannot be written only costs

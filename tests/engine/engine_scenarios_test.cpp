@@ -652,13 +652,9 @@ TEST_P(EngineScenarios, TrickleEndsByItsLimitAndAbortEndsItInEveryPhase) {
       }
       const std::optional<int> code = probe.Wait(std::chrono::seconds(30));
       EXPECT_EQ(code, abort ? 2 : 5) << ReadFile(peerFolder / "probe.txt");
-      // An aborted download keeps what it had only with its record, for the next run; a run that
-      // ended by the limit (after its retries) leaves no temporary file.
-      if (abort) {
-        EXPECT_EQ(Has("temp.dat"), Has("temp.dat.part"));
-      } else {
-        EXPECT_EQ(TemporaryFiles(), "");
-      }
+      // Whether aborted or given up after its retries, a download keeps what it had only with its
+      // record, for the next run to ask for the rest.
+      EXPECT_EQ(Has("temp.dat"), Has("temp.dat.part"));
       for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
       EXPECT_EQ(Installed("big.bin"), "the old big.bin");
       fs::remove(game / "abort.now");
@@ -1171,6 +1167,34 @@ TEST_P(LinuxEngine, KilledRunIsResumedFromItsLastRecord) {
   EXPECT_EQ(outcome.result, 1) << outcome.output;
   EXPECT_TRUE(Installed("huge.pak") == content);
   EXPECT_EQ(FileRequests(PeerLog(), "huge.pak"), "R" + std::to_string(kept)) << PeerLog();
+  EXPECT_EQ(TemporaryFiles(), "");
+}
+
+// A line that keeps dropping: after its retries the run ends with code 5, and what came through
+// stays with its record, so the next run asks only for the rest.
+TEST_P(LinuxEngine, TransferCutMoreOftenThanRetriedIsResumedByTheNextRun) {
+  const std::string content = Pattern(100000, 4);
+  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  Install(build.updater, updaterBytes);
+  Install("big.bin", "the old big.bin");
+  PeerFile("big.bin", content);
+  {
+    auto peer = StartPeer(listing, {"--cut-after", "10000", "--cut-always"});
+    const Outcome outcome = Run(peerAddress);
+    EXPECT_EQ(outcome.result, 5) << outcome.output;
+    // The first request and its three retries, each for the bytes the last one lacked.
+    EXPECT_EQ(FileRequests(PeerLog(), "big.bin"), "W R10000 R20000 R30000") << PeerLog();
+  }
+  EXPECT_EQ(Installed("big.bin"), "the old big.bin");
+  ASSERT_TRUE(Has("temp.dat.part"));
+  EXPECT_EQ(fs::file_size(game / "temp.dat"), 40000u);
+
+  fs::remove(peerFolder / "requests.log");
+  auto peer = StartPeer(listing);
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, 1) << outcome.output;
+  EXPECT_EQ(Installed("big.bin"), content);
+  EXPECT_EQ(FileRequests(PeerLog(), "big.bin"), "R40000") << PeerLog();
   EXPECT_EQ(TemporaryFiles(), "");
 }
 

@@ -43,6 +43,8 @@ def main():
     parser.add_argument("--file-status", type=int)
     parser.add_argument("--log")
     parser.add_argument("--cut-after", type=int, default=-1)
+    # With --cut-after: every reply of a file is cut, those to a range too, not only the first.
+    parser.add_argument("--cut-always", action="store_true")
     parser.add_argument("--range-answer", default="right",
                         choices=["right", "wrong", "whole", "unsatisfiable", "short"])
     parser.add_argument("--log-heads", action="store_true")
@@ -128,11 +130,14 @@ def main():
                 with log_lock:
                     cut = args.range_answer == "short" and (name, "short") not in served
                     served.add((name, "short"))
+                if args.cut_always and args.cut_after >= 0:
+                    conn.sendall(part[: args.cut_after])
+                    return
                 conn.sendall(part[: len(part) // 2] if cut else part)
                 return
             if args.cut_after >= 0:
                 with log_lock:
-                    cut = (name, "cut") not in served
+                    cut = args.cut_always or (name, "cut") not in served
                     served.add((name, "cut"))
                 if cut:
                     conn.sendall(head + body[: args.cut_after])
