@@ -8,7 +8,7 @@
 #include "data/md5.h"
 
 void DigestCache::Store(const std::string& name, const FileIdentity& identity, const std::string& digest) {
-  RecordedDigest entry{identity, digest};
+  RecordedDigest entry{identity, Md5Value::FromText(digest)};
   std::lock_guard guard(m_mutex);
   const auto recorded = m_recorded.find(name);
   if (recorded == m_recorded.end() || !(recorded->second == entry)) m_changed = true;
@@ -34,11 +34,16 @@ std::optional<std::string> DigestCache::Get(const std::string& name) {
   if (GetFileIdentity(ToWide(name), identity)) {
     std::lock_guard guard(m_mutex);
     const auto found = m_entries.find(name);
-    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
+    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest.Text();
     const auto recorded = m_recorded.find(name);
     if (recorded != m_recorded.end() && recorded->second.identity == identity) {
-      m_entries[name] = recorded->second;
-      return recorded->second.digest;
+      // Moved, not copied: a game of 100,000 files would otherwise hold its record twice. Its
+      // absence from m_recorded only makes a later Store of the name count as a change, which
+      // a file stored again is anyway.
+      auto node = m_recorded.extract(recorded);
+      std::string digest = node.mapped().digest.Text();
+      m_entries.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+      return digest;
     }
   }
   return Compute(name);
@@ -85,17 +90,25 @@ void DigestCache::LoadRecord(const std::wstring& path) {
 bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp) {
   DigestRecordEntries entries;
   {
+    // Taken, not copied: the record holds what the run knows, and later lookups find it there.
     std::lock_guard guard(m_mutex);
     if (!m_changed) return true;
-    entries = m_entries;
+    entries = std::move(m_entries);
+    m_entries.clear();
+    m_recorded.clear();
   }
   // A file replaced or rewritten since its digest was taken would be trusted wrongly next time.
   std::erase_if(entries, [](const auto& entry) {
     FileIdentity now;
     return !GetFileIdentity(ToWide(entry.first), now) || !(now == entry.second.identity);
   });
-  if (!WriteFileAtomically(temp, path, EncodeDigestRecord(entries))) return false;
+  const bool written = WriteFileAtomically(temp, path, EncodeDigestRecord(entries));
   std::lock_guard guard(m_mutex);
+  if (!written) {
+    // Still to be written by a later save; what was learnt meanwhile is newer.
+    m_entries.merge(entries);
+    return false;
+  }
   m_recorded = std::move(entries);
   m_changed = false;
   return true;

@@ -58,7 +58,7 @@ bool ParseEntry(std::string_view line, std::string& name, RecordedDigest& entry)
     return false;
   }
   if (!IsRecordableName(line)) return false;
-  entry.digest.assign(digest);
+  entry.digest = Md5Value::FromText(digest);
   name.assign(line);
   return true;
 }
@@ -69,19 +69,19 @@ std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
   std::vector<const DigestRecordEntries::value_type*> sorted;
   sorted.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (IsRecordableName(entry.first) && IsDigestText(entry.second.digest)) sorted.push_back(&entry);
+    if (IsRecordableName(entry.first) && entry.second.digest.Valid()) sorted.push_back(&entry);
   }
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
   // Sized once: a record of 100,000 files would otherwise pass through twice its size while it grows.
   std::size_t size = kHeader.size();
-  for (const auto* entry : sorted) size += entry->second.digest.size() + entry->first.size() + 6 * 21;
+  for (const auto* entry : sorted) size += 32 + entry->first.size() + 6 * 21;
   std::string bytes;
   bytes.reserve(size);
   bytes += kHeader;
   for (const auto* entry : sorted) {
     const FileIdentity& id = entry->second.identity;
-    bytes += entry->second.digest;
+    bytes += entry->second.digest.Text();
     bytes += ' ' + std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' + std::to_string(id.size) +
              ' ' + std::to_string(id.modifiedNs) + ' ' + std::to_string(id.changedNs) + ' ';
     bytes += entry->first;

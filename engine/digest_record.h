@@ -8,10 +8,11 @@
 #include <unordered_map>
 
 #include "common/files.h"
+#include "engine/md5_value.h"
 
 struct RecordedDigest {
   FileIdentity identity;
-  std::string digest;  // 32 lower-case hexadecimal digits
+  Md5Value digest;
   bool operator==(const RecordedDigest&) const = default;
 };
 using DigestRecordEntries = std::unordered_map<std::string, RecordedDigest>;  // by local file name

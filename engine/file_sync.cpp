@@ -139,11 +139,8 @@ void UpdateManager::AdoptPartials() {
     bool listed = false;
     if (record) {
       for (const auto& dir : m_dirs) {
-        const auto found = dir->files.find(ToWide(record->name));
-        if (found == dir->files.end() ||
-            !EqualsIgnoringAsciiCase(std::string_view(ToNarrow(found->second)), std::string_view(record->md5))) {
-          continue;
-        }
+        const auto found = dir->files.find(record->name);
+        if (found == dir->files.end() || !found->second.Matches(record->md5)) continue;
         // A partial longer than the whole file is not the start of it.
         const auto extended = dir->extended.find(found->first);
         listed = extended == dir->extended.end() || record->bytes <= extended->second.size;
@@ -184,8 +181,8 @@ void UpdateManager::NoteFailure(int code, const std::wstring& localFault) {
 }
 
 int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const std::string& target,
-                             const std::wstring& digest) {
-  const std::string md5 = ToNarrow(digest);
+                             const Md5Value& digest) {
+  const std::string md5 = digest.Text();
   std::optional<PartialRecord> kept;
   const int slot = AcquireSlot(name, md5, kept);
   if (slot < 0) return UPDATE_FAILED;
@@ -197,7 +194,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
 
   std::optional<std::uint64_t> listedSize;
   const ExtendedFileFields* extended = nullptr;
-  if (const auto found = dir.extended.find(ToWide(name)); found != dir.extended.end()) {
+  if (const auto found = dir.extended.find(name); found != dir.extended.end()) {
     extended = &found->second;
     listedSize = extended->size;
   }
@@ -365,7 +362,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
       const std::string received = digests.md5->Finish();
       std::optional<Sha256Digest> sha;
       if (digests.sha) sha = digests.sha->Finish();
-      if (!EqualsIgnoringAsciiCase(std::string_view(received), std::string_view(md5))) {
+      if (!digest.Matches(received)) {
         outcome = Outcome::NotTheListedBytes;
       } else if (digests.sha && (!sha || *sha != extended->sha256)) {
         unverified = true;
@@ -444,7 +441,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
 }
 
 bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
-                                 const std::wstring& digest) {
+                                 const Md5Value& digest) {
   const int code = FetchFile(dir, name, target, digest);
   if (code == UPDATE_ABORTED || code == UPDATE_NO_CONNECTION) g_updateResult = code;
   return code == UPDATE_DONE;
@@ -458,7 +455,7 @@ UpdateManager::TargetInFlight::~TargetInFlight() {
   m_manager.m_targetDone.notify_all();
 }
 
-void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, std::wstring>>& files) {
+void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, const std::string*>>& files) {
   for (;;) {
     std::size_t index;
     std::string narrowName;
@@ -467,19 +464,19 @@ void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, st
       // A failed file ends the handing out; the files in flight finish.
       if (m_failure || m_nextFile >= files.size()) return;
       index = m_nextFile++;
-      narrowName = ToNarrow(files[index].second);
+      narrowName = *files[index].second;
       // The same name in an earlier folder is still being fetched: its outcome comes first.
       m_targetDone.wait(guard, [&] { return m_targetsInFlight.count(narrowName) == 0; });
       m_targetsInFlight.insert(narrowName);
     }
     const TargetInFlight inFlight(*this, narrowName);
     const DirInfo& dir = *files[index].first;
-    const std::wstring& name = files[index].second;
-    const std::wstring& digest = dir.files.at(name);
+    const std::string& name = *files[index].second;
+    const Md5Value& digest = dir.files.at(name);
     if (!IsFileOutdated(digest, name)) continue;
     // A file of a new folder needs that folder; only folders below the game folder are made.
     ClearFileFault();
-    if (!CreateFoldersFor(name)) {
+    if (!CreateFoldersFor(ToWide(name))) {
       NoteFailure(UPDATE_FAILED, DescribeFileFault(LastFileFault()));
       return;
     }
@@ -495,9 +492,9 @@ void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, st
 }
 
 bool UpdateManager::SyncAllFiles() {
-  std::vector<std::pair<const DirInfo*, std::wstring>> files;
+  std::vector<std::pair<const DirInfo*, const std::string*>> files;
   for (const auto& dir : m_dirs) {
-    for (const auto& entry : dir->files) files.emplace_back(dir.get(), entry.first);
+    for (const auto& entry : dir->files) files.emplace_back(dir.get(), &entry.first);
   }
   {
     std::lock_guard guard(m_lock);
@@ -534,14 +531,16 @@ bool UpdateManager::SyncAllFiles() {
 }
 
 bool UpdateManager::SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force) {
+  const std::string narrowListed = ToNarrow(listedName);
+  const std::string narrowTarget = ToNarrow(target);
   for (const auto& dir : m_dirs) {
     for (auto entry = dir->files.begin(); entry != dir->files.end(); ++entry) {
-      if (!EqualsIgnoringAsciiCase(std::wstring_view(entry->first), std::wstring_view(listedName))) continue;
-      const std::wstring digest = entry->second;
+      if (!EqualsIgnoringAsciiCase(std::string_view(entry->first), std::string_view(narrowListed))) continue;
+      const Md5Value digest = entry->second;
       bool result = true;
-      if (force || IsFileOutdated(digest, listedName)) {
-        DownloadFile(*dir, ToNarrow(listedName), ToNarrow(target), digest);
-        result = !IsFileOutdated(digest, target);
+      if (force || IsFileOutdated(digest, narrowListed)) {
+        DownloadFile(*dir, narrowListed, narrowTarget, digest);
+        result = !IsFileOutdated(digest, narrowTarget);
       }
       dir->files.erase(entry);
       return result;

@@ -19,9 +19,12 @@ std::int64_t SecondsSince1970() {
 }
 
 // The Updater's own files, which the self-update fetches whether or not they are outdated.
-bool IsSelfUpdateName(const std::wstring& name) {
-  return EqualsIgnoringAsciiCase(std::wstring_view(name), std::wstring_view(names::kUpdaterFile)) ||
-         EqualsIgnoringAsciiCase(std::wstring_view(name), std::wstring_view(names::kSettingsFile));
+bool IsSelfUpdateName(const std::string& name) {
+  const auto is = [&](const wchar_t* own) {
+    const std::wstring_view wide(own);
+    return name.size() == wide.size() && EqualsIgnoringAsciiCase(std::wstring_view(ToWide(name)), wide);
+  };
+  return is(names::kUpdaterFile) || is(names::kSettingsFile);
 }
 
 }  // namespace
@@ -34,12 +37,9 @@ bool HasDirectoryHeader(const char* body, std::size_t length) {
   return scan.Found();
 }
 
-bool UpdateManager::IsFileOutdated(const std::wstring& digest, const std::wstring& fileName) {
-  const std::string name = ToNarrow(fileName);
-  const std::string listed = ToNarrow(digest);
-  const std::optional<std::string> local = m_digests.Get(name);
-  if (!local) return true;
-  return !EqualsIgnoringAsciiCase(std::string_view(*local), std::string_view(listed));
+bool UpdateManager::IsFileOutdated(const Md5Value& digest, const std::string& fileName) {
+  const std::optional<std::string> local = m_digests.Get(fileName);
+  return !local || !digest.Matches(*local);
 }
 
 void UpdateManager::SetUpdateKeys(std::vector<Ed25519PublicKey> keys, std::uint64_t minimumRelease) {
@@ -128,7 +128,7 @@ bool UpdateManager::AdoptListing(ListingReader& reader) {
   for (std::size_t start = 0; start < reader.Lines().size(); start += kPrefetchSlice) {
     narrowNames.clear();
     const std::size_t end = std::min(reader.Lines().size(), start + kPrefetchSlice);
-    for (std::size_t i = start; i < end; ++i) narrowNames.push_back(ToNarrow(*reader.Lines()[i].name));
+    for (std::size_t i = start; i < end; ++i) narrowNames.push_back(*reader.Lines()[i].name);
     m_digests.Prefetch(narrowNames);
   }
   for (const ListingReader::Line& line : reader.Lines()) {
@@ -136,12 +136,12 @@ bool UpdateManager::AdoptListing(ListingReader& reader) {
     // The download needs the listed size and SHA-256 of what it fetches, and nothing else.
     if (line.extended && (outdated || IsSelfUpdateName(*line.name))) line.dir->extended[*line.name] = *line.extended;
     if (!outdated) continue;
-    if (RunLogEnabled()) LogStep("outdated: " + ToNarrow(*line.name) + (FileExists(*line.name) ? " (digest differs)" : " (missing)"));
+    if (RunLogEnabled()) LogStep("outdated: " + *line.name + (FileExists(ToWide(*line.name)) ? " (digest differs)" : " (missing)"));
     {
       std::lock_guard guard(m_lock);
       ++m_filesTotal;
     }
-    if (line.extended) CountFileSize(ToNarrow(*line.name), static_cast<std::int64_t>(line.extended->size));
+    if (line.extended) CountFileSize(*line.name, static_cast<std::int64_t>(line.extended->size));
   }
   // Abort while the listed files were digested: the verdicts are void, and the run ends here.
   if (IsAbortRequested()) {

@@ -28,7 +28,7 @@ bool ListingReader::OnFileLine(std::string_view name, std::string_view digest, s
   UpdateManager::DirInfo& dir = *m_dirs.back();
   std::optional<ExtendedFileFields> extended = ParseExtendedFields(rest);
   if (!extended) ++m_withoutExtended;
-  const auto [entry, added] = dir.files.try_emplace(ToWide(name));
+  const auto [entry, added] = dir.files.try_emplace(std::string(name));
   if (!added) {
     // The same name again in its folder: the earlier line keeps the digest it listed (its own
     // copy), the folder's entry takes the later one.
@@ -38,7 +38,7 @@ bool ListingReader::OnFileLine(std::string_view name, std::string_view digest, s
       earlier.digest = &m_repeatedDigests.back();
     }
   }
-  entry->second = ToWide(digest);
+  entry->second = Md5Value::FromText(digest);
   m_lineOfName[&entry->first] = m_lines.size();
   m_lines.push_back(Line{&dir, &entry->first, &entry->second, extended});
   return true;
@@ -86,7 +86,7 @@ ListingVerdict ListingReader::Finish() {
   if (!parsed) {
     return Fail(ListingVerdict::Rejected, "line " + std::to_string(m_parser.ErrorLine()) + " breaks the listing's rules");
   }
-  // The map holds names as wide text; the count must match what it holds, too.
+  // The count must match what the folder's map holds, too.
   for (const auto& dir : m_dirs) {
     if (static_cast<std::size_t>(dir->count) != dir->files.size()) {
       return Fail(ListingVerdict::Rejected, "the count of folder " + dir->name + " differs from its files");

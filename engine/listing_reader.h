@@ -30,8 +30,8 @@ class ListingReader : private ListingSink {
  public:
   struct Line {
     UpdateManager::DirInfo* dir;
-    const std::wstring* name;    // the key in dir->files
-    const std::wstring* digest;  // the value in dir->files
+    const std::string* name;      // the key in dir->files
+    const Md5Value* digest;   // the value in dir->files
     std::optional<ExtendedFileFields> extended;
   };
 
@@ -48,7 +48,7 @@ class ListingReader : private ListingSink {
   // Why the listing was not accepted, for the run log.
   const std::string& Why() const { return m_why; }
   // Every file line of an accepted listing, in order.
-  const std::vector<Line>& Lines() const { return m_lines; }
+  const std::deque<Line>& Lines() const { return m_lines; }
   // The release of an accepted signed listing.
   std::uint64_t Release() const { return m_check ? m_check->Block().signedRelease.release : 0; }
   std::size_t Received() const { return m_received; }
@@ -64,9 +64,9 @@ class ListingReader : private ListingSink {
   ListingParser m_parser;
   DirectoryHeaderScan m_scan;
   ListedNames m_names;
-  std::vector<Line> m_lines;
-  std::unordered_map<const std::wstring*, std::size_t> m_lineOfName;  // of the current folder
-  std::deque<std::wstring> m_repeatedDigests;  // digests of lines whose name came again
+  std::deque<Line> m_lines;  // grows without copying what it holds, unlike a vector
+  std::unordered_map<const std::string*, std::size_t> m_lineOfName;  // of the current folder
+  std::deque<Md5Value> m_repeatedDigests;  // digests of lines whose name came again
   std::size_t m_maxBody;
   std::size_t m_received = 0;
   bool m_tooLarge = false;

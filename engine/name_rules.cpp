@@ -1,5 +1,9 @@
 #include "engine/name_rules.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "common/names.h"
 #include "common/text.h"
 
@@ -22,15 +26,24 @@ bool IsSafeListedName(std::string_view name) {
   if (!key || key->empty()) return false;
   if (IsReservedName(name)) return false;
   // The same list once more through the platform's own resolution (on Windows, letters beyond
-  // A-Z in one case too).
-  for (const std::wstring& reserved : names::ReservedNames()) {
-    if (key == LocalNameKey(ToNarrow(reserved))) return false;
-  }
+  // A-Z in one case too). Resolved once: this is asked for every line of a listing.
+  static const std::vector<std::optional<std::wstring>> reservedKeys = [] {
+    std::vector<std::optional<std::wstring>> keys;
+    for (const std::wstring& reserved : names::ReservedNames()) keys.push_back(LocalNameKey(ToNarrow(reserved)));
+    return keys;
+  }();
+  if (std::find(reservedKeys.begin(), reservedKeys.end(), key) != reservedKeys.end()) return false;
   // The Updater and its settings are replaced only through the self-update, under their own
   // spelling; any other spelling of them would bypass it.
-  for (const wchar_t* own : {names::kUpdaterFile, names::kSettingsFile}) {
-    const std::string ownNarrow = ToNarrow(own);
-    if (key == LocalNameKey(ownNarrow) && !EqualsIgnoringAsciiCase(name, std::string_view(ownNarrow))) return false;
+  static const std::vector<std::pair<std::string, std::optional<std::wstring>>> ownKeys = [] {
+    std::vector<std::pair<std::string, std::optional<std::wstring>>> keys;
+    for (const wchar_t* own : {names::kUpdaterFile, names::kSettingsFile}) {
+      keys.emplace_back(ToNarrow(own), LocalNameKey(ToNarrow(own)));
+    }
+    return keys;
+  }();
+  for (const auto& [ownNarrow, ownKey] : ownKeys) {
+    if (key == ownKey && !EqualsIgnoringAsciiCase(name, std::string_view(ownNarrow))) return false;
   }
   return true;
 }
@@ -44,6 +57,11 @@ bool ListedNames::Add(std::string_view name) {
   for (const wchar_t c : *key) {
     hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ull;
   }
-  const auto [found, inserted] = m_spellings.emplace(hash, std::string(name));
-  return inserted || found->second == name;
+  const auto [found, inserted] = m_spellings.try_emplace(
+      hash, Spelling{static_cast<std::uint32_t>(m_text.size()), static_cast<std::uint32_t>(name.size())});
+  if (inserted) {
+    m_text += name;
+    return true;
+  }
+  return std::string_view(m_text).substr(found->second.offset, found->second.length) == name;
 }

@@ -30,8 +30,14 @@ class ListedNames {
   bool Add(std::string_view name);
 
  private:
-  // Hash of the local key -> first spelling; a listing of 100,000 names keeps no wide copy of each.
-  std::unordered_map<std::uint64_t, std::string> m_spellings;
+  // Hash of the local key -> where its first spelling is in m_text (offset, length); a listing of
+  // 100,000 names keeps one narrow copy of each, end to end, and no string per name.
+  struct Spelling {
+    std::uint32_t offset;  // a listing is far below 4 GiB
+    std::uint32_t length;
+  };
+  std::unordered_map<std::uint64_t, Spelling> m_spellings;
+  std::string m_text;
 };
 
 // Names and digests compare letters A-Z without regard to case, and nothing else.

@@ -22,6 +22,7 @@
 #include "common/run_log.h"
 #include "data/ed25519.h"
 #include "engine/digest_cache.h"
+#include "engine/md5_value.h"
 #include "engine/partial_record.h"
 #include "transport/extended_listing.h"
 #include "transport/listing_parser.h"
@@ -78,9 +79,11 @@ class UpdateManager {
   struct DirInfo {
     std::string name;
     std::int32_t count = 0;
-    std::map<std::wstring, std::wstring> files;  // file name -> listed digest
-    // Size and SHA-256 of the files whose lines carried them (extended listings only).
-    std::map<std::wstring, ExtendedFileFields> extended;
+    // File name -> listed digest; narrow names and 16-byte digests, as a listing may name
+    // 100,000 files.
+    std::map<std::string, Md5Value> files;
+    // Size and SHA-256 of the files a run may fetch whose lines carried them (extended listings).
+    std::map<std::string, ExtendedFileFields> extended;
   };
 
   UpdateManager();
@@ -111,10 +114,10 @@ class UpdateManager {
   // The release of the listing this run accepted (0 when unsigned or none).
   std::uint64_t AcceptedRelease() const { return m_acceptedRelease; }
   void ClearListing();
-  bool IsFileOutdated(const std::wstring& digest, const std::wstring& fileName);
+  bool IsFileOutdated(const Md5Value& digest, const std::string& fileName);
   // Fetches `name` into `target`; only bytes that match `digest` are put in place.
   bool DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
-                    const std::wstring& digest);
+                    const Md5Value& digest);
   bool SyncAllFiles();
   bool SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force);
   bool StageSelfUpdate();
@@ -131,9 +134,9 @@ class UpdateManager {
   // One file's download through download slot `slot`: its requests, retries and resumption.
   // UPDATE_DONE when the listed bytes are in place, else the code the failure gives the run.
   int FetchFile(const DirInfo& dir, const std::string& name, const std::string& target,
-                const std::wstring& digest);
+                const Md5Value& digest);
   // What one download thread does: takes the next listed file until none is left or a file failed.
-  void SyncFilesFrom(const std::vector<std::pair<const DirInfo*, std::wstring>>& files);
+  void SyncFilesFrom(const std::vector<std::pair<const DirInfo*, const std::string*>>& files);
   // Takes a target out of m_targetsInFlight when its file is done, however that ends.
   class TargetInFlight {
    public:

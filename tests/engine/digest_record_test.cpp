@@ -3,6 +3,7 @@
 // unchanged.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "data/md5.h"
 #include "engine/digest_cache.h"
 #include "engine/digest_record.h"
+#include "engine/md5_value.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -31,9 +33,9 @@ std::string Md5Of(const std::string& bytes) {
 
 DigestRecordEntries Sample() {
   DigestRecordEntries entries;
-  entries["Game.exe"] = {{1, 2, 3, 1700000000123456789, 1700000000987654321}, Md5Of("a")};
-  entries["maps/with space.map"] = {{18446744073709551615ull, 0, 0, -5, 0}, Md5Of("b")};
-  entries["z"] = {{7, 8, 9, 10, 11}, Md5Of("c")};
+  entries["Game.exe"] = {{1, 2, 3, 1700000000123456789, 1700000000987654321}, Md5Value::FromText(Md5Of("a"))};
+  entries["maps/with space.map"] = {{18446744073709551615ull, 0, 0, -5, 0}, Md5Value::FromText(Md5Of("b"))};
+  entries["z"] = {{7, 8, 9, 10, 11}, Md5Value::FromText(Md5Of("c"))};
   return entries;
 }
 
@@ -84,7 +86,7 @@ class DigestCacheRecord : public testing::Test {
   static void RecordClaim(const std::string& name, const std::string& digest) {
     LetTheClockMove();
     DigestRecordEntries entries;
-    entries[name] = {IdentityOf(name), digest};
+    entries[name] = {IdentityOf(name), Md5Value::FromText(digest)};
     ASSERT_TRUE(WriteFileAtomically(kTemp, kRecord, EncodeDigestRecord(entries)));
   }
 
@@ -189,6 +191,49 @@ TEST_F(DigestCacheRecord, SavedRecordServesTheNextRunAndIsRewrittenOnlyAfterACha
     ASSERT_TRUE(cache.SaveRecord(kRecord, kTemp));
   }
   EXPECT_TRUE(IdentityOf("digests.dat") == resaved);  // nothing new: not written
+}
+
+// A record that cannot be written loses nothing the run learnt: a later save writes all of it.
+TEST_F(DigestCacheRecord, ARecordThatCouldNotBeWrittenIsWrittenWholeLater) {
+  WriteFile("a.pak", content);
+  WriteFile("b.pak", "b");
+  LetTheClockMove();
+  DigestCache cache;
+  cache.LoadRecord(kRecord);
+  EXPECT_EQ(cache.Get("a.pak"), Md5Of(content));
+  // A folder that does not exist: the temporary file cannot be made.
+  EXPECT_FALSE(cache.SaveRecord(L"missing-folder/digests.dat", L"missing-folder/digests.new"));
+  EXPECT_EQ(cache.Get("b.pak"), Md5Of("b"));
+  ASSERT_TRUE(cache.SaveRecord(kRecord, kTemp));
+  DigestRecordEntries read;
+  ASSERT_TRUE(DecodeDigestRecord(ReadFile(fs::path(kRecord)), read));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read["a.pak"].digest.Text(), Md5Of(content));
+  EXPECT_EQ(read["b.pak"].digest.Text(), Md5Of("b"));
+}
+
+TEST(Md5Value, HoldsSixteenBytesOfAnyLetterCaseAndNothingElseMatches) {
+  const std::string lower = Md5Of("a");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {lower, true},      {upper, true},          {lower.substr(1), false}, {lower + "0", false},
+      {std::string(32, 'g'), false}, {" " + lower.substr(1), false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.text + "]");
+    const Md5Value value = Md5Value::FromText(c.text);
+    EXPECT_EQ(value.Valid(), c.valid);
+    EXPECT_EQ(value.Text(), c.valid ? lower : "");
+    EXPECT_EQ(value.Matches(lower), c.valid);
+    EXPECT_EQ(value.Matches(upper), c.valid);
+    EXPECT_FALSE(value.Matches(c.text.substr(0, 31)));
+    EXPECT_FALSE(value.Matches(Md5Of("b")));
+  }
 }
 
 TEST_F(DigestCacheRecord, WritingNeverFollowsWhatStandsAtTheTemporaryName) {

@@ -726,8 +726,8 @@ TEST_P(EngineScenarios, NoOpRunWithTheRecordReadsNoGameFile) {
   ASSERT_EQ(install.done, 2);
   DigestRecordEntries recorded;
   ASSERT_TRUE(DecodeDigestRecord(Installed("digests.dat"), recorded));
-  EXPECT_EQ(recorded["a.pak"].digest, Md5Of(Pattern(50000, 1)));  // as it streamed in
-  EXPECT_EQ(recorded["maps/b.map"].digest, Md5Of(Pattern(3000, 2)));
+  EXPECT_EQ(recorded["a.pak"].digest.Text(), Md5Of(Pattern(50000, 1)));  // as it streamed in
+  EXPECT_EQ(recorded["maps/b.map"].digest.Text(), Md5Of(Pattern(3000, 2)));
   EXPECT_EQ(recorded.count("Settings.dat"), 1u);
 
   // Once more, so that no file is as new as the record that speaks for it.
@@ -792,7 +792,7 @@ TEST_P(EngineScenarios, DamagedRecordMeansAFullCheck) {
     }
     DigestRecordEntries recorded;
     EXPECT_TRUE(DecodeDigestRecord(Installed("digests.dat"), recorded));
-    EXPECT_EQ(recorded["a.pak"].digest, Md5Of(Pattern(50000, 1)));
+    EXPECT_EQ(recorded["a.pak"].digest.Text(), Md5Of(Pattern(50000, 1)));
   }
 }
 

@@ -69,7 +69,7 @@ Read ReadBody(const std::string& body, std::optional<SignaturePolicy> policy, st
   if (reader.Feed(view.substr(0, split))) reader.Feed(view.substr(split));
   result.verdict = reader.Finish();
   for (const ListingReader::Line& line : reader.Lines()) {
-    result.lines += ToNarrow(*line.name) + "=" + ToNarrow(*line.digest) + "/" +
+    result.lines += *line.name + "=" + line.digest->Text() + "/" +
                     (line.extended ? std::to_string(line.extended->size) : std::string("-")) + ";";
   }
   return result;
@@ -179,7 +179,7 @@ TEST(ListingReader, ANameRepeatedInItsFolderKeepsEachLinesDigest) {
   const Read read = ReadBody(body, std::nullopt);
   ASSERT_EQ(read.verdict, ListingVerdict::Accepted);
   EXPECT_EQ(read.lines, "a.bin=" + kMd5A + "/-;a.bin=" + kMd5B + "/-;");
-  EXPECT_EQ(read.dirs.front()->files.at(L"a.bin"), ToWide(kMd5B));
+  EXPECT_EQ(read.dirs.front()->files.at("a.bin").Text(), kMd5B);
 }
 
 TEST(ListingReader, DirectoryHeaderScanIsTheSameAtEverySplit) {

@@ -142,13 +142,13 @@ TEST_F(ListingTest, TableOfBodies) {
   }
 }
 
-TEST_F(ListingTest, FilesMapHoldsWideNamesAndListedDigests) {
+TEST_F(ListingTest, FilesMapHoldsNamesAndMd5Values) {
   const std::string body = "dir:base,2\na.bin," + kHelloMd5 + "\nsub/b.bin," + kOther + "\n";
   UpdateManager manager;
   ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
   const auto& files = manager.Listing().front()->files;
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
+  EXPECT_EQ(files.at("a.bin").Text(), kHelloMd5);
   EXPECT_EQ(manager.Listing().front()->count, 2);
 }
 
@@ -170,8 +170,8 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
     ASSERT_EQ(manager.Listing().size(), 1u);
     const auto& files = manager.Listing().front()->files;
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files.at(L"a.bin"), std::wstring(kHelloMd5.begin(), kHelloMd5.end()));
-    EXPECT_EQ(files.at(L"b.bin"), std::wstring(kOther.begin(), kOther.end()));
+    EXPECT_EQ(files.at("a.bin").Text(), kHelloMd5);
+    EXPECT_EQ(files.at("b.bin").Text(), kOther);
   }
 }
 
@@ -187,12 +187,12 @@ TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
   UpdateManager manager;
   ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
   const auto& extended = manager.Listing().front()->extended;
-  EXPECT_EQ(extended.count(L"a.bin"), 0u);  // current
-  ASSERT_EQ(extended.count(L"b.bin"), 1u);
-  EXPECT_EQ(extended.at(L"b.bin").size, 7u);
-  EXPECT_EQ(extended.at(L"b.bin").sha256, *Sha256::Of("b"));
-  EXPECT_EQ(extended.count(names::kUpdaterFile), 1u);
-  EXPECT_EQ(extended.count(L"Settings.dat"), 1u);
+  EXPECT_EQ(extended.count("a.bin"), 0u);  // current
+  ASSERT_EQ(extended.count("b.bin"), 1u);
+  EXPECT_EQ(extended.at("b.bin").size, 7u);
+  EXPECT_EQ(extended.at("b.bin").sha256, *Sha256::Of("b"));
+  EXPECT_EQ(extended.count(ToNarrow(names::kUpdaterFile)), 1u);
+  EXPECT_EQ(extended.count("Settings.dat"), 1u);
   // The outdated files' listed sizes are the run's byte total before anything is fetched.
   const ProgressSnapshot snapshot = manager.TakeSnapshot();
   EXPECT_EQ(snapshot.total, 3);

@@ -1,0 +1,46 @@
+#include "engine/md5_value.h"
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool Md5Value::ParseHex(std::string_view hex, std::array<std::uint8_t, 16>& bytes) {
+  if (hex.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+Md5Value Md5Value::FromText(std::string_view text) {
+  Md5Value digest;
+  digest.m_valid = ParseHex(text, digest.m_bytes);
+  if (!digest.m_valid) digest.m_bytes = {};
+  return digest;
+}
+
+bool Md5Value::Matches(std::string_view hex) const {
+  std::array<std::uint8_t, 16> bytes;
+  return m_valid && ParseHex(hex, bytes) && bytes == m_bytes;
+}
+
+std::string Md5Value::Text() const {
+  if (!m_valid) return {};
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    text[2 * i] = kDigits[m_bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[m_bytes[i] & 15];
+  }
+  return text;
+}
