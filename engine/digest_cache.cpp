@@ -102,7 +102,8 @@ bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp)
     FileIdentity now;
     return !GetFileIdentity(ToWide(entry.first), now) || !(now == entry.second.identity);
   });
-  const bool written = WriteFileAtomically(temp, path, EncodeDigestRecord(entries));
+  const bool written = WriteFileAtomically(
+      temp, path, [&](const std::function<bool(std::string_view)>& write) { return EncodeDigestRecord(entries, write); });
   std::lock_guard guard(m_mutex);
   if (!written) {
     // Still to be written by a later save; what was learnt meanwhile is newer.

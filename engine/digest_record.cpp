@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "data/md5.h"
@@ -65,7 +66,7 @@ bool ParseEntry(std::string_view line, std::string& name, RecordedDigest& entry)
 
 }  // namespace
 
-std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
+bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<bool(std::string_view)>& write) {
   std::vector<const DigestRecordEntries::value_type*> sorted;
   sorted.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -73,11 +74,18 @@ std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
   }
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-  // Sized once: a record of 100,000 files would otherwise pass through twice its size while it grows.
-  std::size_t size = kHeader.size();
-  for (const auto* entry : sorted) size += 32 + entry->first.size() + 6 * 21;
+  // Handed on in pieces: a record of 100,000 files is never held whole.
+  constexpr std::size_t kPiece = 64 * 1024;
+  Md5Context check;
+  check.Init();
   std::string bytes;
-  bytes.reserve(size);
+  bytes.reserve(kPiece + 512);
+  const auto handOn = [&] {
+    check.Update(bytes.data(), bytes.size());
+    const bool written = write(bytes);
+    bytes.clear();
+    return written;
+  };
   bytes += kHeader;
   for (const auto* entry : sorted) {
     const FileIdentity& id = entry->second.identity;
@@ -86,9 +94,19 @@ std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
              ' ' + std::to_string(id.modifiedNs) + ' ' + std::to_string(id.changedNs) + ' ';
     bytes += entry->first;
     bytes += '\n';
+    if (bytes.size() >= kPiece && !handOn()) return false;
   }
-  const std::string check = Md5Of(bytes);
-  bytes += std::string(kTrailer) + std::to_string(sorted.size()) + ' ' + check + '\n';
+  if (!bytes.empty() && !handOn()) return false;
+  check.Final();
+  return write(std::string(kTrailer) + std::to_string(sorted.size()) + ' ' + Md5DigestToHex(check.digest) + '\n');
+}
+
+std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
+  std::string bytes;
+  EncodeDigestRecord(entries, [&](std::string_view piece) {
+    bytes += piece;
+    return true;
+  });
   return bytes;
 }
 
@@ -149,8 +167,15 @@ DigestRecordEntries LoadDigestRecord(const std::wstring& path) {
 }
 
 bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path, std::string_view bytes) {
+  return WriteFileAtomically(temp, path, [&](const std::function<bool(std::string_view)>& write) { return write(bytes); });
+}
+
+bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path,
+                         const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
   OutputFile file;
-  bool written = file.Create(temp) && file.Write(bytes.data(), bytes.size()) && file.Sync();
+  bool written = file.Create(temp) &&
+                 produce([&](std::string_view piece) { return file.Write(piece.data(), piece.size()); }) &&
+                 file.Sync();
   written = file.Close() && written;
   if (written && ReplaceFileAtomically(temp, path)) return true;
   DeleteFileOnce(temp);

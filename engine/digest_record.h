@@ -3,6 +3,7 @@
 // it was taken from, so that a launch with nothing to do reads no file of the game. The record is
 // only ever a hint: anything wrong with it means every file is digested again.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,8 @@ inline constexpr std::size_t kMaxDigestRecordBytes = 64u << 20;
 // The file's bytes: a header line, one line per file in name order, and a closing line holding the
 // count and the MD5 of everything before it, so that a cut or altered record is noticed.
 std::string EncodeDigestRecord(const DigestRecordEntries& entries);
+// The same bytes handed to `write` a piece at a time; false as soon as `write` is.
+bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<bool(std::string_view)>& write);
 // False, with no entries, for anything but a whole record of ours.
 bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries);
 
@@ -36,3 +39,6 @@ DigestRecordEntries LoadDigestRecord(const std::wstring& path);
 // on the disk and renames `temp` over `path`; no moment sees a partial record. False on any
 // failure, with `temp` removed.
 bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path, std::string_view bytes);
+// The same for bytes that `produce` hands to the writer it is given, a piece at a time.
+bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path,
+                         const std::function<bool(const std::function<bool(std::string_view)>&)>& produce);

@@ -1,5 +1,6 @@
 #include "transport/listing_parser.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -121,9 +122,30 @@ void ListingParser::EndLine() {
   m_line.clear();
 }
 
+bool DistinctNames::Insert(std::string_view name) {
+  if (m_set.count(name) != 0) return false;
+  // A name longer than a block gets a block of its own.
+  if (m_blocks.empty() || name.size() > kBlock - m_used) {
+    m_blocks.push_back(std::make_unique<char[]>(std::max(kBlock, name.size())));
+    m_used = 0;
+  }
+  char* copy = m_blocks.back().get() + m_used;
+  std::copy(name.begin(), name.end(), copy);
+  m_used += name.size();
+  m_set.insert(std::string_view(copy, name.size()));
+  if (m_used > kBlock) m_used = kBlock;  // an oversized block is full
+  return true;
+}
+
+void DistinctNames::Clear() {
+  m_set = {};
+  m_blocks.clear();
+  m_used = kBlock;
+}
+
 bool ListingParser::CloseDirectory() {
   if (!m_haveDirectory) return true;
-  if (static_cast<std::size_t>(m_count) == m_names.size()) return true;
+  if (static_cast<std::size_t>(m_count) == m_names.Size()) return true;
   Reject(ListingError::CountMismatch);
   return false;
 }
@@ -149,7 +171,7 @@ bool ListingParser::ParseLine(std::string_view line) {
     }
     m_haveDirectory = true;
     m_count = count;
-    m_names.clear();
+    m_names.Clear();
     return true;
   }
   if (!m_haveDirectory) return true;  // text before the first header is not part of the listing
@@ -164,7 +186,7 @@ bool ListingParser::ParseLine(std::string_view line) {
     Reject(ListingError::Refused);
     return false;
   }
-  m_names.insert(std::move(first));
+  m_names.Insert(first);
   return true;
 }
 

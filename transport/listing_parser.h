@@ -5,7 +5,9 @@
 // or sockets: what a line means for the game folder is the sink's business.
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <memory>
+#include <unordered_set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,22 @@ enum class ListingError {
   CountMismatch,  // a directory's count differs from the distinct names listed under it
 };
 
+// A set of names kept end to end in blocks, so that a folder of 100,000 names costs little more
+// than their bytes; the names never move once added.
+class DistinctNames {
+ public:
+  // True when the name was not in the set.
+  bool Insert(std::string_view name);
+  std::size_t Size() const { return m_set.size(); }
+  void Clear();
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> m_blocks;
+  std::size_t m_used = kBlock;  // bytes of the last block taken
+  std::unordered_set<std::string_view> m_set;
+};
+
 class ListingParser {
  public:
   explicit ListingParser(ListingSink& sink, ListingLimits limits = {});
@@ -93,5 +111,5 @@ class ListingParser {
 
   bool m_haveDirectory = false;
   std::int32_t m_count = 0;           // of the current directory
-  std::set<std::string> m_names;      // distinct names of the current directory
+  DistinctNames m_names;              // distinct names of the current directory
 };
