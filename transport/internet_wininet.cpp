@@ -171,35 +171,27 @@ struct Call {
 // The threads that make the blocking calls, started as calls need them and kept until the process
 // ends. At most one thread per call in flight: the parallel downloads' 16 requests and one spare
 // for a call given up on; past that a call waits in the queue for a thread.
-class CallPool {
+class CallPool : public std::enable_shared_from_this<CallPool> {
  public:
   static constexpr std::size_t kMostThreads = 17;
+  // How long the end of the process waits for calls still running: enough for a call whose handle
+  // was closed to return, and idle threads end at once.
+  static constexpr auto kExitGrace = std::chrono::seconds(1);
 
   static CallPool& Instance() {
-    // Destroyed at exit, after main: its destructor joins the threads, so none of ours is left
-    // running when the process ends.
-    static CallPool pool;
-    return pool;
+    // Destroyed at exit, after main, which ends the pool's threads.
+    static const Owner owner;
+    return *owner.pool;
   }
 
   CallPool() = default;
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
 
-  ~CallPool() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_quit = true;
-    }
-    m_work.notify_all();
-    // A thread still inside a call given up on ends when WinInet's time-out ends that call.
-    for (std::thread& thread : m_threads) thread.join();
-  }
-
   std::mutex& Mutex() { return m_mutex; }
 
   // Queues `call` (caller holds Mutex()). False when no thread can make it: none runs and none
-  // can be started.
+  // can be started, or the process is ending.
   bool Submit(const std::shared_ptr<Call>& call) {
     if (m_quit) return false;
     try {
@@ -208,14 +200,18 @@ class CallPool {
       return false;
     }
     call->state = Call::State::Queued;
-    if (m_queue.size() > m_idle && m_threads.size() < kMostThreads) {
+    if (m_queue.size() > m_idle && m_workers.size() < kMostThreads) {
       try {
-        m_threads.emplace_back([this] { Run(); });
+        auto worker = std::make_unique<Worker>();
+        Worker* const self = worker.get();
+        // The thread keeps the pool alive: it may be left inside a call at exit (see Shutdown).
+        worker->thread = std::thread([pool = shared_from_this(), self] { pool->Run(*self); });
+        m_workers.push_back(std::move(worker));
       } catch (...) {
         // No thread now: a running one takes the call when it is free.
       }
     }
-    if (m_threads.empty()) {
+    if (m_workers.empty()) {
       m_queue.pop_back();
       call->state = Call::State::Idle;
       return false;
@@ -237,13 +233,44 @@ class CallPool {
   }
 
  private:
-  void Run() {
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // Run has returned
+  };
+
+  // Holds the pool for the process and ends it at exit.
+  struct Owner {
+    std::shared_ptr<CallPool> pool = std::make_shared<CallPool>();
+    ~Owner() { pool->Shutdown(); }
+  };
+
+  // Ends every thread and joins it. A thread still inside a call given up on after the grace
+  // (Wine's WinInet goes on until its own time-out whatever is closed) is the one left to the
+  // process's end, which stops it before any library is unloaded; it holds the pool, so nothing
+  // it touches goes away under it.
+  void Shutdown() {
+    std::vector<std::thread> ended;
+    std::vector<std::thread> busy;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_quit = true;
+      m_work.notify_all();
+      m_ended.wait_for(lock, kExitGrace, [&] {
+        return std::all_of(m_workers.begin(), m_workers.end(), [](const auto& worker) { return worker->ended; });
+      });
+      for (auto& worker : m_workers) (worker->ended ? ended : busy).push_back(std::move(worker->thread));
+    }
+    for (std::thread& thread : ended) thread.join();
+    for (std::thread& thread : busy) thread.detach();
+  }
+
+  void Run(Worker& self) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
       ++m_idle;
       m_work.wait(lock, [&] { return m_quit || !m_queue.empty(); });
       --m_idle;
-      if (m_queue.empty()) return;  // quitting with nothing left to do
+      if (m_quit) break;
       const std::shared_ptr<Call> call = std::move(m_queue.front());
       m_queue.pop_front();
       call->state = Call::State::Running;
@@ -266,12 +293,15 @@ class CallPool {
       call->state = Call::State::Done;
       call->finished.notify_all();
     }
+    self.ended = true;
+    m_ended.notify_all();
   }
 
-  std::mutex m_mutex;  // guards m_queue, m_idle, m_quit, m_threads and every Call's fields
-  std::condition_variable m_work;  // signalled when a call is queued or the pool quits
+  std::mutex m_mutex;  // guards m_queue, m_idle, m_quit, m_workers (and each one's fields) and every Call's fields
+  std::condition_variable m_work;   // signalled when a call is queued or the pool quits
+  std::condition_variable m_ended;  // signalled when a thread's Run returns
   std::deque<std::shared_ptr<Call>> m_queue;
-  std::vector<std::thread> m_threads;
+  std::vector<std::unique_ptr<Worker>> m_workers;
   std::size_t m_idle = 0;  // threads waiting for a call
   bool m_quit = false;
 };
