@@ -4,7 +4,8 @@
 // call to its limits (the header deadline for the send, the rate floor for a read). A call given
 // up on has its request handle closed, which ends a blocked call under Windows; Wine's WinInet
 // keeps the call going until its own time-outs, so its pool thread is busy until then and the
-// pool starts another for the next call.
+// pool starts another for the next call. At exit the pool's threads are joined; only one still
+// inside such a call a second later is left to the end of the process.
 //
 // The pool's threads are started once and kept until the process ends. A thread started and
 // ended for every request ran MinGW's thread start and the runtime's thread detach callbacks
