@@ -1,35 +1,39 @@
 // The Internet client on WinInet, used synchronously. Every blocking call of a request (the send,
-// which connects and waits for the reply's headers, and each read) runs on the request's own
-// helper thread while the caller waits in 100 ms slices, asks its cancel probe and holds the call
-// to its limits (the header deadline for the send, the rate floor for a read): neither closing
-// the handle from another thread nor changing the receive time-out after the send ends a blocked
-// call under every WinInet (Wine's included). A call given up on leaves its thread to finish on
-// its own (at the latest at WinInet's own time-outs); that thread holds the request handle and
-// closes it on the way out. Helpers are native threads whose handle is merely closed: a detached
-// std::thread of MinGW's thread library may have its record reused by a new thread while it is
-// still ending, which starts the new thread with nothing to run.
+// which connects and waits for the reply's headers, and each read) runs on a thread of one
+// process-wide pool while the caller waits in 100 ms slices, asks its cancel probe and holds the
+// call to its limits (the header deadline for the send, the rate floor for a read). A call given
+// up on has its request handle closed, which ends a blocked call under Windows; Wine's WinInet
+// keeps the call going until its own time-outs, so its pool thread is busy until then and the
+// pool starts another for the next call. At exit the pool's threads are joined; only one still
+// inside such a call a second later is left to the end of the process.
+//
+// The pool's threads are started once and kept until the process ends. A thread started and
+// ended for every request ran MinGW's thread start and the runtime's thread detach callbacks
+// (which run under the loader lock) a few times a second on each of the parallel downloads, and
+// under Wine one thread inside thread creation and one ending under the loader lock deadlocked.
 //
 // A persistent connection's requests are HTTP/1.1 with keep-alive, and WinInet's pool hands a
-// finished request's network connection to the next one. Each request has its own handle and its
-// own helper thread, so requests on several threads at once need nothing shared but WinInet.
+// finished request's network connection to the next one. Each request has its own handle, so
+// requests on several threads at once need nothing shared but WinInet and the call pool.
 #include <windows.h>
-#include <process.h>
 #include <wininet.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <vector>
-#include <cstdint>
-#include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "transport/internet.h"
@@ -64,15 +68,18 @@ bool FailWithLastError() {
 class Handle {
  public:
   Handle(HINTERNET handle, std::shared_ptr<Handle> parent) : m_handle(handle), m_parent(std::move(parent)) {}
-  ~Handle() {
-    if (m_handle) InternetCloseHandle(m_handle);
-  }
+  ~Handle() { Close(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  HINTERNET get() const { return m_handle; }
+  HINTERNET get() const { return m_handle.load(); }
+  // Closes the handle now, from any thread: a call blocked on it on another thread returns
+  // (under Windows), and every later call on it fails.
+  void Close() {
+    if (HINTERNET handle = m_handle.exchange(nullptr)) InternetCloseHandle(handle);
+  }
 
  private:
-  HINTERNET m_handle;
+  std::atomic<HINTERNET> m_handle;
   std::shared_ptr<Handle> m_parent;
 };
 
@@ -88,12 +95,6 @@ BOOL ReadAvailable(HINTERNET handle, void* buffer, DWORD wanted, DWORD& count) {
   if (available > 0) wanted = std::min(wanted, available);
   return InternetReadFile(handle, buffer, wanted, &count);
 }
-
-struct ThreadCloser {
-  void operator()(void* thread) const { CloseHandle(thread); }
-};
-// Owns a thread's handle; closing it leaves the thread to run to its end on its own.
-using ThreadHandle = std::unique_ptr<void, ThreadCloser>;
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,6 +148,165 @@ std::vector<std::pair<std::string, std::string>> ReplyHeadersOf(HINTERNET reques
   return headers;
 }
 
+struct Outcome {
+  BOOL ok = FALSE;
+  DWORD count = 0;
+  DWORD error = 0;
+};
+// One blocking call, made on a pool thread with the request's handle and the call's buffer.
+using Job = std::function<Outcome(HINTERNET, std::vector<char>&)>;
+
+// One request's blocking call, shared by the request and the pool thread that makes it: a call
+// given up on may outlive its request.
+struct Call {
+  enum class State { Idle, Queued, Running, Done };
+  // Every field below is guarded by the pool's mutex.
+  State state = State::Idle;
+  std::shared_ptr<Handle> handle;
+  Job job;
+  std::vector<char> data;  // the call's read buffer: it may outlive the caller's
+  Outcome outcome;
+  std::condition_variable finished;  // signalled when state becomes Done
+};
+
+// The threads that make the blocking calls, started as calls need them and kept until the process
+// ends. At most one thread per call in flight: the parallel downloads' 16 requests and one spare
+// for a call given up on; past that a call waits in the queue for a thread.
+class CallPool : public std::enable_shared_from_this<CallPool> {
+ public:
+  static constexpr std::size_t kMostThreads = 17;
+  // How long the end of the process waits for calls still running: enough for a call whose handle
+  // was closed to return, and idle threads end at once.
+  static constexpr auto kExitGrace = std::chrono::seconds(1);
+
+  static CallPool& Instance() {
+    // Destroyed at exit, after main, which ends the pool's threads.
+    static const Owner owner;
+    return *owner.pool;
+  }
+
+  CallPool() = default;
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
+  std::mutex& Mutex() { return m_mutex; }
+
+  // Queues `call` (caller holds Mutex()). False when no thread can make it: none runs and none
+  // can be started, or the process is ending.
+  bool Submit(const std::shared_ptr<Call>& call) {
+    if (m_quit) return false;
+    try {
+      m_queue.push_back(call);
+    } catch (...) {
+      return false;
+    }
+    call->state = Call::State::Queued;
+    if (m_queue.size() > m_idle && m_workers.size() < kMostThreads) {
+      try {
+        auto worker = std::make_unique<Worker>();
+        Worker* const self = worker.get();
+        // The thread keeps the pool alive: it may be left inside a call at exit (see Shutdown).
+        worker->thread = std::thread([pool = shared_from_this(), self] { pool->Run(*self); });
+        m_workers.push_back(std::move(worker));
+      } catch (...) {
+        // No thread now: a running one takes the call when it is free.
+      }
+    }
+    if (m_workers.empty()) {
+      m_queue.pop_back();
+      call->state = Call::State::Idle;
+      return false;
+    }
+    m_work.notify_one();
+    return true;
+  }
+
+  // Takes a call that no thread has started yet back out of the queue (caller holds Mutex()).
+  void Withdraw(const std::shared_ptr<Call>& call) {
+    if (call->state != Call::State::Queued) return;
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+      if (*it == call) {
+        m_queue.erase(it);
+        break;
+      }
+    }
+    call->state = Call::State::Idle;
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // Run has returned
+  };
+
+  // Holds the pool for the process and ends it at exit.
+  struct Owner {
+    std::shared_ptr<CallPool> pool = std::make_shared<CallPool>();
+    ~Owner() { pool->Shutdown(); }
+  };
+
+  // Ends every thread and joins it. A thread still inside a call given up on after the grace
+  // (Wine's WinInet goes on until its own time-out whatever is closed) is the one left to the
+  // process's end, which stops it before any library is unloaded; it holds the pool, so nothing
+  // it touches goes away under it.
+  void Shutdown() {
+    std::vector<std::thread> ended;
+    std::vector<std::thread> busy;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_quit = true;
+      m_work.notify_all();
+      m_ended.wait_for(lock, kExitGrace, [&] {
+        return std::all_of(m_workers.begin(), m_workers.end(), [](const auto& worker) { return worker->ended; });
+      });
+      for (auto& worker : m_workers) (worker->ended ? ended : busy).push_back(std::move(worker->thread));
+    }
+    for (std::thread& thread : ended) thread.join();
+    for (std::thread& thread : busy) thread.detach();
+  }
+
+  void Run(Worker& self) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      ++m_idle;
+      m_work.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+      --m_idle;
+      if (m_quit) break;
+      const std::shared_ptr<Call> call = std::move(m_queue.front());
+      m_queue.pop_front();
+      call->state = Call::State::Running;
+      // The call's own buffer and handle: nobody else touches them while it runs.
+      std::vector<char> data;
+      data.swap(call->data);
+      const std::shared_ptr<Handle> handle = call->handle;
+      Job job = std::move(call->job);
+      lock.unlock();
+      Outcome outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
+      try {
+        outcome = job(handle->get(), data);
+      } catch (...) {
+        // Out of memory for the call: it fails like any other.
+      }
+      job = nullptr;
+      lock.lock();
+      call->data.swap(data);
+      call->outcome = outcome;
+      call->state = Call::State::Done;
+      call->finished.notify_all();
+    }
+    self.ended = true;
+    m_ended.notify_all();
+  }
+
+  std::mutex m_mutex;  // guards m_queue, m_idle, m_quit, m_workers (and each one's fields) and every Call's fields
+  std::condition_variable m_work;   // signalled when a call is queued or the pool quits
+  std::condition_variable m_ended;  // signalled when a thread's Run returns
+  std::deque<std::shared_ptr<Call>> m_queue;
+  std::vector<std::unique_ptr<Worker>> m_workers;
+  std::size_t m_idle = 0;  // threads waiting for a call
+  bool m_quit = false;
+};
+
 class WinInetRequest final : public Request {
  public:
   WinInetRequest(std::shared_ptr<Handle> handle, const TransferLimits& limits, const TransferControl& control)
@@ -155,19 +315,9 @@ class WinInetRequest final : public Request {
         m_cancel(control.cancel),
         m_floor(control.floor ? control.floor : std::make_shared<RateFloor>(limits)) {}
 
-  ~WinInetRequest() override {
-    if (!m_helper) return;
-    // A helper still blocked in a call closes the handle when it returns.
-    {
-      std::lock_guard<std::mutex> lock(m_helper->mutex);
-      m_helper->quit = true;
-    }
-    m_helper->wake.notify_all();
-  }
-
   bool Send(std::string_view headers, std::string_view body) override {
     if (m_failed) return Fail(m_failure);
-    // The helper may outlive this call: it works on copies.
+    // The call may outlive this one when given up on: it works on copies.
     auto wideHeaders = std::make_shared<std::wstring>(ToWide(headers));
     auto bodyCopy = std::make_shared<std::string>(body);
     const bool hasBody = body.data() != nullptr;
@@ -181,7 +331,7 @@ class WinInetRequest final : public Request {
     };
     const auto deadline = std::chrono::steady_clock::now() + m_limits.header;
     Outcome outcome;
-    if (!RunOnHelper(std::move(job), 0, deadline, false, outcome)) return false;
+    if (!RunOnPool(std::move(job), 0, deadline, false, outcome)) return false;
     if (!outcome.ok) return Fail(ErrorOf(outcome.error));
 
     wchar_t text[32] = {};
@@ -245,7 +395,7 @@ class WinInetRequest final : public Request {
       return outcome;
     };
     Outcome outcome;
-    if (!RunOnHelper(std::move(job), wanted, std::chrono::steady_clock::time_point::max(), true, outcome)) {
+    if (!RunOnPool(std::move(job), wanted, std::chrono::steady_clock::time_point::max(), true, outcome)) {
       return false;
     }
     if (!outcome.ok) return Latch(ErrorOf(outcome.error));
@@ -254,8 +404,8 @@ class WinInetRequest final : public Request {
       return Latch(Error::Other);
     }
     {
-      std::lock_guard<std::mutex> lock(m_helper->mutex);
-      std::memcpy(buffer, m_helper->data.data(), outcome.count);
+      std::lock_guard<std::mutex> lock(CallPool::Instance().Mutex());
+      std::memcpy(buffer, m_call->data.data(), outcome.count);
     }
     m_delivered += outcome.count;
     received = outcome.count;
@@ -263,92 +413,38 @@ class WinInetRequest final : public Request {
   }
 
  private:
-  struct Outcome {
-    BOOL ok = FALSE;
-    DWORD count = 0;
-    DWORD error = 0;
-  };
-  // One blocking call, made on the helper thread with the request's handle and the helper's buffer.
-  using Job = std::function<Outcome(HINTERNET, std::vector<char>&)>;
-
-  // Shared by the caller and the request's helper thread.
-  struct Helper {
-    std::mutex mutex;  // guards every field below
-    std::condition_variable wake;
-    std::shared_ptr<Handle> handle;
-    Job job;                 // asked for and not yet done while set
-    bool quit = false;       // the request is gone or the call was given up on
-    std::vector<char> data;  // the helper's own read buffer: it may outlive the caller's
-    Outcome outcome;
-  };
-
-  // The helper thread's body; it owns its reference to the shared record.
-  static unsigned __stdcall HelperMain(void* parameter) {
-    const std::unique_ptr<std::shared_ptr<Helper>> owned(static_cast<std::shared_ptr<Helper>*>(parameter));
-    HelperLoop(**owned);
-    return 0;
-  }
-
-  static void HelperLoop(Helper& helper) {
-    std::unique_lock<std::mutex> lock(helper.mutex);
-    for (;;) {
-      helper.wake.wait(lock, [&] { return helper.job || helper.quit; });
-      if (helper.quit) return;
-      // The buffer leaves the shared record while the call fills it.
-      std::vector<char> data;
-      data.swap(helper.data);
-      Outcome outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
-      try {
-        Job job = helper.job;
-        lock.unlock();
-        outcome = job(helper.handle->get(), data);
-      } catch (...) {
-        // Out of memory for the call: it fails like any other.
-      }
-      if (!lock.owns_lock()) lock.lock();
-      helper.data.swap(data);
-      helper.outcome = outcome;
-      helper.job = nullptr;
-      helper.wake.notify_all();
-    }
-  }
-
-  bool StartHelper() {
-    try {
-      auto helper = std::make_shared<Helper>();
-      helper->handle = m_handle;
-      auto parameter = std::make_unique<std::shared_ptr<Helper>>(helper);
-      m_helperThread.reset(reinterpret_cast<void*>(
-          _beginthreadex(nullptr, 0, &WinInetRequest::HelperMain, parameter.get(), 0, nullptr)));
-      if (!m_helperThread) return false;
-      parameter.release();  // the thread owns it now
-      m_helper = std::move(helper);
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  // Runs `job` on the helper and waits for it in slices. False (with the last error set and the
+  // Runs `job` on a pool thread and waits for it in slices. False (with the last error set and the
   // request failed for good) when the cancel probe, the deadline or, for a read, the rate floor
-  // ended the wait first.
-  bool RunOnHelper(Job job, DWORD bufferSize, std::chrono::steady_clock::time_point deadline, bool isRead,
+  // ended the wait first; the call is then left to its thread with the handle closed.
+  bool RunOnPool(Job job, DWORD bufferSize, std::chrono::steady_clock::time_point deadline, bool isRead,
                    Outcome& outcome) {
-    if (!m_helper && !StartHelper()) {
-      // No thread (or no memory) for the call: it fails like any other.
+    CallPool& pool = CallPool::Instance();
+    std::unique_lock<std::mutex> lock(pool.Mutex());
+    try {
+      if (!m_call) {
+        m_call = std::make_shared<Call>();
+        m_call->handle = m_handle;
+      }
+      if (m_call->data.size() < bufferSize) m_call->data.resize(bufferSize);
+    } catch (...) {
       outcome = Outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
       return true;
     }
-    std::unique_lock<std::mutex> lock(m_helper->mutex);
-    if (m_helper->data.size() < bufferSize) m_helper->data.resize(bufferSize);
-    m_helper->job = std::move(job);
-    m_helper->wake.notify_all();
+    m_call->job = std::move(job);
+    if (!pool.Submit(m_call)) {
+      // No thread for the call: it fails like any other.
+      m_call->job = nullptr;
+      outcome = Outcome{FALSE, 0, ERROR_NOT_ENOUGH_MEMORY};
+      return true;
+    }
     auto sliceStart = std::chrono::steady_clock::now();
     for (;;) {
-      const bool done = m_helper->wake.wait_for(lock, kWaitSlice, [&] { return !m_helper->job; });
+      const bool done =
+          m_call->finished.wait_for(lock, kWaitSlice, [&] { return m_call->state == Call::State::Done; });
       const auto now = std::chrono::steady_clock::now();
       if (done) {
-        outcome = m_helper->outcome;
+        m_call->state = Call::State::Idle;
+        outcome = m_call->outcome;
         if (isRead) m_floor->Record(now - sliceStart, outcome.ok ? outcome.count : 0);
         return true;
       }
@@ -362,8 +458,11 @@ class WinInetRequest final : public Request {
         reason = Error::TimedOut;
       }
       lock.lock();
-      if (reason != Error::None && m_helper->job) {
-        m_helper->quit = true;
+      if (reason != Error::None && m_call->state != Call::State::Done) {
+        pool.Withdraw(m_call);
+        lock.unlock();
+        // Ends a blocked call where WinInet allows it, so its thread is free again soon.
+        m_handle->Close();
         return Latch(reason);
       }
     }
@@ -385,8 +484,7 @@ class WinInetRequest final : public Request {
   const TransferLimits m_limits;
   const CancelProbe m_cancel;
   const std::shared_ptr<RateFloor> m_floor;
-  std::shared_ptr<Helper> m_helper;
-  ThreadHandle m_helperThread;
+  std::shared_ptr<Call> m_call;  // made on the first call, then reused by every later one
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;
@@ -423,7 +521,7 @@ class WinInetConnection final : public Connection {
     const TransferLimits limits = CurrentTransferLimits();
     // Our own waits enforce the header deadline and the rate floor, and must do so first (WinInet
     // reports its own receive time-out in ways that are not all a time-out); WinInet's time-outs
-    // only end a helper that was given up on.
+    // only end a call that was given up on.
     const auto late = static_cast<DWORD>((limits.header + limits.stallWindow).count());
     SetTimeoutOption(request, INTERNET_OPTION_CONNECT_TIMEOUT, static_cast<DWORD>(limits.connect.count()));
     SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, late);

@@ -18,8 +18,10 @@
 #include "common/text.h"
 #include "engine/local_fault.h"
 #include "engine/update_manager.h"
+#include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
+  testsupport::EndProcessOnCrash();
   const bool replace = argc > 1 && std::strcmp(argv[1], "replace") == 0;
   long long abortAfter = -1;
   std::string abortFile;

@@ -77,4 +77,9 @@ std::vector<GameLaunch> ReadGameLaunches(const std::filesystem::path& gameStarte
 bool WaitForGameLaunch(const std::filesystem::path& gameStartedFile,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Makes a crash on any thread end the process at once with the crash's code. Under Wine a thread
+// that crashes waits for the debugger to start while the other threads run on, so a program whose
+// main thread returns meanwhile exits 0 and the crash goes unreported.
+void EndProcessOnCrash();
+
 }  // namespace testsupport

@@ -8,6 +8,15 @@ namespace testsupport {
 
 std::string ExecutableName(const std::string& program) { return program + ".exe"; }
 
+namespace {
+LONG WINAPI EndWithCrashCode(EXCEPTION_POINTERS* crash) {
+  TerminateProcess(GetCurrentProcess(), crash->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+void EndProcessOnCrash() { SetUnhandledExceptionFilter(&EndWithCrashCode); }
+
 void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
   // Both copies: the C runtime's (getenv) and the process's (what started programs inherit).
   const std::string assignment = name + "=" + value.value_or("");
