@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data/crypto_init.h"
+#include "data/hex.h"
 
 void Sha256::Close::operator()(gcry_md_handle* handle) const { gcry_md_close(handle); }
 
@@ -50,23 +51,12 @@ std::string Sha256ToHex(const Sha256Digest& digest) {
   return text;
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<Sha256Digest> Sha256FromHex(std::string_view text) {
   Sha256Digest digest{};
   if (text.size() != digest.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
+    const int high = HexDigitValue(text[2 * i]);
+    const int low = HexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     digest[i] = static_cast<std::uint8_t>(high * 16 + low);
   }

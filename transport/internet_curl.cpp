@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "transport/header_text.h"
 #include "transport/internet.h"
 
 namespace internet {
@@ -75,21 +76,6 @@ struct ListDeleter {
 struct ShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view TrimmedOf(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // The network connections and name look-ups shared by the requests of one persistent connection,
 // which libcurl uses from each request's thread under the locks below.
@@ -195,7 +181,7 @@ class CurlRequest final : public Request {
   std::optional<std::string> HeaderValue(std::string_view name) override {
     if (!m_headersDone) return std::nullopt;
     for (const auto& [field, value] : m_replyHeaders) {
-      if (EqualIgnoringCase(field, name)) return value;
+      if (HeaderNamesEqual(field, name)) return value;
     }
     return std::nullopt;
   }
@@ -405,14 +391,14 @@ class CurlRequest final : public Request {
     if (line.front() == ' ' || line.front() == '\t') {
       // A folded line continues the previous header's value.
       if (!m_replyHeaders.empty()) {
-        const std::string_view more = TrimmedOf(line);
+        const std::string_view more = TrimmedHeaderText(line);
         if (!more.empty()) m_replyHeaders.back().second.append(" ").append(more);
       }
       return;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
-    m_replyHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedOf(line.substr(colon + 1))));
+    m_replyHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedHeaderText(line.substr(colon + 1))));
   }
 
   void ParseContentLength(std::string_view value) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "transport/header_text.h"
 #include "transport/internet.h"
 
 namespace internet {
@@ -96,20 +97,6 @@ BOOL ReadAvailable(HINTERNET handle, void* buffer, DWORD wanted, DWORD& count) {
   return InternetReadFile(handle, buffer, wanted, &count);
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view TrimmedOf(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 // The final reply's header lines as name and value, from WinInet's raw text of them (the status
 // line first, each line ending in CR LF).
 std::vector<std::pair<std::string, std::string>> ReplyHeadersOf(HINTERNET request) {
@@ -137,13 +124,13 @@ std::vector<std::pair<std::string, std::string>> ReplyHeadersOf(HINTERNET reques
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // A folded line continues the previous header's value.
-      const std::string_view more = TrimmedOf(line);
+      const std::string_view more = TrimmedHeaderText(line);
       if (!headers.empty() && !more.empty()) headers.back().second.append(" ").append(more);
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedOf(line.substr(colon + 1))));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedHeaderText(line.substr(colon + 1))));
   }
   return headers;
 }
@@ -363,7 +350,7 @@ class WinInetRequest final : public Request {
   std::optional<std::string> HeaderValue(std::string_view name) override {
     if (!m_headersDone) return std::nullopt;
     for (const auto& [field, value] : m_replyHeaders) {
-      if (EqualIgnoringCase(field, name)) return value;
+      if (HeaderNamesEqual(field, name)) return value;
     }
     return std::nullopt;
   }
