@@ -30,7 +30,7 @@ make_game() {
 }
 
 # A player's folder before the first install: Updater, Settings.dat and the sub-folders the game
-# needs (the Updater never creates a folder).
+# needs, as the figures of the 1 GiB game have always been taken.
 make_player() {
   local dir="$1"
   rm -rf "$dir"
