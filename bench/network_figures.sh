@@ -33,7 +33,9 @@ server_pid="" proxy_pid=""
 cleanup() {
   [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
+  # Both write into the folder until they have ended.
+  wait 2>/dev/null || true
+  rm -rf "$work" || true
 }
 trap cleanup EXIT
 rm -rf "$work"
@@ -144,6 +146,8 @@ ui=$(median "${upd[@]}") pi=$(median "${peer[@]}") ct=$(median "${ctimes[@]}") s
 
 # ---- no-op run over the large game ----
 game=$large
+# Its listing passes 10240 bytes: asked for as our clients ask, it comes whole.
+listing_url() { echo "http://$server/web/update.php?game=$game&platform=Linux&listing=2"; }
 read_listing  # update-server digests every file once here, before anything is timed
 player="$work/large-player"
 rm -rf "$player"
