@@ -13,23 +13,18 @@
 #include "engine/digest_cache.h"
 #include "engine/digest_record.h"
 #include "engine/md5_value.h"
+#include "tests/support/digest_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
 
+using testsupport::Md5Of;
+
 namespace {
 
 const std::wstring kRecord = L"digests.dat";
 const std::wstring kTemp = L"digests.new";
-
-std::string Md5Of(const std::string& bytes) {
-  Md5Context context;
-  context.Init();
-  context.Update(bytes.data(), bytes.size());
-  context.Final();
-  return Md5DigestToHex(context.digest);
-}
 
 DigestRecordEntries Sample() {
   DigestRecordEntries entries;

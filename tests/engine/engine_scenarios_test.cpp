@@ -36,6 +36,7 @@
 #include "data/sha256.h"
 #include "engine/digest_record.h"
 #include "transport/extended_listing.h"
+#include "tests/support/digest_fixtures.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
@@ -44,6 +45,8 @@
 
 namespace fs = std::filesystem;
 using namespace testsupport;
+
+using testsupport::Md5Of;
 
 namespace {
 
@@ -64,14 +67,6 @@ Build WindowsBuild(const std::string& name, const char* variable, const std::str
   const auto folder = GetEnvironment(variable);
   return {name, folder ? fs::path(*folder) / "EngineProbe.exe" : fs::path(), WineCommand(), platform,
           "Updater.exe", "Updater2.exe"};
-}
-
-std::string Md5Of(const std::string& bytes) {
-  Md5Context context;
-  context.Init();
-  context.Update(bytes.data(), bytes.size());
-  context.Final();
-  return Md5DigestToHex(context.digest);
 }
 
 // The files read in a folder and its subfolders while the watch lasts, whoever reads them (Wine
@@ -1496,16 +1491,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, HttpsScenarios,
 // acted on; anything else is refused with code 5 before a single file is fetched or replaced.
 class SignedScenarios : public EngineScenarios {
  protected:
-  static const Ed25519SecretKey& Key(std::uint8_t first) {
-    static std::map<std::uint8_t, Ed25519SecretKey> keys;
-    auto found = keys.find(first);
-    if (found == keys.end()) {
-      std::array<std::uint8_t, 32> seed{};
-      seed.fill(first);
-      found = keys.emplace(first, *Ed25519SecretKey::FromSeed(seed)).first;
-    }
-    return found->second;
-  }
+  static const Ed25519SecretKey& Key(std::uint8_t first) { return testsupport::KeyFromSeed(first); }
   static std::string ExtendedLine(const std::string& name, const std::string& bytes) {
     return FormatExtendedFileLine(name, Md5Of(bytes), bytes.size(), *Sha256::Of(bytes)) + "\n";
   }

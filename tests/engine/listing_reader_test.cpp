@@ -12,9 +12,12 @@
 #include "common/text.h"
 #include "data/sha256.h"
 #include "engine/release_record.h"
+#include "tests/support/digest_fixtures.h"
 #include "tests/support/test_support.h"
 #include "transport/extended_listing.h"
 #include "transport/signed_listing.h"
+
+using testsupport::KeyFromSeed;
 
 namespace {
 
@@ -23,16 +26,6 @@ const std::string kMd5B = "fedcba9876543210fedcba9876543210";
 constexpr std::uint64_t kRelease = 7;
 constexpr std::uint64_t kExpires = 4000000000;  // 2096
 
-const Ed25519SecretKey& KeyFromSeed(std::uint8_t first) {
-  static std::map<std::uint8_t, Ed25519SecretKey> keys;
-  auto found = keys.find(first);
-  if (found == keys.end()) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(first);
-    found = keys.emplace(first, *Ed25519SecretKey::FromSeed(seed)).first;
-  }
-  return found->second;
-}
 const Ed25519SecretKey& Publisher() { return KeyFromSeed(1); }
 const Ed25519SecretKey& Stranger() { return KeyFromSeed(2); }
 
