@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
+#include "data/md5.h"
 #include "data/sha256.h"
 #include "engine/local_fault.h"
 #include "engine/name_rules.h"
@@ -50,18 +51,21 @@ bool ContentRangeMatches(const std::optional<std::string>& header, std::uint64_t
   return contentLength == 0 || contentLength == *total - first;
 }
 
-// The digests of a download's bytes, started again when the download starts again.
+// The digests of a download's bytes, started again when the download starts again. A download
+// checked against a signed SHA-256 computes no MD5 as it streams: the signed listing gives both
+// digests of the same bytes, so the bytes of the signed SHA-256 are the bytes of the listed MD5.
 struct Digests {
-  explicit Digests(bool sha256) : withSha256(sha256) { Restart(); }
+  Digests(bool sha256, bool md5OnOwnThread) : withSha256(sha256), md5OnOwnThread(md5OnOwnThread) { Restart(); }
   void Restart() {
-    md5 = std::make_unique<StreamDigest>();
+    md5 = withSha256 ? nullptr : std::make_unique<StreamDigest>(md5OnOwnThread);
     sha = withSha256 ? std::make_unique<Sha256>() : nullptr;
   }
   void Update(const char* data, std::size_t size) {
-    md5->Update(data, size);
+    if (md5) md5->Update(data, size);
     if (sha) sha->Update(data, size);
   }
   bool withSha256;
+  bool md5OnOwnThread;
   std::unique_ptr<StreamDigest> md5;
   std::unique_ptr<Sha256> sha;
 };
@@ -219,7 +223,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
   bool moveFailed = false;
   bool unverified = false;
   DownloadManager download(names::TempFileName(slot));
-  Digests digests(m_verifySha256 && extended);
+  Digests digests(m_verifySha256 && extended, !m_downloadsOverlap);
   ClearFileFault();
   const RunLogTimer timer;
   std::uint64_t position = 0;  // bytes of the file in the temporary file, all digested
@@ -359,13 +363,21 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
     }
     if (outcome == Outcome::NotCompleted && download.finished) {
       // Only the listed bytes may replace a file: an error page, a portal or a cut body goes.
-      const std::string received = digests.md5->Finish();
-      std::optional<Sha256Digest> sha;
-      if (digests.sha) sha = digests.sha->Finish();
-      if (!digest.Matches(received)) {
-        outcome = Outcome::NotTheListedBytes;
-      } else if (digests.sha && (!sha || *sha != extended->sha256)) {
-        unverified = true;
+      bool listedBytes;
+      if (digests.sha) {
+        const std::optional<Sha256Digest> sha = digests.sha->Finish();
+        listedBytes = sha && *sha == extended->sha256;
+        if (!listedBytes) {
+          // Bytes that do match the listed MD5 were changed on their way to pass as the file. The
+          // file is ours alone now and goes after this.
+          download.file.Close();
+          const auto md5 = GetFileMd5(ToNarrow(download.tempPath));
+          unverified = md5 && digest.Matches(*md5);
+        }
+      } else {
+        listedBytes = digest.Matches(digests.md5->Finish());
+      }
+      if (!listedBytes) {
         outcome = Outcome::NotTheListedBytes;
       } else {
         bool moved;
@@ -374,7 +386,7 @@ int UpdateManager::FetchFile(const DirInfo& dir, const std::string& name, const 
           moved = download.FinishDownload();
         }
         if (moved) {
-          m_digests.Remember(target, received);
+          m_digests.Remember(target, md5);
         } else {
           moveFailed = true;
         }
@@ -507,6 +519,7 @@ bool UpdateManager::SyncAllFiles() {
   } else {
     ServerConnection& connection = GetServerConnection();
     if (connection.hConnect) connection.hConnect->SetPersistent(true);
+    m_downloadsOverlap = true;
     std::vector<std::thread> threads;
     const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(parallel), files.size());
     for (std::size_t i = 1; i < count; ++i) {
@@ -518,6 +531,7 @@ bool UpdateManager::SyncAllFiles() {
     }
     SyncFilesFrom(files);
     for (auto& thread : threads) thread.join();
+    m_downloadsOverlap = false;
     if (connection.hConnect) connection.hConnect->SetPersistent(false);
   }
   std::optional<int> failure;

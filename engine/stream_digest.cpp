@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-StreamDigest::StreamDigest() : m_filling(std::make_unique<char[]>(kBlockSize)) {
+StreamDigest::StreamDigest(bool ownThread) {
   m_context.Init();
+  if (!ownThread) return;
+  m_filling = std::make_unique<char[]>(kBlockSize);
   try {
     m_thread = std::thread(&StreamDigest::Hash, this);
   } catch (...) {
@@ -22,6 +24,10 @@ StreamDigest::~StreamDigest() {
 }
 
 void StreamDigest::Update(const void* data, std::size_t size) {
+  if (!m_filling) {
+    m_context.Update(data, size);
+    return;
+  }
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const std::size_t taken = std::min(size, kBlockSize - m_filled);
@@ -34,7 +40,7 @@ void StreamDigest::Update(const void* data, std::size_t size) {
 }
 
 void StreamDigest::HandOver() {
-  if (m_filled == 0) return;
+  if (m_filled == 0 || !m_filling) return;
   if (!m_thread.joinable()) {
     m_context.Update(m_filling.get(), m_filled);
     m_filled = 0;

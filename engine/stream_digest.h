@@ -1,6 +1,7 @@
 #pragma once
-// The MD5 digest of a download, computed while it streams in. Hashing runs on a thread of its own
-// so that it overlaps receiving and writing; blocks are handed over in large pieces.
+// The MD5 digest of a download, computed while it streams in. Hashing may run on a thread of its
+// own so that it overlaps receiving and writing (blocks are handed over in large pieces); where
+// several downloads already overlap, it runs in place and costs neither a thread nor its blocks.
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -12,7 +13,7 @@
 
 class StreamDigest {
  public:
-  StreamDigest();
+  explicit StreamDigest(bool ownThread = true);
   ~StreamDigest();
   StreamDigest(const StreamDigest&) = delete;
   StreamDigest& operator=(const StreamDigest&) = delete;
@@ -27,7 +28,7 @@ class StreamDigest {
   void Hash();
 
   Md5Context m_context;  // the hashing thread's while it runs, else ours
-  std::unique_ptr<char[]> m_filling;  // the block Update fills
+  std::unique_ptr<char[]> m_filling;  // the block Update fills; none when hashing in place
   std::size_t m_filled = 0;
 
   std::mutex m_mutex;  // guards m_handed, m_handedSize, m_closing

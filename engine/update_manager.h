@@ -216,6 +216,10 @@ class UpdateManager {
   std::uint64_t m_acceptedRelease = 0;
   // With a publisher's key, a download must also match the SHA-256 its signed listing gives.
   bool m_verifySha256 = false;
+  // True while several downloads run at once: each then hashes its bytes on its own thread rather
+  // than on a hashing thread of its own. Set by the worker before the download threads start and
+  // cleared after they are joined, so they only read it.
+  bool m_downloadsOverlap = false;
 
   std::vector<std::unique_ptr<DirInfo>> m_dirs;
   DigestCache m_digests;  // its own lock lets the download threads and the parse-time helpers share it

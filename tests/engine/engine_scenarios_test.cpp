@@ -497,7 +497,9 @@ TEST_P(EngineScenarios, PartialFilesThatCannotBeTrustedStartAgain) {
     EXPECT_EQ(FileRequests(PeerLog(), "big.bin"), "W") << PeerLog();
     EXPECT_EQ(TemporaryFiles(), "");
   }
-  if (links) EXPECT_EQ(ReadFile(outside / "theirs"), content.substr(0, 40000));
+  if (links) {
+    EXPECT_EQ(ReadFile(outside / "theirs"), content.substr(0, 40000));
+  }
 }
 
 // One file at a time asks in listing order, with no range and no kept connection; eight at once
@@ -536,13 +538,17 @@ TEST_P(EngineScenarios, ParallelRunAsksForTheSameFilesAsOneAtATime) {
     for (std::string line; std::getline(log, line);) {
       if (line.rfind("  ", 0) == 0) {
         EXPECT_EQ(line.find("Range"), std::string::npos) << line;
-        if (std::string(parallel) == "1") EXPECT_EQ(line.find("eep-"), std::string::npos) << line;  // keep-alive
+        if (std::string(parallel) == "1") {
+          EXPECT_EQ(line.find("eep-"), std::string::npos) << line;  // keep-alive
+        }
         continue;
       }
       if (line.find("get=1") == std::string::npos) continue;
       // A kept connection speaks HTTP/1.1; the request is the same otherwise.
       lines.push_back(std::regex_replace(line, std::regex(" HTTP/1\\.[01]$"), ""));
-      if (std::string(parallel) == "1") EXPECT_NE(line.find(" HTTP/1.0"), std::string::npos) << line;
+      if (std::string(parallel) == "1") {
+        EXPECT_NE(line.find(" HTTP/1.0"), std::string::npos) << line;
+      }
     }
     ASSERT_EQ(lines.size(), files.size());
     if (ordered.empty()) {
@@ -1612,25 +1618,45 @@ TEST_P(SignedScenarios, ASignedReleaseIsInstalledAndRecorded) {
   // The listed sizes make the progress total complete before the first download.
   EXPECT_NE(outcome.bytes.find("of=53000 known=1"), std::string::npos) << outcome.bytes;
 
+  // The files checked by their signed SHA-256 are recorded with their listed MD5: nothing is
+  // fetched again.
+  fs::remove(peerFolder / "requests.log");
   auto next = StartPeer(Signed(Rest(Pattern(50000, 1)), Release(12), Key(1)));
   ASSERT_EQ(Run(peerAddress).result, 1);
   EXPECT_EQ(Installed("release.dat"), "release=12\n");
+  EXPECT_EQ(PeerLog().find("get=1"), std::string::npos) << PeerLog();
 }
 
-// A file that matches its listed MD5 but not the SHA-256 the publisher signed is never put in
-// place: the download's SHA-256 is checked while it streams.
+// A download that does not match the SHA-256 the publisher signed is never put in place. Bytes
+// that match the listed MD5 were changed to pass as the file, and the player is told the update
+// could not be verified; other bytes (an error page, a cut body) are a server that cannot be
+// used now, as without a key.
 TEST_P(SignedScenarios, AFileWhoseSha256DiffersFromTheSignedOneIsRefused) {
-  InstallOldGame(KeyedSettings());
-  std::string rest = Rest(Pattern(50000, 1));
   const std::string listedSha = Sha256ToHex(*Sha256::Of(Pattern(50000, 1)));
-  rest.replace(rest.find(listedSha), 64, Sha256ToHex(*Sha256::Of("other bytes")));
-  const auto before = FolderState();
-  auto peer = StartPeer(Signed(rest, Release(), Key(1)));
-  const Outcome outcome = Run(peerAddress);
-  EXPECT_EQ(outcome.result, 5) << outcome.output;
-  EXPECT_NE(outcome.output.find("unverified"), std::string::npos) << outcome.output;
-  EXPECT_EQ(Installed("a.pak"), "an older a.pak");
-  EXPECT_FALSE(Has("release.dat"));
+  std::string otherSha = Rest(Pattern(50000, 1));
+  otherSha.replace(otherSha.find(listedSha), 64, Sha256ToHex(*Sha256::Of("other bytes")));
+  struct Row {
+    const char* what;
+    std::string rest;
+    std::string servedAPak;
+    bool unverified;
+  };
+  const Row rows[] = {
+      {"served bytes match the MD5, not the signed SHA-256", otherSha, Pattern(50000, 1), true},
+      {"served bytes match neither", Rest(Pattern(50000, 1)), Pattern(50000, 3), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : fs::directory_iterator(game.path())) fs::remove_all(entry.path());
+    InstallOldGame(KeyedSettings());
+    PeerFile("a.pak", row.servedAPak);
+    auto peer = StartPeer(Signed(row.rest, Release(), Key(1)));
+    const Outcome outcome = Run(peerAddress);
+    EXPECT_EQ(outcome.result, 5) << outcome.output;
+    EXPECT_EQ(outcome.output.find("unverified") != std::string::npos, row.unverified) << outcome.output;
+    EXPECT_EQ(Installed("a.pak"), "an older a.pak");
+    EXPECT_FALSE(Has("release.dat"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SignedScenarios,

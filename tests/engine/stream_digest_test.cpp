@@ -22,10 +22,11 @@ TEST(StreamDigest, MatchesTheWholeContentForEverySplit) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 17}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 13 + size);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{10240}, std::size_t{kBlock}, std::size_t{700000}}) {
-      SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << piece);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{10240}, std::size_t{kBlock}, std::size_t{700000}})
+    for (const bool ownThread : {true, false}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << piece << (ownThread ? "" : ", in place"));
       if (size > 100000 && piece == 1) continue;  // slow and adds nothing
-      StreamDigest digest;
+      StreamDigest digest(ownThread);
       for (std::size_t offset = 0; offset < size; offset += piece)
         digest.Update(content.data() + offset, std::min(piece, size - offset));
       EXPECT_EQ(digest.Finish(), OneShot(content));
