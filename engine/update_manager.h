@@ -131,8 +131,9 @@ class UpdateManager {
   // The steps of Run between loading and saving the digest record.
   void RunSteps();
   bool IsAbortRequested();
-  // One file's download through download slot `slot`: its requests, retries and resumption.
+  // One file's download through a free download slot: its requests, retries and resumption.
   // UPDATE_DONE when the listed bytes are in place, else the code the failure gives the run.
+  class FileFetch;
   int FetchFile(const DirInfo& dir, const std::string& name, const std::string& target,
                 const Md5Value& digest);
   // What one download thread does: takes the next listed file until none is left or a file failed.
