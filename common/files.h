@@ -137,7 +137,7 @@ class OutputFile {
   bool IsOpen() const;
 
  private:
-  static constexpr std::size_t kBlockSize = 256 * 1024;
+  static constexpr std::size_t kBlockSize = 64 * 1024;
   bool FlushBlock();
   // The platform's steps.
   bool WriteThrough(const char* data, std::size_t size);

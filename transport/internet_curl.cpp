@@ -40,7 +40,7 @@ namespace {
 thread_local Error t_lastError = Error::None;
 
 // Bytes held for the reader before the transfer is paused.
-constexpr std::size_t kBufferedLimit = 64 * 1024;
+constexpr std::size_t kBufferedLimit = 32 * 1024;
 // Network connections a persistent connection's requests keep open for each other at most.
 constexpr long kMaxSharedConnections = 16;
 constexpr int kWaitSliceMs = 100;
