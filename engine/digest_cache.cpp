@@ -15,33 +15,33 @@ void DigestCache::Store(const std::string& name, const FileIdentity& identity, c
   m_entries[name] = std::move(entry);
 }
 
-std::optional<std::string> DigestCache::Compute(const std::string& name) {
+std::optional<Md5Value> DigestCache::Compute(const std::string& name) {
   // Reading a whole game may take minutes; a stopping run must not wait for it.
   if (m_stop && m_stop()) return std::nullopt;
   const std::wstring path = ToWide(name);
   FileIdentity before;
   const bool known = GetFileIdentity(path, before);
-  std::optional<std::string> digest = GetFileMd5(name);
+  const std::optional<std::string> digest = GetFileMd5(name);
   if (!digest) return std::nullopt;
   // Only a file that did not change while it was read may answer later lookups.
   FileIdentity after;
   if (known && GetFileIdentity(path, after) && after == before) Store(name, before, *digest);
-  return digest;
+  return Md5Value::FromText(*digest);
 }
 
-std::optional<std::string> DigestCache::Get(const std::string& name) {
+std::optional<Md5Value> DigestCache::Look(const std::string& name) {
   FileIdentity identity;
   if (GetFileIdentity(ToWide(name), identity)) {
     std::lock_guard guard(m_mutex);
     const auto found = m_entries.find(name);
-    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest.Text();
+    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
     const auto recorded = m_recorded.find(name);
     if (recorded != m_recorded.end() && recorded->second.identity == identity) {
       // Moved, not copied: a game of 100,000 files would otherwise hold its record twice. Its
       // absence from m_recorded only makes a later Store of the name count as a change, which
       // a file stored again is anyway.
       auto node = m_recorded.extract(recorded);
-      std::string digest = node.mapped().digest.Text();
+      const Md5Value digest = node.mapped().digest;
       m_entries.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
       return digest;
     }
@@ -49,18 +49,26 @@ std::optional<std::string> DigestCache::Get(const std::string& name) {
   return Compute(name);
 }
 
+std::optional<std::string> DigestCache::Get(const std::string& name) {
+  const std::optional<Md5Value> digest = Look(name);
+  if (!digest) return std::nullopt;
+  return digest->Text();
+}
+
 void DigestCache::Remember(const std::string& name, const std::string& digest) {
   FileIdentity identity;
   if (GetFileIdentity(ToWide(name), identity)) Store(name, identity, digest);
 }
 
-void DigestCache::Prefetch(const std::vector<std::string>& names) {
-  if (names.empty()) return;
+std::vector<std::optional<Md5Value>> DigestCache::DigestAll(
+    std::size_t count, const std::function<const std::string&(std::size_t)>& nameAt) {
+  std::vector<std::optional<Md5Value>> digests(count);
+  if (count == 0) return digests;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>(std::min(cores, 4u), names.size());
+  const std::size_t workers = std::min<std::size_t>(std::min(cores, 4u), count);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < names.size(); i = next++) Get(names[i]);
+    for (std::size_t i = next++; i < count; i = next++) digests[i] = Look(nameAt(i));
   };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < workers; ++i) {
@@ -72,6 +80,7 @@ void DigestCache::Prefetch(const std::vector<std::string>& names) {
   }
   work();
   for (auto& thread : threads) thread.join();
+  return digests;
 }
 
 void DigestCache::Clear() {

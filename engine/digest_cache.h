@@ -19,8 +19,9 @@ class DigestCache {
   std::optional<std::string> Get(const std::string& name);
   // Records a digest computed elsewhere (while a download streamed) for the file as it is now.
   void Remember(const std::string& name, const std::string& digest);
-  // Digests the given files on all cores so that later lookups are answered from the cache.
-  void Prefetch(const std::vector<std::string>& names);
+  // The digests of `count` files named by `nameAt`, each as Get answers it, taken on all cores.
+  std::vector<std::optional<Md5Value>> DigestAll(std::size_t count,
+                                                 const std::function<const std::string&(std::size_t)>& nameAt);
   void Clear();
   // Once `stop` answers true, no file is read any more: a digest not in the cache is nothing, as
   // for a file that cannot be opened (a stopping run counts it outdated and ends at its next
@@ -35,7 +36,8 @@ class DigestCache {
   bool SaveRecord(const std::wstring& path, const std::wstring& temp);
 
  private:
-  std::optional<std::string> Compute(const std::string& name);
+  std::optional<Md5Value> Look(const std::string& name);
+  std::optional<Md5Value> Compute(const std::string& name);
   void Store(const std::string& name, const FileIdentity& identity, const std::string& digest);
 
   std::mutex m_mutex;  // guards m_entries, m_recorded and m_changed; held only for lookups and

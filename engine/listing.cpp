@@ -53,7 +53,20 @@ std::unique_ptr<ListingReader> UpdateManager::MakeListingReader() {
   if (!m_updateKeys.empty()) {
     policy = SignaturePolicy{m_updateKeys, m_gameName, names::kPlatform, SecondsSince1970(), m_minimumRelease};
   }
-  return std::make_unique<ListingReader>(m_dirs, std::move(policy));
+  // Each file is looked at once, as its line arrives: a current file leaves no entry behind, and
+  // a file the player changes later in the run keeps no stale digest in the record (SaveRecord
+  // drops an entry whose file's identity changed), so the next run looks again.
+  const auto triage = [this](const std::vector<ListingReader::Line>& lines, std::vector<ListingReader::Use>& uses) {
+    const std::vector<std::optional<Md5Value>> local =
+        m_digests.DigestAll(lines.size(), [&](std::size_t i) -> const std::string& { return lines[i].name; });
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool outdated = !local[i] || !lines[i].digest.Valid() || !(*local[i] == lines[i].digest);
+      uses[i] = outdated                          ? ListingReader::Use::Fetch
+                : IsSelfUpdateName(lines[i].name) ? ListingReader::Use::Keep
+                                                  : ListingReader::Use::Drop;
+    }
+  };
+  return std::make_unique<ListingReader>(m_dirs, std::move(policy), kMaxListingBody, triage);
 }
 
 bool UpdateManager::RequestListing(const std::string& gameName) {
@@ -120,28 +133,14 @@ bool UpdateManager::AdoptListing(ListingReader& reader) {
   m_acceptedRelease = reader.Release();
   if (!m_updateKeys.empty()) LogStep("listing verified: release " + std::to_string(m_acceptedRelease));
 
-  // Only an accepted listing is digested: every file at once on all cores, then each line's
-  // outdated test in order from the cache.
-  // A slice at a time, so that a listing of 100,000 names is not copied whole once more.
-  constexpr std::size_t kPrefetchSlice = 4096;
-  std::vector<std::string> narrowNames;
-  for (std::size_t start = 0; start < reader.Lines().size(); start += kPrefetchSlice) {
-    narrowNames.clear();
-    const std::size_t end = std::min(reader.Lines().size(), start + kPrefetchSlice);
-    for (std::size_t i = start; i < end; ++i) narrowNames.push_back(*reader.Lines()[i].name);
-    m_digests.Prefetch(narrowNames);
-  }
+  // The reader kept the outdated lines only; they are counted in order.
   for (const ListingReader::Line& line : reader.Lines()) {
-    const bool outdated = IsFileOutdated(*line.digest, *line.name);
-    // The download needs the listed size and SHA-256 of what it fetches, and nothing else.
-    if (line.extended && (outdated || IsSelfUpdateName(*line.name))) line.dir->extended[*line.name] = *line.extended;
-    if (!outdated) continue;
-    if (RunLogEnabled()) LogStep("outdated: " + *line.name + (FileExists(ToWide(*line.name)) ? " (digest differs)" : " (missing)"));
+    if (RunLogEnabled()) LogStep("outdated: " + line.name + (FileExists(ToWide(line.name)) ? " (digest differs)" : " (missing)"));
     {
       std::lock_guard guard(m_lock);
       ++m_filesTotal;
     }
-    if (line.extended) CountFileSize(*line.name, static_cast<std::int64_t>(line.extended->size));
+    if (line.extended) CountFileSize(line.name, static_cast<std::int64_t>(line.extended->size));
   }
   // Abort while the listed files were digested: the verdicts are void, and the run ends here.
   if (IsAbortRequested()) {

@@ -3,9 +3,10 @@
 #include "common/text.h"
 
 ListingReader::ListingReader(std::vector<std::unique_ptr<UpdateManager::DirInfo>>& dirs,
-                             std::optional<SignaturePolicy> policy, std::size_t maxBody)
+                             std::optional<SignaturePolicy> policy, std::size_t maxBody, Triage triage)
     : m_dirs(dirs),
       m_parser(*this, ListingLimits{maxBody, kMaxLine, kMaxField, kMaxDirName}),
+      m_triage(std::move(triage)),
       m_maxBody(maxBody) {
   if (policy) m_check = std::make_unique<SignedListingCheck>(std::move(*policy));
 }
@@ -15,7 +16,6 @@ bool ListingReader::OnDirectory(std::string_view name, std::int32_t count) {
   dir->name = std::string(name);
   dir->count = count;
   m_dirs.push_back(std::move(dir));
-  m_lineOfName.clear();
   return true;
 }
 
@@ -23,25 +23,39 @@ bool ListingReader::OnFile(std::string_view name, std::string_view digest) {
   return OnFileLine(name, digest, {});
 }
 
+namespace {
+
+// Lines triaged at once: enough to keep every core busy digesting, few enough to hold.
+constexpr std::size_t kBatch = 4096;
+
+}  // namespace
+
 bool ListingReader::OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) {
   if (!IsSafeListedName(name) || !m_names.Add(name)) return false;
-  UpdateManager::DirInfo& dir = *m_dirs.back();
   std::optional<ExtendedFileFields> extended = ParseExtendedFields(rest);
   if (!extended) ++m_withoutExtended;
-  const auto [entry, added] = dir.files.try_emplace(std::string(name));
-  if (!added) {
-    // The same name again in its folder: the earlier line keeps the digest it listed (its own
-    // copy), the folder's entry takes the later one.
-    Line& earlier = m_lines[m_lineOfName.at(&entry->first)];
-    if (earlier.digest == &entry->second) {
-      m_repeatedDigests.push_back(entry->second);
-      earlier.digest = &m_repeatedDigests.back();
-    }
-  }
-  entry->second = Md5Value::FromText(digest);
-  m_lineOfName[&entry->first] = m_lines.size();
-  m_lines.push_back(Line{&dir, &entry->first, &entry->second, extended});
+  m_batch.push_back(Line{m_dirs.back().get(), std::string(name), Md5Value::FromText(digest), extended});
+  if (m_batch.size() >= kBatch) Settle();
   return true;
+}
+
+void ListingReader::Settle() {
+  m_uses.assign(m_batch.size(), Use::Fetch);
+  if (m_triage && !m_batch.empty()) m_triage(m_batch, m_uses);
+  for (std::size_t i = 0; i < m_batch.size(); ++i) {
+    Line& line = m_batch[i];
+    UpdateManager::DirInfo& dir = *line.dir;
+    // The same name again in its folder: the folder's entry is what its last line says.
+    if (m_uses[i] == Use::Drop) {
+      dir.files.erase(line.name);
+      continue;
+    }
+    dir.files.insert_or_assign(line.name, line.digest);
+    // The download needs the listed size and SHA-256 of what it fetches, and nothing else.
+    if (line.extended) dir.extended.insert_or_assign(line.name, *line.extended);
+    if (m_uses[i] == Use::Fetch) m_lines.push_back(std::move(line));
+  }
+  m_batch.clear();
 }
 
 bool ListingReader::Feed(std::string_view bytes) {
@@ -66,8 +80,8 @@ bool ListingReader::Feed(std::string_view bytes) {
 ListingVerdict ListingReader::Fail(ListingVerdict verdict, std::string why) {
   m_why = std::move(why);
   m_dirs.clear();
+  m_batch.clear();
   m_lines.clear();
-  m_repeatedDigests.clear();
   return verdict;
 }
 
@@ -86,15 +100,11 @@ ListingVerdict ListingReader::Finish() {
   if (!parsed) {
     return Fail(ListingVerdict::Rejected, "line " + std::to_string(m_parser.ErrorLine()) + " breaks the listing's rules");
   }
-  // The count must match what the folder's map holds, too.
-  for (const auto& dir : m_dirs) {
-    if (static_cast<std::size_t>(dir->count) != dir->files.size()) {
-      return Fail(ListingVerdict::Rejected, "the count of folder " + dir->name + " differs from its files");
-    }
-  }
   if (m_check && m_withoutExtended > 0) {
     return Fail(ListingVerdict::Unverified, "a signed listing without the SHA-256 of every file");
   }
-  m_lineOfName = {};
+  Settle();
+  m_batch = {};
+  m_uses = {};
   return ListingVerdict::Accepted;
 }

@@ -1,15 +1,16 @@
 #pragma once
 // Reading one listing body as it streams in: the signature check when the game folder has keys,
-// the listing's rules, and the folder's name rules. Lines are only collected here; nothing is
-// acted on until Finish has accepted the whole body.
+// the listing's rules, and the folder's name rules. Each batch of lines is triaged as it comes
+// (which files are outdated), so that a listing of 100,000 current files holds no entry for them;
+// deciding is not acting: nothing is fetched until Finish has accepted the whole body.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/name_rules.h"
@@ -30,15 +31,23 @@ class ListingReader : private ListingSink {
  public:
   struct Line {
     UpdateManager::DirInfo* dir;
-    const std::string* name;      // the key in dir->files
-    const Md5Value* digest;   // the value in dir->files
+    std::string name;
+    Md5Value digest;
     std::optional<ExtendedFileFields> extended;
   };
+  // What a run needs of a listed file.
+  enum class Use : std::uint8_t {
+    Drop,   // nothing: it is current
+    Keep,   // its entry, though it is current (the Updater's own files)
+    Fetch,  // its entry and its line: it is outdated
+  };
+  // Sets `uses` (sized as `lines`) for one batch of lines, in listing order.
+  using Triage = std::function<void(const std::vector<Line>& lines, std::vector<Use>& uses)>;
 
-  // Fills `dirs`. With a policy, the body must be signed as it says, and every file line must
-  // carry its size and SHA-256.
+  // Fills `dirs` with the entries the triage keeps (every line without one). With a policy, the
+  // body must be signed as it says, and every file line must carry its size and SHA-256.
   ListingReader(std::vector<std::unique_ptr<UpdateManager::DirInfo>>& dirs, std::optional<SignaturePolicy> policy,
-                std::size_t maxBody = kMaxListingBody);
+                std::size_t maxBody = kMaxListingBody, Triage triage = {});
 
   // The next bytes of the body; false once the rest of the body cannot change the verdict.
   bool Feed(std::string_view bytes);
@@ -47,7 +56,7 @@ class ListingReader : private ListingSink {
 
   // Why the listing was not accepted, for the run log.
   const std::string& Why() const { return m_why; }
-  // Every file line of an accepted listing, in order.
+  // The file lines of an accepted listing that the triage found outdated, in order.
   const std::deque<Line>& Lines() const { return m_lines; }
   // The release of an accepted signed listing.
   std::uint64_t Release() const { return m_check ? m_check->Block().signedRelease.release : 0; }
@@ -58,15 +67,18 @@ class ListingReader : private ListingSink {
   bool OnFile(std::string_view name, std::string_view digest) override;
   bool OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) override;
   ListingVerdict Fail(ListingVerdict verdict, std::string why);
+  // Triages the lines waiting in m_batch into the folders' entries and m_lines.
+  void Settle();
 
   std::vector<std::unique_ptr<UpdateManager::DirInfo>>& m_dirs;
   std::unique_ptr<SignedListingCheck> m_check;
   ListingParser m_parser;
   DirectoryHeaderScan m_scan;
   ListedNames m_names;
+  Triage m_triage;
+  std::vector<Line> m_batch;   // lines read but not triaged yet
+  std::vector<Use> m_uses;     // the triage's answer for m_batch
   std::deque<Line> m_lines;  // grows without copying what it holds, unlike a vector
-  std::unordered_map<const std::string*, std::size_t> m_lineOfName;  // of the current folder
-  std::deque<Md5Value> m_repeatedDigests;  // digests of lines whose name came again
   std::size_t m_maxBody;
   std::size_t m_received = 0;
   bool m_tooLarge = false;

@@ -33,7 +33,9 @@ TEST(DigestCache, AStoppingRunReadsNoMoreFilesButKeepsWhatItKnows) {
   EXPECT_EQ(*known, GetFileMd5("known.bin").value_or(""));
 
   stopping = true;
-  cache.Prefetch(unread);
+  for (const auto& digest : cache.DigestAll(unread.size(), [&](std::size_t i) -> const std::string& { return unread[i]; })) {
+    EXPECT_FALSE(digest);
+  }
   for (const auto& name : unread) EXPECT_FALSE(cache.Get(name)) << name;
   EXPECT_EQ(cache.Get("known.bin"), known);  // answered from the cache, no read needed
 

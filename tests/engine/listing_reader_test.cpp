@@ -62,7 +62,7 @@ Read ReadBody(const std::string& body, std::optional<SignaturePolicy> policy, st
   if (reader.Feed(view.substr(0, split))) reader.Feed(view.substr(split));
   result.verdict = reader.Finish();
   for (const ListingReader::Line& line : reader.Lines()) {
-    result.lines += *line.name + "=" + line.digest->Text() + "/" +
+    result.lines += line.name + "=" + line.digest.Text() + "/" +
                     (line.extended ? std::to_string(line.extended->size) : std::string("-")) + ";";
   }
   return result;

@@ -2,6 +2,7 @@
 // and how many files count as outdated.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,14 +143,48 @@ TEST_F(ListingTest, TableOfBodies) {
   }
 }
 
-TEST_F(ListingTest, FilesMapHoldsNamesAndMd5Values) {
-  const std::string body = "dir:base,2\na.bin," + kHelloMd5 + "\nsub/b.bin," + kOther + "\n";
+// A current file leaves no entry behind (a listing of 100,000 current files holds none); the
+// Updater's own files keep theirs, as the self-update looks for them whatever their state.
+TEST_F(ListingTest, FilesMapHoldsWhatTheRunMayFetch) {
+  const std::string updater = ToNarrow(names::kUpdaterFile);
+  testsupport::WriteFile(folder / updater, "hello");
+  testsupport::WriteFile(folder / "Settings.dat", "hello");
+  const std::string body = "dir:base,4\na.bin," + kHelloMd5 + "\nsub/b.bin," + kOther + "\n" + updater + "," +
+                           kHelloMd5 + "\nSettings.dat," + kHelloMd5 + "\n";
   UpdateManager manager;
   ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
   const auto& files = manager.Listing().front()->files;
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files.at("a.bin").Text(), kHelloMd5);
-  EXPECT_EQ(manager.Listing().front()->count, 2);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.count("a.bin"), 0u);
+  EXPECT_EQ(files.at("sub/b.bin").Text(), kOther);
+  EXPECT_EQ(files.at(updater).Text(), kHelloMd5);
+  EXPECT_EQ(files.at("Settings.dat").Text(), kHelloMd5);
+  EXPECT_EQ(manager.Listing().front()->count, 4);
+  EXPECT_EQ(manager.TakeSnapshot().total, 1);
+}
+
+// A name repeated in its folder: every outdated line counts, and the folder's entry is what the
+// last line says, kept only when that line is outdated.
+TEST_F(ListingTest, ARepeatedNameEndsAsItsLastLineSays) {
+  const struct {
+    std::string lines;
+    int outdated;
+    std::optional<std::string> entry;
+  } rows[] = {
+      {"a.bin," + kOther + "\na.bin," + kHelloMd5, 1, std::nullopt},
+      {"a.bin," + kHelloMd5 + "\na.bin," + kOther, 1, kOther},
+      {"a.bin," + kOther + "\na.bin," + kOther, 2, kOther},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines);
+    const std::string body = "dir:base,1\n" + row.lines + "\n";
+    UpdateManager manager;
+    ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
+    EXPECT_EQ(manager.TakeSnapshot().total, row.outdated);
+    const auto& files = manager.Listing().front()->files;
+    const auto found = files.find("a.bin");
+    EXPECT_EQ(found == files.end() ? std::nullopt : std::optional(found->second.Text()), row.entry);
+  }
 }
 
 // Today's reader takes a signed, extended listing exactly as the classic one of the same files:
@@ -169,8 +204,7 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
     EXPECT_EQ(manager.TakeSnapshot().total, 1);
     ASSERT_EQ(manager.Listing().size(), 1u);
     const auto& files = manager.Listing().front()->files;
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files.at("a.bin").Text(), kHelloMd5);
+    ASSERT_EQ(files.size(), 1u);  // a.bin is current
     EXPECT_EQ(files.at("b.bin").Text(), kOther);
   }
 }
