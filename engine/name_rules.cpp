@@ -51,17 +51,11 @@ bool IsSafeListedName(std::string_view name) {
 bool ListedNames::Add(std::string_view name) {
   const std::optional<std::wstring> key = LocalNameKey(name);
   if (!key) return false;
-  // FNV-1a of the key: two keys that share a value only make a listing be refused, never a second
-  // spelling be taken, since the spellings themselves are compared.
   std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const wchar_t c : *key) {
-    hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ull;
-  }
-  const auto [found, inserted] = m_spellings.try_emplace(
-      hash, Spelling{static_cast<std::uint32_t>(m_text.size()), static_cast<std::uint32_t>(name.size())});
-  if (inserted) {
-    m_text += name;
-    return true;
-  }
-  return std::string_view(m_text).substr(found->second.offset, found->second.length) == name;
+  for (const wchar_t c : *key) hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ull;
+  const std::optional<std::uint32_t> first =
+      m_spellings.Find(hash, [&](std::string_view known) { return LocalNameKey(known) == key; });
+  if (first) return m_spellings.Name(*first) == name;
+  m_spellings.Add(name, hash);
+  return true;
 }

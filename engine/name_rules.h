@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "transport/name_set.h"
 
 // True for a relative name of a file inside the current folder: not absolute, no drive letter,
 // no ".." component, not the folder or a folder ("." or a trailing "/"), not one of our reserved
@@ -30,14 +31,9 @@ class ListedNames {
   bool Add(std::string_view name);
 
  private:
-  // Hash of the local key -> where its first spelling is in m_text (offset, length); a listing of
-  // 100,000 names keeps one narrow copy of each, end to end, and no string per name.
-  struct Spelling {
-    std::uint32_t offset;  // a listing is far below 4 GiB
-    std::uint32_t length;
-  };
-  std::unordered_map<std::uint64_t, Spelling> m_spellings;
-  std::string m_text;
+  // The first spelling of each file, found by the hash of its local key; spellings whose keys
+  // share a hash are told apart by their keys.
+  NameSet m_spellings;
 };
 
 // Names and digests compare letters A-Z without regard to case, and nothing else.

@@ -123,24 +123,10 @@ void ListingParser::EndLine() {
 }
 
 bool DistinctNames::Insert(std::string_view name) {
-  if (m_set.count(name) != 0) return false;
-  // A name longer than a block gets a block of its own.
-  if (m_blocks.empty() || name.size() > kBlock - m_used) {
-    m_blocks.push_back(std::make_unique<char[]>(std::max(kBlock, name.size())));
-    m_used = 0;
-  }
-  char* copy = m_blocks.back().get() + m_used;
-  std::copy(name.begin(), name.end(), copy);
-  m_used += name.size();
-  m_set.insert(std::string_view(copy, name.size()));
-  if (m_used > kBlock) m_used = kBlock;  // an oversized block is full
+  const std::uint64_t hash = NameSet::HashOf(name);
+  if (m_set.Find(hash, [&](std::string_view known) { return known == name; })) return false;
+  m_set.Add(name, hash);
   return true;
-}
-
-void DistinctNames::Clear() {
-  m_set = {};
-  m_blocks.clear();
-  m_used = kBlock;
 }
 
 bool ListingParser::CloseDirectory() {

@@ -5,12 +5,10 @@
 // or sockets: what a line means for the game folder is the sink's business.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <unordered_set>
-#include <vector>
 #include <string>
 #include <string_view>
 
+#include "transport/name_set.h"
 #include "transport/protocol_limits.h"
 
 // Takes the next token of `text` (up to `length` bytes) from `position`: the bytes up to the first
@@ -63,20 +61,16 @@ enum class ListingError {
   CountMismatch,  // a directory's count differs from the distinct names listed under it
 };
 
-// A set of names kept end to end in blocks, so that a folder of 100,000 names costs little more
-// than their bytes; the names never move once added.
+// The distinct names of one directory.
 class DistinctNames {
  public:
   // True when the name was not in the set.
   bool Insert(std::string_view name);
-  std::size_t Size() const { return m_set.size(); }
-  void Clear();
+  std::size_t Size() const { return m_set.Size(); }
+  void Clear() { m_set.Clear(); }
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> m_blocks;
-  std::size_t m_used = kBlock;  // bytes of the last block taken
-  std::unordered_set<std::string_view> m_set;
+  NameSet m_set;
 };
 
 class ListingParser {

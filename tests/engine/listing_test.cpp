@@ -12,6 +12,7 @@
 #include "transport/listing_parser.h"
 #include "tests/support/test_support.h"
 #include "transport/extended_listing.h"
+#include "transport/name_set.h"
 #include "transport/signed_listing.h"
 
 using namespace std::string_literals;
@@ -322,3 +323,24 @@ TEST(NextTokenTest, LimitsAndLineEnds) {
 }
 
 }  // namespace
+
+// Names that share a hash (here all of them) are still told apart by their bytes, across blocks
+// and past a block's size.
+TEST(NameSetTest, NamesSharingAHashStayDistinct) {
+  NameSet set;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("dir/" + std::string(static_cast<std::size_t>(i) * 7, 'x') + std::to_string(i));
+  names.push_back(std::string(70000, 'y'));
+  for (const std::string& name : names) {
+    const auto same = [&](std::string_view known) { return known == name; };
+    ASSERT_FALSE(set.Find(42, same)) << name.size();
+    const std::uint32_t index = set.Add(name, 42);
+    EXPECT_EQ(set.Name(index), name);
+    EXPECT_EQ(set.Find(42, same), index);
+  }
+  EXPECT_EQ(set.Size(), names.size());
+  for (std::uint32_t i = 0; i < names.size(); ++i) EXPECT_EQ(set.Name(i), names[i]);
+  EXPECT_FALSE(set.Find(42, [](std::string_view known) { return known == "dir/0x"; }));
+  set.Clear();
+  EXPECT_FALSE(set.Find(42, [&](std::string_view known) { return known == names.front(); }));
+}
