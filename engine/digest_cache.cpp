@@ -7,12 +7,28 @@
 #include "common/text.h"
 #include "data/md5.h"
 
+DigestCache::Entry* DigestCache::FindEntry(std::string_view name) {
+  const std::optional<std::uint32_t> index =
+      m_names.Find(NameSet::HashOf(name), [&](std::string_view known) { return known == name; });
+  return index ? &m_entries[*index] : nullptr;
+}
+
+DigestCache::Entry& DigestCache::EntryOf(std::string_view name) {
+  const std::uint64_t hash = NameSet::HashOf(name);
+  const std::optional<std::uint32_t> index = m_names.Find(hash, [&](std::string_view known) { return known == name; });
+  if (index) return m_entries[*index];
+  m_names.Add(name, hash);
+  return m_entries.emplace_back();
+}
+
 void DigestCache::Store(const std::string& name, const FileIdentity& identity, const std::string& digest) {
-  RecordedDigest entry{identity, Md5Value::FromText(digest)};
+  const RecordedDigest recorded{identity, Md5Value::FromText(digest)};
   std::lock_guard guard(m_mutex);
-  const auto recorded = m_recorded.find(name);
-  if (recorded == m_recorded.end() || !(recorded->second == entry)) m_changed = true;
-  m_entries[name] = std::move(entry);
+  Entry& entry = EntryOf(name);
+  // What the record holds already is no change; anything else is, a file stored again included.
+  if (entry.state != State::Recorded || !(entry.recorded == recorded)) m_changed = true;
+  entry.recorded = recorded;
+  entry.state = State::Known;
 }
 
 std::optional<Md5Value> DigestCache::Compute(const std::string& name) {
@@ -33,17 +49,10 @@ std::optional<Md5Value> DigestCache::Look(const std::string& name) {
   FileIdentity identity;
   if (GetFileIdentity(ToWide(name), identity)) {
     std::lock_guard guard(m_mutex);
-    const auto found = m_entries.find(name);
-    if (found != m_entries.end() && found->second.identity == identity) return found->second.digest;
-    const auto recorded = m_recorded.find(name);
-    if (recorded != m_recorded.end() && recorded->second.identity == identity) {
-      // Moved, not copied: a game of 100,000 files would otherwise hold its record twice. Its
-      // absence from m_recorded only makes a later Store of the name count as a change, which
-      // a file stored again is anyway.
-      auto node = m_recorded.extract(recorded);
-      const Md5Value digest = node.mapped().digest;
-      m_entries.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
-      return digest;
+    Entry* entry = FindEntry(name);
+    if (entry && entry->state != State::Gone && entry->recorded.identity == identity) {
+      entry->state = State::Known;  // confirmed: the record's entry is right in this run
+      return entry->recorded.digest;
     }
   }
   return Compute(name);
@@ -85,41 +94,51 @@ std::vector<std::optional<Md5Value>> DigestCache::DigestAll(
 
 void DigestCache::Clear() {
   std::lock_guard guard(m_mutex);
-  m_entries.clear();
-  m_recorded.clear();
+  m_names.Clear();
+  m_entries = {};
   m_changed = false;
 }
 
 void DigestCache::LoadRecord(const std::wstring& path) {
   DigestRecordEntries recorded = LoadDigestRecord(path);
   std::lock_guard guard(m_mutex);
-  m_recorded = std::move(recorded);
+  for (Entry& entry : m_entries) {
+    if (entry.state == State::Recorded) entry.state = State::Gone;  // an earlier load's
+  }
+  // Taken one entry at a time, so that the record is not held twice.
+  while (!recorded.empty()) {
+    auto node = recorded.extract(recorded.begin());
+    Entry& entry = EntryOf(node.key());
+    if (entry.state == State::Known) continue;  // learnt in this run: newer
+    entry.recorded = node.mapped();
+    entry.state = State::Recorded;
+  }
 }
 
 bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp) {
-  DigestRecordEntries entries;
-  {
-    // Taken, not copied: the record holds what the run knows, and later lookups find it there.
-    std::lock_guard guard(m_mutex);
-    if (!m_changed) return true;
-    entries = std::move(m_entries);
-    m_entries.clear();
-    m_recorded.clear();
-  }
-  // A file replaced or rewritten since its digest was taken would be trusted wrongly next time.
-  std::erase_if(entries, [](const auto& entry) {
-    FileIdentity now;
-    return !GetFileIdentity(ToWide(entry.first), now) || !(now == entry.second.identity);
-  });
-  const bool written = WriteFileAtomically(
-      temp, path, [&](const std::function<bool(std::string_view)>& write) { return EncodeDigestRecord(entries, write); });
   std::lock_guard guard(m_mutex);
-  if (!written) {
-    // Still to be written by a later save; what was learnt meanwhile is newer.
-    m_entries.merge(entries);
-    return false;
+  if (!m_changed) return true;
+  std::vector<std::uint32_t> known;
+  for (std::uint32_t i = 0; i < m_entries.size(); ++i) {
+    Entry& entry = m_entries[i];
+    if (entry.state != State::Known) continue;
+    // A file replaced or rewritten since its digest was taken would be trusted wrongly next time.
+    FileIdentity now;
+    if (!GetFileIdentity(ToWide(std::string(m_names.Name(i))), now) || !(now == entry.recorded.identity)) {
+      entry.state = State::Gone;
+      continue;
+    }
+    known.push_back(i);
   }
-  m_recorded = std::move(entries);
+  std::sort(known.begin(), known.end(), [&](std::uint32_t a, std::uint32_t b) { return m_names.Name(a) < m_names.Name(b); });
+  const bool written = WriteFileAtomically(temp, path, [&](const std::function<bool(std::string_view)>& write) {
+    return EncodeDigestRecord(
+        known.size(), [&](std::size_t i) { return DigestRecordLine{m_names.Name(known[i]), &m_entries[known[i]].recorded}; },
+        write);
+  });
+  // Still to be written by a later save when it failed; else the record holds what the run knows.
+  if (!written) return false;
+  for (Entry& entry : m_entries) entry.state = entry.state == State::Known ? State::Recorded : State::Gone;
   m_changed = false;
   return true;
 }

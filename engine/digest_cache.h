@@ -2,15 +2,17 @@
 // Digests of local files. A run tests every listed file up to three times; a file whose identity
 // (device, inode, size, modification and change time) is unchanged since its digest was taken is
 // not read again, within the run and, through the record in the game folder, in the next run.
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/files.h"
 #include "engine/digest_record.h"
+#include "transport/name_set.h"
 
 class DigestCache {
  public:
@@ -32,18 +34,33 @@ class DigestCache {
   void LoadRecord(const std::wstring& path);
   // Records what this run learnt at `path` (through `temp`), for the files that are still as they
   // were when their digest was taken; nothing is written when nothing changed since the load.
-  // False when the record could not be written.
+  // False when the record could not be written. Called when no lookup runs.
   bool SaveRecord(const std::wstring& path, const std::wstring& temp);
 
  private:
+  enum class State : std::uint8_t {
+    Gone,      // nothing known
+    Recorded,  // from the record, used once the file's identity is confirmed
+    Known,     // right in this run
+  };
+  // One per name ever looked up or recorded, in flat storage: a game of 100,000 files costs
+  // about a hundred bytes a file.
+  struct Entry {
+    RecordedDigest recorded;
+    State state = State::Gone;
+  };
+
   std::optional<Md5Value> Look(const std::string& name);
   std::optional<Md5Value> Compute(const std::string& name);
   void Store(const std::string& name, const FileIdentity& identity, const std::string& digest);
+  // The entry of `name`, added as Gone when it has none. With m_mutex held.
+  Entry& EntryOf(std::string_view name);
+  Entry* FindEntry(std::string_view name);
 
-  std::mutex m_mutex;  // guards m_entries, m_recorded and m_changed; held only for lookups and
-                       // inserts, never while reading a file
-  DigestRecordEntries m_entries;   // known to be right in this run
-  DigestRecordEntries m_recorded;  // from the record, used once the file's identity is confirmed
-  bool m_changed = false;          // m_entries holds something the record does not
+  std::mutex m_mutex;  // guards m_names, m_entries and m_changed; held for lookups, inserts and
+                       // the writing of the record, never while reading a file
+  NameSet m_names;
+  std::deque<Entry> m_entries;  // by the name's index in m_names; a deque never moves them
+  bool m_changed = false;       // a Known entry holds something the record does not
   std::function<bool()> m_stop;
 };

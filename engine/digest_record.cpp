@@ -69,11 +69,14 @@ bool ParseEntry(std::string_view line, std::string& name, RecordedDigest& entry)
 bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<bool(std::string_view)>& write) {
   std::vector<const DigestRecordEntries::value_type*> sorted;
   sorted.reserve(entries.size());
-  for (const auto& entry : entries) {
-    if (IsRecordableName(entry.first) && entry.second.digest.Valid()) sorted.push_back(&entry);
-  }
+  for (const auto& entry : entries) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return EncodeDigestRecord(
+      sorted.size(), [&](std::size_t i) { return DigestRecordLine{sorted[i]->first, &sorted[i]->second}; }, write);
+}
 
+bool EncodeDigestRecord(std::size_t count, const std::function<DigestRecordLine(std::size_t)>& lineAt,
+                        const std::function<bool(std::string_view)>& write) {
   // Handed on in pieces: a record of 100,000 files is never held whole.
   constexpr std::size_t kPiece = 64 * 1024;
   Md5Context check;
@@ -87,18 +90,22 @@ bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<
     return written;
   };
   bytes += kHeader;
-  for (const auto* entry : sorted) {
-    const FileIdentity& id = entry->second.identity;
-    bytes += entry->second.digest.Text();
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const DigestRecordLine line = lineAt(i);
+    if (!IsRecordableName(line.name) || !line.entry->digest.Valid()) continue;
+    const FileIdentity& id = line.entry->identity;
+    bytes += line.entry->digest.Text();
     bytes += ' ' + std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' + std::to_string(id.size) +
              ' ' + std::to_string(id.modifiedNs) + ' ' + std::to_string(id.changedNs) + ' ';
-    bytes += entry->first;
+    bytes += line.name;
     bytes += '\n';
+    ++lines;
     if (bytes.size() >= kPiece && !handOn()) return false;
   }
   if (!bytes.empty() && !handOn()) return false;
   check.Final();
-  return write(std::string(kTrailer) + std::to_string(sorted.size()) + ' ' + Md5DigestToHex(check.digest) + '\n');
+  return write(std::string(kTrailer) + std::to_string(lines) + ' ' + Md5DigestToHex(check.digest) + '\n');
 }
 
 std::string EncodeDigestRecord(const DigestRecordEntries& entries) {

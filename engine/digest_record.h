@@ -27,6 +27,14 @@ inline constexpr std::size_t kMaxDigestRecordBytes = 64u << 20;
 std::string EncodeDigestRecord(const DigestRecordEntries& entries);
 // The same bytes handed to `write` a piece at a time; false as soon as `write` is.
 bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<bool(std::string_view)>& write);
+// One entry as the encoder takes it.
+struct DigestRecordLine {
+  std::string_view name;
+  const RecordedDigest* entry;
+};
+// The same bytes for `count` entries already in name order, the i-th given by `lineAt(i)`.
+bool EncodeDigestRecord(std::size_t count, const std::function<DigestRecordLine(std::size_t)>& lineAt,
+                        const std::function<bool(std::string_view)>& write);
 // False, with no entries, for anything but a whole record of ours.
 bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries);
 
