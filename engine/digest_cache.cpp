@@ -22,12 +22,13 @@ DigestCache::Entry& DigestCache::EntryOf(std::string_view name) {
 }
 
 void DigestCache::Store(const std::string& name, const FileIdentity& identity, const std::string& digest) {
-  const RecordedDigest recorded{identity, Md5Value::FromText(digest)};
+  const Md5Value value = Md5Value::FromText(digest);
   std::lock_guard guard(m_mutex);
   Entry& entry = EntryOf(name);
   // What the record holds already is no change; anything else is, a file stored again included.
-  if (entry.state != State::Recorded || !(entry.recorded == recorded)) m_changed = true;
-  entry.recorded = recorded;
+  if (entry.state != State::Recorded || !(entry.identity == identity) || !(entry.digest == value)) m_changed = true;
+  entry.identity = identity;
+  entry.digest = value;
   entry.state = State::Known;
 }
 
@@ -50,9 +51,9 @@ std::optional<Md5Value> DigestCache::Look(const std::string& name) {
   if (GetFileIdentity(ToWide(name), identity)) {
     std::lock_guard guard(m_mutex);
     Entry* entry = FindEntry(name);
-    if (entry && entry->state != State::Gone && entry->recorded.identity == identity) {
+    if (entry && entry->state != State::Gone && entry->identity == identity) {
       entry->state = State::Known;  // confirmed: the record's entry is right in this run
-      return entry->recorded.digest;
+      return entry->digest;
     }
   }
   return Compute(name);
@@ -110,7 +111,8 @@ void DigestCache::LoadRecord(const std::wstring& path) {
     auto node = recorded.extract(recorded.begin());
     Entry& entry = EntryOf(node.key());
     if (entry.state == State::Known) continue;  // learnt in this run: newer
-    entry.recorded = node.mapped();
+    entry.identity = node.mapped().identity;
+    entry.digest = node.mapped().digest;
     entry.state = State::Recorded;
   }
 }
@@ -124,7 +126,7 @@ bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp)
     if (entry.state != State::Known) continue;
     // A file replaced or rewritten since its digest was taken would be trusted wrongly next time.
     FileIdentity now;
-    if (!GetFileIdentity(ToWide(std::string(m_names.Name(i))), now) || !(now == entry.recorded.identity)) {
+    if (!GetFileIdentity(ToWide(std::string(m_names.Name(i))), now) || !(now == entry.identity)) {
       entry.state = State::Gone;
       continue;
     }
@@ -133,7 +135,11 @@ bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp)
   std::sort(known.begin(), known.end(), [&](std::uint32_t a, std::uint32_t b) { return m_names.Name(a) < m_names.Name(b); });
   const bool written = WriteFileAtomically(temp, path, [&](const std::function<bool(std::string_view)>& write) {
     return EncodeDigestRecord(
-        known.size(), [&](std::size_t i) { return DigestRecordLine{m_names.Name(known[i]), &m_entries[known[i]].recorded}; },
+        known.size(),
+        [&](std::size_t i) {
+          const Entry& entry = m_entries[known[i]];
+          return DigestRecordLine{m_names.Name(known[i]), entry.identity, entry.digest};
+        },
         write);
   });
   // Still to be written by a later save when it failed; else the record holds what the run knows.

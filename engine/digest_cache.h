@@ -46,8 +46,9 @@ class DigestCache {
   // One per name ever looked up or recorded, in flat storage: a game of 100,000 files costs
   // about a hundred bytes a file.
   struct Entry {
-    RecordedDigest recorded;
-    State state = State::Gone;
+    FileIdentity identity;
+    Md5Value digest;
+    State state = State::Gone;  // fits beside the digest's bytes: 64 bytes in all
   };
 
   std::optional<Md5Value> Look(const std::string& name);

@@ -72,7 +72,11 @@ bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<
   for (const auto& entry : entries) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   return EncodeDigestRecord(
-      sorted.size(), [&](std::size_t i) { return DigestRecordLine{sorted[i]->first, &sorted[i]->second}; }, write);
+      sorted.size(),
+      [&](std::size_t i) {
+        return DigestRecordLine{sorted[i]->first, sorted[i]->second.identity, sorted[i]->second.digest};
+      },
+      write);
 }
 
 bool EncodeDigestRecord(std::size_t count, const std::function<DigestRecordLine(std::size_t)>& lineAt,
@@ -93,9 +97,9 @@ bool EncodeDigestRecord(std::size_t count, const std::function<DigestRecordLine(
   std::size_t lines = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const DigestRecordLine line = lineAt(i);
-    if (!IsRecordableName(line.name) || !line.entry->digest.Valid()) continue;
-    const FileIdentity& id = line.entry->identity;
-    bytes += line.entry->digest.Text();
+    if (!IsRecordableName(line.name) || !line.digest.Valid()) continue;
+    const FileIdentity& id = line.identity;
+    bytes += line.digest.Text();
     bytes += ' ' + std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' + std::to_string(id.size) +
              ' ' + std::to_string(id.modifiedNs) + ' ' + std::to_string(id.changedNs) + ' ';
     bytes += line.name;

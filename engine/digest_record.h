@@ -30,7 +30,8 @@ bool EncodeDigestRecord(const DigestRecordEntries& entries, const std::function<
 // One entry as the encoder takes it.
 struct DigestRecordLine {
   std::string_view name;
-  const RecordedDigest* entry;
+  const FileIdentity& identity;
+  const Md5Value& digest;
 };
 // The same bytes for `count` entries already in name order, the i-th given by `lineAt(i)`.
 bool EncodeDigestRecord(std::size_t count, const std::function<DigestRecordLine(std::size_t)>& lineAt,

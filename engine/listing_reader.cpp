@@ -31,7 +31,9 @@ constexpr std::size_t kBatch = 4096;
 }  // namespace
 
 bool ListingReader::OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) {
-  if (!IsSafeListedName(name) || !m_names.Add(name)) return false;
+  if (!IsSafeListedName(name)) return false;
+  m_newInDirectory = m_names.AddInDirectory(name, static_cast<std::uint32_t>(m_dirs.size()));
+  if (!m_newInDirectory) return false;
   std::optional<ExtendedFileFields> extended = ParseExtendedFields(rest);
   if (!extended) ++m_withoutExtended;
   m_batch.push_back(Line{m_dirs.back().get(), std::string(name), Md5Value::FromText(digest), extended});

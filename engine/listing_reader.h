@@ -66,6 +66,7 @@ class ListingReader : private ListingSink {
   bool OnDirectory(std::string_view name, std::int32_t count) override;
   bool OnFile(std::string_view name, std::string_view digest) override;
   bool OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) override;
+  std::optional<bool> WasNewInDirectory() const override { return m_newInDirectory; }
   ListingVerdict Fail(ListingVerdict verdict, std::string why);
   // Triages the lines waiting in m_batch into the folders' entries and m_lines.
   void Settle();
@@ -74,7 +75,8 @@ class ListingReader : private ListingSink {
   std::unique_ptr<SignedListingCheck> m_check;
   ListingParser m_parser;
   DirectoryHeaderScan m_scan;
-  ListedNames m_names;
+  ListedNames m_names;  // also tells the parser which names are new to their directory
+  std::optional<bool> m_newInDirectory;  // of the last file line
   Triage m_triage;
   std::vector<Line> m_batch;   // lines read but not triaged yet
   std::vector<Use> m_uses;     // the triage's answer for m_batch

@@ -48,14 +48,20 @@ bool IsSafeListedName(std::string_view name) {
   return true;
 }
 
-bool ListedNames::Add(std::string_view name) {
+std::optional<bool> ListedNames::AddInDirectory(std::string_view name, std::uint32_t directory) {
   const std::optional<std::wstring> key = LocalNameKey(name);
-  if (!key) return false;
+  if (!key) return std::nullopt;
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (const wchar_t c : *key) hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ull;
   const std::optional<std::uint32_t> first =
       m_spellings.Find(hash, [&](std::string_view known) { return LocalNameKey(known) == key; });
-  if (first) return m_spellings.Name(*first) == name;
+  if (first) {
+    if (m_spellings.Name(*first) != name) return std::nullopt;
+    const bool fresh = m_lastDirectory[*first] != directory;
+    m_lastDirectory[*first] = directory;
+    return fresh;
+  }
   m_spellings.Add(name, hash);
+  m_lastDirectory.push_back(directory);
   return true;
 }

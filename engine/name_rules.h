@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/name_set.h"
 
@@ -28,12 +29,16 @@ std::optional<std::wstring> LocalNameKey(std::string_view name);
 // system would resolve to the same file) is refused; the same spelling again is not.
 class ListedNames {
  public:
-  bool Add(std::string_view name);
+  bool Add(std::string_view name) { return AddInDirectory(name, 0).has_value(); }
+  // The same, for a name listed in directory number `directory`: nothing when it is refused, else
+  // whether it is new to that directory (directories are numbered in listing order).
+  std::optional<bool> AddInDirectory(std::string_view name, std::uint32_t directory);
 
  private:
   // The first spelling of each file, found by the hash of its local key; spellings whose keys
   // share a hash are told apart by their keys.
   NameSet m_spellings;
+  std::vector<std::uint32_t> m_lastDirectory;  // by spelling: the last directory that listed it
 };
 
 // Names and digests compare letters A-Z without regard to case, and nothing else.

@@ -131,7 +131,7 @@ bool DistinctNames::Insert(std::string_view name) {
 
 bool ListingParser::CloseDirectory() {
   if (!m_haveDirectory) return true;
-  if (static_cast<std::size_t>(m_count) == m_names.Size()) return true;
+  if (static_cast<std::size_t>(m_count) == m_distinct) return true;
   Reject(ListingError::CountMismatch);
   return false;
 }
@@ -157,6 +157,7 @@ bool ListingParser::ParseLine(std::string_view line) {
     }
     m_haveDirectory = true;
     m_count = count;
+    m_distinct = 0;
     m_names.Clear();
     return true;
   }
@@ -172,7 +173,8 @@ bool ListingParser::ParseLine(std::string_view line) {
     Reject(ListingError::Refused);
     return false;
   }
-  m_names.Insert(first);
+  const std::optional<bool> fresh = m_sink.WasNewInDirectory();
+  if (fresh ? *fresh : m_names.Insert(first)) ++m_distinct;
   return true;
 }
 

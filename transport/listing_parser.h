@@ -5,6 +5,7 @@
 // or sockets: what a line means for the game folder is the sink's business.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class ListingSink {
     static_cast<void>(rest);
     return OnFile(name, digest);
   }
+  // Whether the file line just accepted named a file new to its directory, for a sink that keeps
+  // the listing's names anyway; nothing, and the parser keeps each directory's names itself.
+  virtual std::optional<bool> WasNewInDirectory() const { return std::nullopt; }
 };
 
 // Whether a body has a directory header by its prefix ("dir:" in any letter case at a line's
@@ -105,5 +109,6 @@ class ListingParser {
 
   bool m_haveDirectory = false;
   std::int32_t m_count = 0;           // of the current directory
-  DistinctNames m_names;              // distinct names of the current directory
+  std::size_t m_distinct = 0;         // distinct names of the current directory so far
+  DistinctNames m_names;              // those names, unless the sink tells them apart
 };
