@@ -47,6 +47,14 @@ void ListingReader::Settle() {
   for (std::size_t i = 0; i < m_batch.size(); ++i) {
     Line& line = m_batch[i];
     UpdateManager::DirInfo& dir = *line.dir;
+    const std::uint64_t hash = NameSet::HashOf(line.name);
+    const auto same = [&](std::string_view known) { return known == line.name; };
+    if (m_uses[i] == Use::Fetch) {
+      if (!m_fetched.Find(hash, same)) m_fetched.Add(line.name, hash);
+    } else if (m_uses[i] == Use::Drop && m_fetched.Find(hash, same)) {
+      // An earlier line's download will change this file: its own entry decides after that.
+      m_uses[i] = Use::Keep;
+    }
     // The same name again in its folder: the folder's entry is what its last line says.
     if (m_uses[i] == Use::Drop) {
       dir.files.erase(line.name);
@@ -84,6 +92,7 @@ ListingVerdict ListingReader::Fail(ListingVerdict verdict, std::string why) {
   m_dirs.clear();
   m_batch.clear();
   m_lines.clear();
+  m_fetched.Clear();
   return verdict;
 }
 
@@ -106,6 +115,7 @@ ListingVerdict ListingReader::Finish() {
     return Fail(ListingVerdict::Unverified, "a signed listing without the SHA-256 of every file");
   }
   Settle();
+  m_fetched.Clear();
   m_batch = {};
   m_uses = {};
   return ListingVerdict::Accepted;

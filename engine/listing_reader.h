@@ -17,6 +17,7 @@
 #include "engine/update_manager.h"
 #include "transport/extended_listing.h"
 #include "transport/listing_parser.h"
+#include "transport/name_set.h"
 #include "transport/signed_listing.h"
 
 enum class ListingVerdict {
@@ -38,7 +39,8 @@ class ListingReader : private ListingSink {
   // What a run needs of a listed file.
   enum class Use : std::uint8_t {
     Drop,   // nothing: it is current
-    Keep,   // its entry, though it is current (the Updater's own files)
+    Keep,   // its entry, though it is current (the Updater's own files; a name that an earlier
+            // outdated line will fetch, whose later entry is tested again after that download)
     Fetch,  // its entry and its line: it is outdated
   };
   // Sets `uses` (sized as `lines`) for one batch of lines, in listing order.
@@ -80,6 +82,7 @@ class ListingReader : private ListingSink {
   Triage m_triage;
   std::vector<Line> m_batch;   // lines read but not triaged yet
   std::vector<Use> m_uses;     // the triage's answer for m_batch
+  NameSet m_fetched;           // names of the outdated lines so far
   std::deque<Line> m_lines;  // grows without copying what it holds, unlike a vector
   std::size_t m_maxBody;
   std::size_t m_received = 0;

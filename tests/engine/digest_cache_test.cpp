@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,31 @@ TEST(DigestCache, AStoppingRunReadsNoMoreFilesButKeepsWhatItKnows) {
 
   stopping = false;
   EXPECT_EQ(cache.Get(unread.front()), GetFileMd5(unread.front()));
+}
+
+// A file judged by its digest and changed later in the run (the run no longer looks at a current
+// file again) is not recorded with the digest it had: the next run reads it again.
+TEST(DigestCache, AFileChangedAfterItsDigestIsNotRecordedAsItWas) {
+  TempFolder folder;
+  CurrentFolder current(folder.path());
+  WriteFile(folder / "kept.bin", Pattern(5000, 1));
+  WriteFile(folder / "changed.bin", Pattern(5000, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // older than the record
+  DigestCache cache;
+  ASSERT_TRUE(cache.Get("kept.bin"));
+  const auto before = cache.Get("changed.bin");
+  ASSERT_TRUE(before);
+  WriteFile(folder / "changed.bin", Pattern(5000, 3));  // same size, by the player, mid-run
+  ASSERT_TRUE(cache.SaveRecord(L"digests.dat", L"digests.tmp"));
+
+  DigestCache next;
+  next.LoadRecord(L"digests.dat");
+  EXPECT_EQ(next.Get("changed.bin"), GetFileMd5("changed.bin"));
+  EXPECT_NE(next.Get("changed.bin"), before);
+  DigestRecordEntries recorded;
+  ASSERT_TRUE(DecodeDigestRecord(testsupport::ReadFile(folder / "digests.dat"), recorded));
+  EXPECT_EQ(recorded.count("kept.bin"), 1u);
+  EXPECT_EQ(recorded.count("changed.bin"), 0u);
 }
 
 }  // namespace

@@ -619,6 +619,39 @@ TEST_P(EngineScenarios, ANameListedInTwoFoldersEndsAsTheLaterOneAtAnyParallelism
   }
 }
 
+// A file found current is dropped from the run as its line arrives, unless an earlier folder's
+// outdated line of the same name will change it: whichever folder's version the player has, the
+// later folder's file ends in place.
+TEST_P(EngineScenarios, ACurrentFileIsDroppedOnlyWhenNoEarlierFolderWillChangeIt) {
+  Publish("base", build.updater, updaterBytes);
+  Install(build.updater, updaterBytes);
+  Publish("data", "shared/x.dat", Pattern(20000, 1));
+  Publish("more", "shared/x.dat", Pattern(30000, 2));
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  const struct {
+    const char* installed;
+    std::string bytes;
+    int outdated;
+  } rows[] = {
+      {"the earlier folder's version", Pattern(20000, 1), 1},
+      {"the later folder's version", Pattern(30000, 2), 1},
+      {"neither", Pattern(100, 3), 2},
+  };
+  for (const auto& row : rows) {
+    for (const char* parallel : {"1", "8"}) {
+      SCOPED_TRACE(std::string(row.installed) + ", " + parallel + " at once");
+      fs::remove(game / "digests.dat");
+      fs::create_directories(game / "shared");
+      Install("shared/x.dat", row.bytes);
+      const Outcome outcome = Run(server.address(), {"run"}, {{"KESTRUNE_PARALLEL_DOWNLOADS", parallel}});
+      EXPECT_EQ(outcome.result, 1) << outcome.output;
+      EXPECT_EQ(outcome.total, row.outdated);
+      EXPECT_EQ(Installed("shared/x.dat"), Pattern(30000, 2));
+    }
+  }
+}
+
 // A server that keeps one phase alive with a trickle, or never takes the connection: the run
 // ends by the connect limit, the header deadline or the rate floor (code 5), and Abort ends it
 // in that phase (code 2); either way the old file is kept. The limits are

@@ -165,14 +165,15 @@ TEST_F(ListingTest, FilesMapHoldsWhatTheRunMayFetch) {
 }
 
 // A name repeated in its folder: every outdated line counts, and the folder's entry is what the
-// last line says, kept only when that line is outdated.
+// last line says; a current name is dropped only when no earlier line fetches it.
 TEST_F(ListingTest, ARepeatedNameEndsAsItsLastLineSays) {
   const struct {
     std::string lines;
     int outdated;
     std::optional<std::string> entry;
   } rows[] = {
-      {"a.bin," + kOther + "\na.bin," + kHelloMd5, 1, std::nullopt},
+      {"a.bin," + kHelloMd5 + "\na.bin," + kHelloMd5, 0, std::nullopt},
+      {"a.bin," + kOther + "\na.bin," + kHelloMd5, 1, kHelloMd5},
       {"a.bin," + kHelloMd5 + "\na.bin," + kOther, 1, kOther},
       {"a.bin," + kOther + "\na.bin," + kOther, 2, kOther},
   };
