@@ -101,20 +101,22 @@ void DigestCache::Clear() {
 }
 
 void DigestCache::LoadRecord(const std::wstring& path) {
-  DigestRecordEntries recorded = LoadDigestRecord(path);
   std::lock_guard guard(m_mutex);
-  for (Entry& entry : m_entries) {
-    if (entry.state == State::Recorded) entry.state = State::Gone;  // an earlier load's
-  }
-  // Taken one entry at a time, so that the record is not held twice.
-  while (!recorded.empty()) {
-    auto node = recorded.extract(recorded.begin());
-    Entry& entry = EntryOf(node.key());
-    if (entry.state == State::Known) continue;  // learnt in this run: newer
-    entry.identity = node.mapped().identity;
-    entry.digest = node.mapped().digest;
+  const auto forgetRecorded = [&] {
+    for (Entry& entry : m_entries) {
+      if (entry.state == State::Recorded) entry.state = State::Gone;
+    }
+  };
+  forgetRecorded();  // an earlier load's
+  // Taken as the record is read, so that it is never held whole beside the cache.
+  const bool whole = ReadDigestRecord(path, [&](std::string_view name, const RecordedDigest& recorded) {
+    Entry& entry = EntryOf(name);
+    if (entry.state == State::Known) return;  // learnt in this run: newer
+    entry.identity = recorded.identity;
+    entry.digest = recorded.digest;
     entry.state = State::Recorded;
-  }
+  });
+  if (!whole) forgetRecorded();
 }
 
 bool DigestCache::SaveRecord(const std::wstring& path, const std::wstring& temp) {

@@ -13,14 +13,6 @@ namespace {
 constexpr std::string_view kHeader = "kestrune digest record 1\n";
 constexpr std::string_view kTrailer = "end ";
 
-std::string Md5Of(std::string_view bytes) {
-  Md5Context context;
-  context.Init();
-  context.Update(bytes.data(), bytes.size());
-  context.Final();
-  return Md5DigestToHex(context.digest);
-}
-
 bool IsDigestText(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -123,58 +115,89 @@ std::string EncodeDigestRecord(const DigestRecordEntries& entries) {
 
 bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries) {
   entries.clear();
-  if (bytes.size() > kMaxDigestRecordBytes || bytes.substr(0, kHeader.size()) != kHeader) return false;
-  if (bytes.empty() || bytes.back() != '\n') return false;
-  // The closing line is the last one; everything before it is what its digest covers.
-  const std::size_t closing = bytes.rfind('\n', bytes.size() - 2) + 1;
-  if (closing < kHeader.size()) return false;
-  std::string_view trailer = bytes.substr(closing, bytes.size() - 1 - closing);
-  const std::string_view body = bytes.substr(0, closing);
-  if (trailer.substr(0, kTrailer.size()) != kTrailer) return false;
-  trailer.remove_prefix(kTrailer.size());
-  std::size_t count = 0;
-  if (!TakeNumber(trailer, count) || trailer != Md5Of(body)) return false;
+  DigestRecordReader reader([&](std::string_view name, const RecordedDigest& entry) { entries[std::string(name)] = entry; });
+  if (reader.Feed(bytes) && reader.Finish()) return true;
+  entries.clear();
+  return false;
+}
 
-  std::string_view rest = body.substr(kHeader.size());
-  entries.reserve(std::min(count, rest.size() / 40));  // a line holds at least 40 bytes
-  std::string name;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    RecordedDigest entry;
-    if (!ParseEntry(rest.substr(0, end), name, entry)) {
-      entries.clear();
-      return false;
+DigestRecordReader::DigestRecordReader(Take take) : m_take(std::move(take)) { m_check.Init(); }
+
+bool DigestRecordReader::Feed(std::string_view piece) {
+  // No line of ours comes near this; garbage without line ends is not held without bound.
+  constexpr std::size_t kMaxLine = 64 * 1024;
+  if (m_failed) return false;
+  m_fed += piece.size();
+  if (m_fed > kMaxDigestRecordBytes) return !(m_failed = true);
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    if (end == std::string_view::npos) {
+      if (m_pending.size() + piece.size() > kMaxLine) return !(m_failed = true);
+      m_pending.append(piece);
+      return true;
     }
-    entries[name] = std::move(entry);
-    rest.remove_prefix(end + 1);
-  }
-  if (entries.size() != count) {
-    entries.clear();
-    return false;
+    bool taken;
+    if (m_pending.empty()) {
+      taken = TakeLine(piece.substr(0, end));
+    } else {
+      m_pending.append(piece.substr(0, end));
+      taken = TakeLine(m_pending);
+      m_pending.clear();
+    }
+    if (!taken) return !(m_failed = true);
+    piece.remove_prefix(end + 1);
   }
   return true;
 }
 
-DigestRecordEntries LoadDigestRecord(const std::wstring& path) {
-  DigestRecordEntries entries;
+bool DigestRecordReader::TakeLine(std::string_view line) {
+  if (m_closed) return false;  // nothing may follow the closing line
+  const auto check = [&] {
+    m_check.Update(line.data(), line.size());
+    m_check.Update("\n", 1);
+  };
+  if (!m_headerTaken) {
+    if (line != kHeader.substr(0, kHeader.size() - 1)) return false;
+    m_headerTaken = true;
+    check();
+    return true;
+  }
+  if (line.substr(0, kTrailer.size()) == kTrailer) {
+    line.remove_prefix(kTrailer.size());
+    std::size_t count = 0;
+    Md5Context sum = m_check;
+    sum.Final();
+    if (!TakeNumber(line, count) || count != m_lines || line != Md5DigestToHex(sum.digest)) return false;
+    m_closed = true;
+    return true;
+  }
+  std::string name;
+  RecordedDigest entry;
+  if (!ParseEntry(line, name, entry) || (m_lines > 0 && !(m_lastName < name))) return false;
+  check();
+  ++m_lines;
+  m_take(name, entry);
+  m_lastName = std::move(name);
+  return true;
+}
+
+bool DigestRecordReader::Finish() { return !m_failed && m_closed && m_pending.empty(); }
+
+bool ReadDigestRecord(const std::wstring& path, const DigestRecordReader::Take& take) {
   InputFile file;
   FileIdentity record;
-  if (!file.OpenShared(path) || !file.Identity(record) || record.size > kMaxDigestRecordBytes) return entries;
-  std::string bytes(static_cast<std::size_t>(record.size) + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const std::int64_t count = file.Read(bytes.data() + filled, bytes.size() - filled);
-    if (count < 0) return entries;
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes.resize(filled);
-  if (!DecodeDigestRecord(bytes, entries)) return entries;
-  std::erase_if(entries, [&](const auto& entry) {
-    const FileIdentity& id = entry.second.identity;
-    return id.modifiedNs >= record.modifiedNs || id.changedNs >= record.modifiedNs;
+  if (!file.OpenShared(path) || !file.Identity(record) || record.size > kMaxDigestRecordBytes) return false;
+  DigestRecordReader reader([&](std::string_view name, const RecordedDigest& entry) {
+    const FileIdentity& id = entry.identity;
+    if (id.modifiedNs < record.modifiedNs && id.changedNs < record.modifiedNs) take(name, entry);
   });
-  return entries;
+  std::vector<char> piece(64 * 1024);
+  for (;;) {
+    const std::int64_t count = file.Read(piece.data(), piece.size());
+    if (count < 0) return false;
+    if (count == 0) return reader.Finish();
+    if (!reader.Feed(std::string_view(piece.data(), static_cast<std::size_t>(count)))) return false;
+  }
 }
 
 bool WriteFileAtomically(const std::wstring& temp, const std::wstring& path, std::string_view bytes) {

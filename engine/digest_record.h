@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/files.h"
+#include "data/md5.h"
 #include "engine/md5_value.h"
 
 struct RecordedDigest {
@@ -39,10 +40,36 @@ bool EncodeDigestRecord(std::size_t count, const std::function<DigestRecordLine(
 // False, with no entries, for anything but a whole record of ours.
 bool DecodeDigestRecord(std::string_view bytes, DigestRecordEntries& entries);
 
-// The entries of the record at `path` that can be trusted; none when it is missing or damaged.
-// An entry whose file was modified or changed no earlier than the record itself was written is
-// left out: a change made within the clock's resolution of its digest would not show.
-DigestRecordEntries LoadDigestRecord(const std::wstring& path);
+// Reads a record as its bytes arrive, handing on each entry as soon as its line is whole, so that
+// a record of 100,000 files is never held. Nothing handed on may be trusted until Finish says that
+// everything fed was one whole record of ours.
+class DigestRecordReader {
+ public:
+  using Take = std::function<void(std::string_view name, const RecordedDigest& entry)>;
+  explicit DigestRecordReader(Take take);
+  // False once the bytes cannot be a record of ours; what is fed after that is ignored.
+  bool Feed(std::string_view piece);
+  bool Finish();
+
+ private:
+  bool TakeLine(std::string_view line);  // one line without its line end
+
+  Take m_take;
+  Md5Context m_check;       // of every byte before the closing line
+  std::string m_pending;    // the start of a line whose end has not come yet
+  std::size_t m_fed = 0;
+  std::size_t m_lines = 0;  // entries handed on
+  std::string m_lastName;   // names come in strictly rising order, so none comes twice
+  bool m_headerTaken = false;
+  bool m_closed = false;    // the closing line came and matched
+  bool m_failed = false;
+};
+
+// Reads the record at `path` a piece at a time, handing `take` each entry that can be trusted:
+// one whose file was modified or changed no earlier than the record itself was written is left
+// out, as a change made within the clock's resolution of its digest would not show. False when
+// the record is missing or damaged; then nothing handed on may be used.
+bool ReadDigestRecord(const std::wstring& path, const DigestRecordReader::Take& take);
 
 // Writes `bytes` to a fresh `temp` (whatever had the name is removed, never followed), puts them
 // on the disk and renames `temp` over `path`; no moment sees a partial record. False on any

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "data/md5.h"
 #include "engine/digest_cache.h"
@@ -42,6 +43,25 @@ TEST(DigestRecord, ReadsBackWhatWasWritten) {
   EXPECT_TRUE(read.empty());
 }
 
+// The record is read a piece at a time; however its bytes fall into pieces, the entries are the
+// same and come in name order.
+TEST(DigestRecord, ReadInPiecesOfAnySizeGivesTheSameEntries) {
+  const std::string bytes = EncodeDigestRecord(Sample());
+  for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> names;
+    DigestRecordEntries read;
+    DigestRecordReader reader([&](std::string_view name, const RecordedDigest& entry) {
+      names.emplace_back(name);
+      read[std::string(name)] = entry;
+    });
+    for (std::size_t at = 0; at < bytes.size(); at += piece) ASSERT_TRUE(reader.Feed(std::string_view(bytes).substr(at, piece)));
+    EXPECT_TRUE(reader.Finish());
+    EXPECT_EQ(read, Sample());
+    EXPECT_EQ(names, (std::vector<std::string>{"Game.exe", "maps/with space.map", "z"}));
+  }
+}
+
 TEST(DigestRecord, DamagedOrForeignRecordsHoldNothing) {
   const std::string good = EncodeDigestRecord(Sample());
   std::vector<std::pair<std::string, std::string>> cases = {
@@ -56,6 +76,18 @@ TEST(DigestRecord, DamagedOrForeignRecordsHoldNothing) {
          s.insert(s.rfind("end "), std::string(32, '0') + " 1 2 3 4 5 extra\n");
          return s;
        }()},
+      // Names out of order or twice, with a closing line that matches: not written by us.
+      {"names out of order", [] {
+         const std::string body = std::string("kestrune digest record 1\n") + Md5Of("b") + " 1 2 3 4 5 b\n" + Md5Of("a") +
+                                  " 1 2 3 4 5 a\n";
+         return body + "end 2 " + Md5Of(body) + "\n";
+       }()},
+      {"the same name twice", [] {
+         const std::string body = std::string("kestrune digest record 1\n") + Md5Of("a") + " 1 2 3 4 5 a\n" + Md5Of("b") +
+                                  " 1 2 3 4 5 a\n";
+         return body + "end 2 " + Md5Of(body) + "\n";
+       }()},
+      {"a line end missing after the closing line", good.substr(0, good.size() - 1)},
   };
   // Every cut of the record, as a full disk or a crash without the rename's ordering would leave.
   for (std::size_t length = 0; length < good.size(); ++length) cases.push_back({"cut at " + std::to_string(length), good.substr(0, length)});
