@@ -16,18 +16,9 @@ measure="$bench_bin/bench_measure"
 player="$work/player"
 peer="$work/peer"
 
-# The Updater as a player's Start runs it, in its folder; a figure counts only when the run says
-# it succeeded (exit code 1, "update done") and every file then matches.
-run_updater() {
-  (cd "$player" && KESTRUNE_UPDATE_SERVER="$server" KESTRUNE_UPDATER_UI=text \
-    "$measure" "$work/m.updater" ./Updater exec_update </dev/null 2>>"$work/updater.log")
-  read -r code seconds rss <"$work/m.updater"
-  if [ "$code" != 1 ]; then
-    echo "Updater exited with $code (1 means done); its output:" >&2
-    tail -n 20 "$work/updater.log" >&2
-    return 1
-  fi
-}
+# The Updater in the player's folder; a figure counts only when the run succeeded and every file
+# then matches.
+run_updater() { run_updater_in "$player" "$server"; }
 
 check_files() {
   (cd "$1" && md5sum --quiet -c "$work/sums") || { echo "files in $1 do not match the listing" >&2; return 1; }

@@ -50,6 +50,22 @@ start_update_server() {
   [ -n "$server" ] || { echo "update-server did not start: $(cat "$work/server.err")" >&2; return 1; }
 }
 
+# run_updater_in FOLDER SERVER [LOG]: one Updater run in FOLDER against SERVER (host:port), with the
+# terminal front end, as a player's Start runs it, measured by $measure (bench_measure); sets
+# $seconds and $rss (KiB). Its output goes to LOG (default $work/updater.log). Fails, showing the
+# end of that output, unless the run says it succeeded (exit code 1, "update done").
+run_updater_in() {
+  local log="${3:-$work/updater.log}" code
+  (cd "$1" && KESTRUNE_UPDATE_SERVER="$2" KESTRUNE_UPDATER_UI=text \
+    "$measure" "$work/m.updater" ./Updater exec_update </dev/null >>"$log" 2>&1)
+  read -r code seconds rss <"$work/m.updater"
+  if [ "$code" != 1 ]; then
+    echo "Updater exited with $code (1 means done); its output:" >&2
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+}
+
 listing_url() { echo "http://$server/web/update.php?game=$game&platform=Linux"; }
 file_url() { echo "http://$server/web/update.php?get=1&game=$game&platform=Linux&dir=$1&filename=$2"; }
 

@@ -55,19 +55,9 @@ echo "listing: $(wc -c <"$work/listing.txt") bytes, $listed files, served after 
 player="$work/player"
 mkdir -p "$player"
 cp -a "$pub/base/." "$pub/data/." "$player/"
-run() {
-  (cd "$player" && KESTRUNE_UPDATE_SERVER="$server" KESTRUNE_UPDATER_UI=text \
-    "$measure" "$work/m.updater" ./Updater exec_update </dev/null >>"$work/updater.log" 2>&1)
-  read -r code seconds rss <"$work/m.updater"
-  if [ "$code" != 1 ]; then
-    echo "Updater exited with $code (1 means done); its output:" >&2
-    tail -n 20 "$work/updater.log" >&2
-    exit 1
-  fi
-}
-run
+run_updater_in "$player" "$server"
 first_seconds=$seconds first_rss=$rss
-run
+run_updater_in "$player" "$server"
 echo "first run (digests every file): $first_seconds s, peak $(calc "$first_rss / 1024") MiB"
 echo "with the digest record:         $seconds s, peak $(calc "$rss / 1024") MiB"
 echo "listing_100k_noop_s $seconds s"

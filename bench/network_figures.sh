@@ -80,16 +80,6 @@ make_player_of() {
   cp "$work/pub/$1/Linux/base/Updater" "$work/pub/$1/Linux/base/Settings.dat" "$2/"
 }
 
-run_updater_in() {  # FOLDER SERVER
-  (cd "$1" && KESTRUNE_UPDATE_SERVER="$2" KESTRUNE_UPDATER_UI=text \
-    "$measure" "$work/m.updater" ./Updater exec_update </dev/null >>"$work/updater.log" 2>&1)
-  read -r code seconds _ <"$work/m.updater"
-  if [ "$code" != 1 ]; then
-    echo "Updater exited with $code (1 means done); its output:" >&2
-    tail -n 20 "$work/updater.log" >&2
-    return 1
-  fi
-}
 
 SECONDS=0
 echo "generating a $net_files-file game ($net_kib KiB each) and a $large_files-file game ($large_mib MiB)"

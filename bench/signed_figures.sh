@@ -33,14 +33,7 @@ install() {  # SERVER KEYED(0/1)
   make_player "$player"
   [ "$2" = 0 ] || cat "$work/key.line" >>"$player/Settings.dat"
   sync
-  (cd "$player" && KESTRUNE_UPDATE_SERVER="$1" KESTRUNE_UPDATER_UI=text \
-    "$measure" "$work/m.signed" ./Updater exec_update </dev/null >>"$work/signed-updater.log" 2>&1)
-  read -r code seconds _ <"$work/m.signed"
-  if [ "$code" != 1 ]; then
-    echo "Updater exited with $code (1 means done); its output:" >&2
-    tail -n 20 "$work/signed-updater.log" >&2
-    exit 1
-  fi
+  run_updater_in "$player" "$1" "$work/signed-updater.log"
   [ "$2" = 0 ] || [ -f "$player/release.dat" ] || { echo "no release recorded" >&2; exit 1; }
 }
 plain=() keyed=()

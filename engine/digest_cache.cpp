@@ -8,17 +8,13 @@
 #include "data/md5.h"
 
 DigestCache::Entry* DigestCache::FindEntry(std::string_view name) {
-  const std::optional<std::uint32_t> index =
-      m_names.Find(NameSet::HashOf(name), [&](std::string_view known) { return known == name; });
+  const std::optional<std::uint32_t> index = m_names.Find(name);
   return index ? &m_entries[*index] : nullptr;
 }
 
 DigestCache::Entry& DigestCache::EntryOf(std::string_view name) {
-  const std::uint64_t hash = NameSet::HashOf(name);
-  const std::optional<std::uint32_t> index = m_names.Find(hash, [&](std::string_view known) { return known == name; });
-  if (index) return m_entries[*index];
-  m_names.Add(name, hash);
-  return m_entries.emplace_back();
+  const auto [index, added] = m_names.Insert(name);
+  return added ? m_entries.emplace_back() : m_entries[index];
 }
 
 void DigestCache::Store(const std::string& name, const FileIdentity& identity, const std::string& digest) {

@@ -20,6 +20,12 @@ constexpr std::chrono::milliseconds kRetryPauses[] = {1000ms, 2000ms, 4000ms};
 // A partial file's record is refreshed after this many more bytes, so a kill loses little.
 constexpr std::uint64_t kRecordEvery = 8u << 20;
 
+// The listed size and SHA-256 of `name` in `dir`, when its line carried them.
+const ExtendedFileFields* ExtendedFieldsOf(const UpdateManager::DirInfo& dir, const std::string& name) {
+  const auto found = dir.extended.find(name);
+  return found == dir.extended.end() ? nullptr : &found->second;
+}
+
 constexpr const char* kOutcomeNames[] = {"not completed", "completed", "aborted", "local failure",
                                          "not the listed bytes", "not on the server", "cut"};
 
@@ -78,13 +84,11 @@ UpdateManager::FileFetch::FileFetch(UpdateManager& manager, int slot, const DirI
       m_digest(digest),
       m_md5(digest.Text()),
       m_slot(slot),
+      m_extended(ExtendedFieldsOf(dir, name)),
       m_download(names::TempFileName(slot)),
-      m_digests(manager.m_verifySha256 && dir.extended.count(name) > 0, !manager.m_downloadsOverlap),
+      m_digests(manager.m_verifySha256 && m_extended, !manager.m_downloadsOverlap),
       m_chunk(kDownloadChunkSize) {
-  if (const auto found = dir.extended.find(name); found != dir.extended.end()) {
-    m_extended = &found->second;
-    m_listedSize = m_extended->size;
-  }
+  if (m_extended) m_listedSize = m_extended->size;
 }
 
 UpdateManager::FileFetch::~FileFetch() { m_manager.ReleaseSlot(m_slot); }

@@ -69,7 +69,7 @@ class UpdateManager::FileFetch {
   const std::string m_md5;  // the listed digest's text, as records keep it
   const int m_slot;
   std::optional<std::uint64_t> m_listedSize;
-  const ExtendedFileFields* m_extended = nullptr;
+  const ExtendedFileFields* const m_extended;  // the listed size and SHA-256, when the line had them
   bool m_sized = false;  // the file's size is in the run's total
   std::string m_objectPath;
 

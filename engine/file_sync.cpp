@@ -154,20 +154,19 @@ UpdateManager::TargetInFlight::~TargetInFlight() {
 void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, const std::string*>>& files) {
   for (;;) {
     std::size_t index;
-    std::string narrowName;
     {
       std::unique_lock guard(m_lock);
       // A failed file ends the handing out; the files in flight finish.
       if (m_failure || m_nextFile >= files.size()) return;
       index = m_nextFile++;
-      narrowName = *files[index].second;
+      const std::string& name = *files[index].second;
       // The same name in an earlier folder is still being fetched: its outcome comes first.
-      m_targetDone.wait(guard, [&] { return m_targetsInFlight.count(narrowName) == 0; });
-      m_targetsInFlight.insert(narrowName);
+      m_targetDone.wait(guard, [&] { return m_targetsInFlight.count(name) == 0; });
+      m_targetsInFlight.insert(name);
     }
-    const TargetInFlight inFlight(*this, narrowName);
     const DirInfo& dir = *files[index].first;
     const std::string& name = *files[index].second;
+    const TargetInFlight inFlight(*this, name);
     const Md5Value& digest = dir.files.at(name);
     if (!IsFileOutdated(digest, name)) continue;
     // A file of a new folder needs that folder; only folders below the game folder are made.
@@ -176,10 +175,10 @@ void UpdateManager::SyncFilesFrom(const std::vector<std::pair<const DirInfo*, co
       NoteFailure(UPDATE_FAILED, DescribeFileFault(LastFileFault()));
       return;
     }
-    const int code = FetchFile(dir, narrowName, narrowName, digest);
+    const int code = FetchFile(dir, name, name, digest);
     // The file on the disk decides; a failed download has given the run its code already.
     if (IsFileOutdated(digest, name)) {
-      LogStep("still outdated after its download: " + narrowName);
+      LogStep("still outdated after its download: " + name);
       NoteFailure(UPDATE_FAILED, {});
       return;
     }

@@ -47,11 +47,9 @@ void ListingReader::Settle() {
   for (std::size_t i = 0; i < m_batch.size(); ++i) {
     Line& line = m_batch[i];
     UpdateManager::DirInfo& dir = *line.dir;
-    const std::uint64_t hash = NameSet::HashOf(line.name);
-    const auto same = [&](std::string_view known) { return known == line.name; };
     if (m_uses[i] == Use::Fetch) {
-      if (!m_fetched.Find(hash, same)) m_fetched.Add(line.name, hash);
-    } else if (m_uses[i] == Use::Drop && m_fetched.Find(hash, same)) {
+      m_fetched.Insert(line.name);
+    } else if (m_uses[i] == Use::Drop && m_fetched.Find(line.name)) {
       // An earlier line's download will change this file: its own entry decides after that.
       m_uses[i] = Use::Keep;
     }

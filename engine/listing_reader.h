@@ -62,7 +62,6 @@ class ListingReader : private ListingSink {
   const std::deque<Line>& Lines() const { return m_lines; }
   // The release of an accepted signed listing.
   std::uint64_t Release() const { return m_check ? m_check->Block().signedRelease.release : 0; }
-  std::size_t Received() const { return m_received; }
 
  private:
   bool OnDirectory(std::string_view name, std::int32_t count) override;

@@ -1,6 +1,7 @@
 #include "engine/md5_value.h"
 
 #include "data/hex.h"
+#include "data/md5.h"
 
 bool Md5Value::ParseHex(std::string_view hex, std::array<std::uint8_t, 16>& bytes) {
   if (hex.size() != 32) return false;
@@ -26,12 +27,5 @@ bool Md5Value::Matches(std::string_view hex) const {
 }
 
 std::string Md5Value::Text() const {
-  if (!m_valid) return {};
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(32, '0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    text[2 * i] = kDigits[m_bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[m_bytes[i] & 15];
-  }
-  return text;
+  return m_valid ? Md5DigestToHex(m_bytes.data()) : std::string();
 }

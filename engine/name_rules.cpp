@@ -51,8 +51,8 @@ bool IsSafeListedName(std::string_view name) {
 std::optional<bool> ListedNames::AddInDirectory(std::string_view name, std::uint32_t directory) {
   const std::optional<std::wstring> key = LocalNameKey(name);
   if (!key) return std::nullopt;
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const wchar_t c : *key) hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ull;
+  const std::uint64_t hash =
+      NameSet::HashOf(std::string_view(reinterpret_cast<const char*>(key->data()), key->size() * sizeof(wchar_t)));
   const std::optional<std::uint32_t> first =
       m_spellings.Find(hash, [&](std::string_view known) { return LocalNameKey(known) == key; });
   if (first) {

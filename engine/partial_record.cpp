@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/names.h"
 #include "engine/digest_record.h"
+#include "engine/md5_value.h"
 #include "transport/extended_listing.h"
 
 namespace {
@@ -14,13 +15,7 @@ constexpr std::size_t kMaxRecordBytes = 8192;  // a listed name and a validator 
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-bool IsMd5Text(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+bool IsMd5Text(std::string_view text) { return Md5Value::FromText(text).Valid(); }
 
 }  // namespace
 

@@ -40,7 +40,6 @@ bool UpdateManager::StageSelfUpdate() {
     // The run now fetches only the Updater (received) and the settings (counted when announced);
     // the sizes of the game's outdated files belong to the next Updater's run.
     m_bytesTotal = m_bytesDone;
-    m_filesSized = 1;
     m_sizedFiles = {ToNarrow(names::kUpdaterFile)};
   }
   if (!SyncNamedFile(names::kSettingsFile, names::kSettings2File, true)) {

@@ -37,7 +37,6 @@ bool UpdateManager::StartUpdate() {
     m_currentFile.reset();
     m_bytesDone = 0;
     m_bytesTotal = 0;
-    m_filesSized = 0;
     m_currentSlot = -1;
     m_slots = {};
     m_nextFile = 0;
@@ -82,7 +81,7 @@ void UpdateManager::RequestAbort() {
 
 ProgressSnapshot UpdateManager::TakeSnapshot() {
   std::lock_guard guard(m_lock);
-  const bool everySizeKnown = m_filesTotal > 0 && m_filesSized >= m_filesTotal;
+  const bool everySizeKnown = m_filesTotal > 0 && static_cast<std::int32_t>(m_sizedFiles.size()) >= m_filesTotal;
   return ProgressSnapshot{m_filesTotal,      m_filesDone, m_currentFile, m_currentSize,
                           m_currentReceived, m_bytesDone, m_bytesTotal, everySizeKnown};
 }
@@ -93,7 +92,6 @@ bool UpdateManager::CountFileSize(const std::string& name, std::int64_t size) {
   if (size < 0) return false;
   m_sizedFiles.insert(name);
   m_bytesTotal += size;
-  ++m_filesSized;
   return true;
 }
 

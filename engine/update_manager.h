@@ -186,7 +186,7 @@ class UpdateManager {
   };
 
   std::mutex m_lock;  // guards m_filesTotal, m_filesDone, m_currentFile, m_currentSize,
-                      // m_currentReceived, m_currentSlot, m_bytesDone, m_bytesTotal, m_filesSized,
+                      // m_currentReceived, m_currentSlot, m_bytesDone, m_bytesTotal,
                       // m_sizedFiles, m_abort, m_slots, m_nextFile, m_failure, m_targetsInFlight,
                       // and g_localFault and g_updateUnverified while download threads run
   std::string m_gameName;
@@ -197,7 +197,6 @@ class UpdateManager {
   std::int64_t m_currentReceived = -1;
   std::int64_t m_bytesDone = 0;
   std::int64_t m_bytesTotal = 0;
-  std::int32_t m_filesSized = 0;  // files whose size is in m_bytesTotal
   std::set<std::string> m_sizedFiles;  // listed names whose size is in m_bytesTotal
   bool m_abort = false;
   int m_currentSlot = -1;  // the slot of the file most recently progressing

@@ -180,10 +180,7 @@ class CurlRequest final : public Request {
 
   std::optional<std::string> HeaderValue(std::string_view name) override {
     if (!m_headersDone) return std::nullopt;
-    for (const auto& [field, value] : m_replyHeaders) {
-      if (HeaderNamesEqual(field, name)) return value;
-    }
-    return std::nullopt;
+    return FindHeaderValue(m_replyHeaders, name);
   }
 
   bool Read(void* buffer, std::uint32_t size, std::uint32_t& received) override {
@@ -369,7 +366,7 @@ class CurlRequest final : public Request {
     } else if (self->m_headersDone) {
       // Trailers after a chunked body: not headers of the reply.
     } else {
-      self->KeepHeader(line);
+      AddHeaderLine(self->m_replyHeaders, line);
       if (self->m_status >= 300 && self->m_status < 400 && StartsWithIgnoringCase(line, "location:"))
         self->m_redirected = true;
       static constexpr std::string_view kName = "content-length:";
@@ -384,21 +381,6 @@ class CurlRequest final : public Request {
       if (std::tolower(static_cast<unsigned char>(line[i])) != lowerPrefix[i]) return false;
     }
     return true;
-  }
-
-  void KeepHeader(std::string_view line) {
-    if (line.empty()) return;
-    if (line.front() == ' ' || line.front() == '\t') {
-      // A folded line continues the previous header's value.
-      if (!m_replyHeaders.empty()) {
-        const std::string_view more = TrimmedHeaderText(line);
-        if (!more.empty()) m_replyHeaders.back().second.append(" ").append(more);
-      }
-      return;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return;
-    m_replyHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedHeaderText(line.substr(colon + 1))));
   }
 
   void ParseContentLength(std::string_view value) {
@@ -455,7 +437,7 @@ class CurlRequest final : public Request {
   bool m_headersDone = false;
   int m_status = 0;
   bool m_redirected = false;  // the reply being read is a redirect that libcurl will follow
-  std::vector<std::pair<std::string, std::string>> m_replyHeaders;  // of the reply being read
+  HeaderFields m_replyHeaders;  // of the reply being read
   bool m_hasLength = false;
   std::uint64_t m_contentLength = 0;
   std::uint64_t m_delivered = 0;

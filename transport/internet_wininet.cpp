@@ -99,8 +99,8 @@ BOOL ReadAvailable(HINTERNET handle, void* buffer, DWORD wanted, DWORD& count) {
 
 // The final reply's header lines as name and value, from WinInet's raw text of them (the status
 // line first, each line ending in CR LF).
-std::vector<std::pair<std::string, std::string>> ReplyHeadersOf(HINTERNET request) {
-  std::vector<std::pair<std::string, std::string>> headers;
+HeaderFields ReplyHeadersOf(HINTERNET request) {
+  HeaderFields headers;
   std::wstring raw(1024, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     DWORD size = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
@@ -122,15 +122,7 @@ std::vector<std::pair<std::string, std::string>> ReplyHeadersOf(HINTERNET reques
       statusLine = false;
       continue;
     }
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      // A folded line continues the previous header's value.
-      const std::string_view more = TrimmedHeaderText(line);
-      if (!headers.empty() && !more.empty()) headers.back().second.append(" ").append(more);
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimmedHeaderText(line.substr(colon + 1))));
+    AddHeaderLine(headers, line);
   }
   return headers;
 }
@@ -349,10 +341,7 @@ class WinInetRequest final : public Request {
 
   std::optional<std::string> HeaderValue(std::string_view name) override {
     if (!m_headersDone) return std::nullopt;
-    for (const auto& [field, value] : m_replyHeaders) {
-      if (HeaderNamesEqual(field, name)) return value;
-    }
-    return std::nullopt;
+    return FindHeaderValue(m_replyHeaders, name);
   }
 
   bool QueryContentLength(std::uint64_t& length) override {
@@ -477,7 +466,7 @@ class WinInetRequest final : public Request {
   std::uint64_t m_delivered = 0;
   int m_status = 0;
   bool m_headersDone = false;
-  std::vector<std::pair<std::string, std::string>> m_replyHeaders;
+  HeaderFields m_replyHeaders;
   bool m_failed = false;
   Error m_failure = Error::Other;
 };

@@ -122,13 +122,6 @@ void ListingParser::EndLine() {
   m_line.clear();
 }
 
-bool DistinctNames::Insert(std::string_view name) {
-  const std::uint64_t hash = NameSet::HashOf(name);
-  if (m_set.Find(hash, [&](std::string_view known) { return known == name; })) return false;
-  m_set.Add(name, hash);
-  return true;
-}
-
 bool ListingParser::CloseDirectory() {
   if (!m_haveDirectory) return true;
   if (static_cast<std::size_t>(m_count) == m_distinct) return true;
@@ -174,7 +167,7 @@ bool ListingParser::ParseLine(std::string_view line) {
     return false;
   }
   const std::optional<bool> fresh = m_sink.WasNewInDirectory();
-  if (fresh ? *fresh : m_names.Insert(first)) ++m_distinct;
+  if (fresh ? *fresh : m_names.Insert(first).second) ++m_distinct;
   return true;
 }
 

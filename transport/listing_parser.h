@@ -65,18 +65,6 @@ enum class ListingError {
   CountMismatch,  // a directory's count differs from the distinct names listed under it
 };
 
-// The distinct names of one directory.
-class DistinctNames {
- public:
-  // True when the name was not in the set.
-  bool Insert(std::string_view name);
-  std::size_t Size() const { return m_set.Size(); }
-  void Clear() { m_set.Clear(); }
-
- private:
-  NameSet m_set;
-};
-
 class ListingParser {
  public:
   explicit ListingParser(ListingSink& sink, ListingLimits limits = {});
@@ -110,5 +98,5 @@ class ListingParser {
   bool m_haveDirectory = false;
   std::int32_t m_count = 0;           // of the current directory
   std::size_t m_distinct = 0;         // distinct names of the current directory so far
-  DistinctNames m_names;              // those names, unless the sink tells them apart
+  NameSet m_names;                    // those names, unless the sink tells them apart
 };

@@ -43,6 +43,12 @@ std::uint32_t NameSet::Add(std::string_view name, std::uint64_t hash) {
   return index;
 }
 
+std::pair<std::uint32_t, bool> NameSet::Insert(std::string_view name) {
+  const std::uint64_t hash = HashOf(name);
+  if (const auto found = Find(hash, [&](std::string_view known) { return known == name; })) return {*found, false};
+  return {Add(name, hash), true};
+}
+
 void NameSet::Place(std::uint32_t index) {
   std::size_t slot = m_entries[index].hash & (m_slots.size() - 1);
   while (m_slots[slot] != 0) slot = (slot + 1) & (m_slots.size() - 1);

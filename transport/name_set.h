@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class NameSet {
@@ -29,8 +30,14 @@ class NameSet {
       if (entry.hash == small && same(NameAt(entry.ref))) return taken - 1;
     }
   }
+  // The index of `name` itself, if it is in the set.
+  std::optional<std::uint32_t> Find(std::string_view name) const {
+    return Find(HashOf(name), [&](std::string_view known) { return known == name; });
+  }
   // Adds a name that Find did not find; its index, counted from 0.
   std::uint32_t Add(std::string_view name, std::uint64_t hash);
+  // The index of `name`, added when it was not in the set, and whether it was added.
+  std::pair<std::uint32_t, bool> Insert(std::string_view name);
   std::string_view Name(std::uint32_t index) const { return NameAt(m_entries[index].ref); }
   std::size_t Size() const { return m_entries.size(); }
   void Clear();

@@ -225,6 +225,11 @@ class EngineScenarios : public testing::TestWithParam<Build> {
     Publish("data", "maps/b.map", Pattern(3000, 2));
   }
 
+  // A listing of the Updater and one more file, big.bin, with `content`.
+  std::string BigFileListing(const std::string& content) const {
+    return "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  }
+
   Build build;
   TempFolder root;
   TempFolder game;
@@ -378,7 +383,7 @@ TEST_P(EngineScenarios, ErrorRepliesAreNeverTakenAsTheListingOrAFile) {
 // the rest only.
 TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFileAndTheNextRunResumes) {
   const std::string content = Pattern(100000, 3);
-  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string listing = BigFileListing(content);
   Install(build.updater, updaterBytes);
   Install("big.bin", "the old big.bin");
   PeerFile("big.bin", content);
@@ -408,7 +413,7 @@ TEST_P(EngineScenarios, AbortInTheThirdChunkKeepsTheOldFileAndTheNextRunResumes)
 // A transfer the network cuts is asked for again, for the bytes it lacks.
 TEST_P(EngineScenarios, CutTransferIsRetriedForTheRest) {
   const std::string content = Pattern(100000, 3);
-  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string listing = BigFileListing(content);
   Install(build.updater, updaterBytes);
   PeerFile("big.bin", content);
   auto peer = StartPeer(listing, {"--cut-after", "30000"});
@@ -427,7 +432,7 @@ TEST_P(EngineScenarios, CutTransferIsRetriedForTheRest) {
 // file, by the requests the row names (R: with the range, W: without it).
 TEST_P(EngineScenarios, WrongRangeAnswersEndInTheListedFile) {
   const std::string content = Pattern(100000, 3);
-  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string listing = BigFileListing(content);
   Install(build.updater, updaterBytes);
   PeerFile("big.bin", content);
   const struct {
@@ -460,7 +465,7 @@ TEST_P(EngineScenarios, PartialFilesThatCannotBeTrustedStartAgain) {
   const std::string content = Pattern(100000, 3);
   const std::string extendedLine =
       FormatExtendedFileLine("big.bin", Md5Of(content), content.size(), *Sha256::Of(content));
-  const std::string classic = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string classic = BigFileListing(content);
   const std::string extended = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\n" + extendedLine + "\n";
   Install(build.updater, updaterBytes);
   PeerFile("big.bin", content);
@@ -659,7 +664,7 @@ TEST_P(EngineScenarios, ACurrentFileIsDroppedOnlyWhenNoEarlierFolderWillChangeIt
 TEST_P(EngineScenarios, TrickleEndsByItsLimitAndAbortEndsItInEveryPhase) {
   const std::vector<testsupport::SlowPhase> phases = testsupport::SlowPhases();
   const std::string content = Pattern(100000, 3);
-  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string listing = BigFileListing(content);
   Install(build.updater, updaterBytes);
   Install("big.bin", "the old big.bin");
   PeerFile("big.bin", content);
@@ -1208,7 +1213,7 @@ TEST_P(LinuxEngine, KilledRunIsResumedFromItsLastRecord) {
 // stays with its record, so the next run asks only for the rest.
 TEST_P(LinuxEngine, TransferCutMoreOftenThanRetriedIsResumedByTheNextRun) {
   const std::string content = Pattern(100000, 4);
-  const std::string listing = "dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\nbig.bin," + Md5Of(content) + "\n";
+  const std::string listing = BigFileListing(content);
   Install(build.updater, updaterBytes);
   Install("big.bin", "the old big.bin");
   PeerFile("big.bin", content);
