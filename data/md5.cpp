@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "data/hex.h"
 
 namespace {
 
@@ -206,15 +207,7 @@ void Md5Context::Final() {
 
 void Md5Context::Transform(const std::uint8_t block[64]) { Compress(state, block, 1); }
 
-std::string Md5DigestToHex(const std::uint8_t digest[16]) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return text;
-}
+std::string Md5DigestToHex(const std::uint8_t digest[16]) { return HexText(digest, 16); }
 
 std::optional<std::string> GetFileMd5(const std::string& fileName) {
   InputFile file;

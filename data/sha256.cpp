@@ -40,25 +40,10 @@ std::optional<Sha256Digest> Sha256::Of(std::string_view bytes) {
   return hash.Finish();
 }
 
-std::string Sha256ToHex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0x0f]);
-  }
-  return text;
-}
+std::string Sha256ToHex(const Sha256Digest& digest) { return HexText(digest.data(), digest.size()); }
 
 std::optional<Sha256Digest> Sha256FromHex(std::string_view text) {
   Sha256Digest digest{};
-  if (text.size() != digest.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = HexDigitValue(text[2 * i]);
-    const int low = HexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  if (!ParseHexBytes(text, digest.data(), digest.size())) return std::nullopt;
   return digest;
 }

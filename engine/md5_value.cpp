@@ -4,14 +4,7 @@
 #include "data/md5.h"
 
 bool Md5Value::ParseHex(std::string_view hex, std::array<std::uint8_t, 16>& bytes) {
-  if (hex.size() != 32) return false;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int high = HexDigitValue(hex[2 * i]);
-    const int low = HexDigitValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
+  return ParseHexBytes(hex, bytes.data(), bytes.size());
 }
 
 Md5Value Md5Value::FromText(std::string_view text) {
