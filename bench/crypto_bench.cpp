@@ -13,7 +13,7 @@
 
 #include "data/md5.h"
 #include "data/sha256.h"
-#include "transport/signed_listing.h"
+#include "protocol/signed_listing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/files.h"
 #include "engine/digest_record.h"
-#include "transport/name_set.h"
+#include "protocol/name_set.h"
 
 class DigestCache {
  public:

@@ -9,7 +9,7 @@
 #include "data/md5.h"
 #include "engine/local_fault.h"
 #include "engine/name_rules.h"
-#include "transport/query_encoding.h"
+#include "protocol/query_encoding.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "engine/listing_reader.h"
 #include "engine/name_rules.h"
 #include "engine/update_manager.h"
-#include "transport/extended_listing.h"
-#include "transport/query_encoding.h"
+#include "protocol/extended_listing.h"
+#include "protocol/query_encoding.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include "engine/name_rules.h"
 #include "engine/update_manager.h"
-#include "transport/extended_listing.h"
-#include "transport/listing_parser.h"
-#include "transport/name_set.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/listing_parser.h"
+#include "protocol/name_set.h"
+#include "protocol/signed_listing.h"
 
 enum class ListingVerdict {
   Accepted,

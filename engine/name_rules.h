@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/name_set.h"
+#include "protocol/name_set.h"
 
 // True for a relative name of a file inside the current folder: not absolute, no drive letter,
 // no ".." component, not the folder or a folder ("." or a trailing "/"), not one of our reserved

@@ -6,7 +6,7 @@
 #include "common/names.h"
 #include "engine/digest_record.h"
 #include "engine/md5_value.h"
-#include "transport/extended_listing.h"
+#include "protocol/extended_listing.h"
 
 namespace {
 

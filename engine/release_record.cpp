@@ -2,7 +2,7 @@
 
 #include "common/files.h"
 #include "engine/digest_record.h"
-#include "transport/extended_listing.h"
+#include "protocol/extended_listing.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "engine/digest_cache.h"
 #include "engine/md5_value.h"
 #include "engine/partial_record.h"
-#include "transport/extended_listing.h"
-#include "transport/listing_parser.h"
+#include "protocol/extended_listing.h"
+#include "protocol/listing_parser.h"
 #include "transport/server_connection.h"
 
 enum UpdateResult {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "transport/extended_listing.h"
-#include "transport/protocol_limits.h"
+#include "protocol/extended_listing.h"
+#include "protocol/protocol_limits.h"
 
 namespace {
 

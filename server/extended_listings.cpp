@@ -12,8 +12,8 @@
 #include "common/file_identity_posix.h"
 #include "data/md5.h"
 #include "server/limits_check.h"
-#include "transport/extended_listing.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/signed_listing.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "server/earlier_clients.h"
 #include "server/file_reply.h"
 #include "common/file_identity_posix.h"
-#include "transport/extended_listing.h"
-#include "transport/protocol_limits.h"
+#include "protocol/extended_listing.h"
+#include "protocol/protocol_limits.h"
 
 #include <microhttpd.h>
 #include <arpa/inet.h>

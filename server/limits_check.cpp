@@ -1,8 +1,8 @@
 #include "server/limits_check.h"
 
 #include "server/earlier_clients.h"
-#include "transport/extended_listing.h"
-#include "transport/query_encoding.h"
+#include "protocol/extended_listing.h"
+#include "protocol/query_encoding.h"
 
 namespace {
 

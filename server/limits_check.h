@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/game_catalog.h"
-#include "transport/protocol_limits.h"
+#include "protocol/protocol_limits.h"
 
 struct CheckFindings {
   std::vector<std::string> problems;  // what keeps players from installing or updating

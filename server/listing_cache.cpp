@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "server/earlier_clients.h"
-#include "transport/protocol_limits.h"
+#include "protocol/protocol_limits.h"
 
 namespace {
 

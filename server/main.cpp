@@ -24,7 +24,7 @@
 #include "server/signed_tree_check.h"
 #include "server/signing.h"
 #include "server/static_export.h"
-#include "transport/extended_listing.h"
+#include "protocol/extended_listing.h"
 
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "unknown"

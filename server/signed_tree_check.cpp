@@ -6,7 +6,7 @@
 
 #include "data/ed25519.h"
 #include "server/extended_listings.h"
-#include "transport/signed_listing.h"
+#include "protocol/signed_listing.h"
 
 namespace {
 

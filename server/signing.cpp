@@ -19,8 +19,8 @@
 #include "server/limits_check.h"
 #include "server/root_folder.h"
 #include "server/signing_key.h"
-#include "transport/extended_listing.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/signed_listing.h"
 
 const char* const kSigningUsage =
     "       update-server keygen --out FILE\n"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "data/base64.h"
-#include "transport/extended_listing.h"
+#include "protocol/extended_listing.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "data/md5.h"
 #include "server/earlier_clients.h"
-#include "transport/protocol_limits.h"
-#include "transport/query_encoding.h"
+#include "protocol/protocol_limits.h"
+#include "protocol/query_encoding.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/names.h"
 #include "transport/internet.h"
-#include "transport/protocol_limits.h"
+#include "protocol/protocol_limits.h"
 
 enum TransportStatus { Success = 0, TimedOut = 1, Failed = 2, CannotConnect = 3 };
 

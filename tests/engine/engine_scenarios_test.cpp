@@ -35,13 +35,13 @@
 #include "data/md5.h"
 #include "data/sha256.h"
 #include "engine/digest_record.h"
-#include "transport/extended_listing.h"
+#include "protocol/extended_listing.h"
 #include "tests/support/digest_fixtures.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
-#include "transport/extended_listing.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/signed_listing.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;

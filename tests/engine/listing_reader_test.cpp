@@ -14,8 +14,8 @@
 #include "engine/release_record.h"
 #include "tests/support/digest_fixtures.h"
 #include "tests/support/test_support.h"
-#include "transport/extended_listing.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/signed_listing.h"
 
 using testsupport::KeyFromSeed;
 

@@ -9,11 +9,11 @@
 #include "common/names.h"
 #include "common/text.h"
 #include "engine/update_manager.h"
-#include "transport/listing_parser.h"
+#include "protocol/listing_parser.h"
 #include "tests/support/test_support.h"
-#include "transport/extended_listing.h"
-#include "transport/name_set.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/name_set.h"
+#include "protocol/signed_listing.h"
 
 using namespace std::string_literals;
 using testsupport::TempFolder;

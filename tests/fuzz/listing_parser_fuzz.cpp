@@ -12,7 +12,7 @@
 
 #include "engine/name_rules.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "transport/listing_parser.h"
+#include "protocol/listing_parser.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "transport/query_encoding.h"
+#include "protocol/query_encoding.h"
 
 namespace {
 

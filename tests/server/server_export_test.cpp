@@ -19,8 +19,8 @@
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
 #include "data/ed25519.h"
-#include "transport/query_encoding.h"
-#include "transport/signed_listing.h"
+#include "protocol/query_encoding.h"
+#include "protocol/signed_listing.h"
 
 extern char** environ;
 

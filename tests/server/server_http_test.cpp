@@ -17,7 +17,7 @@
 
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
-#include "transport/query_encoding.h"
+#include "protocol/query_encoding.h"
 
 namespace fs = std::filesystem;
 using namespace servertest;

@@ -16,8 +16,8 @@
 #include "data/sha256.h"
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
-#include "transport/extended_listing.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/signed_listing.h"
 
 namespace fs = std::filesystem;
 using namespace servertest;

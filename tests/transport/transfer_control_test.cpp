@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "transport/query_encoding.h"
+#include "protocol/query_encoding.h"
 #include "transport/transfer_control.h"
 
 namespace {

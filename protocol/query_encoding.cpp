@@ -1,6 +1,6 @@
-#include "transport/query_encoding.h"
+#include "protocol/query_encoding.h"
 
-#include "transport/protocol_limits.h"
+#include "protocol/protocol_limits.h"
 
 bool NeedsQueryEscape(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return true;

@@ -1,4 +1,4 @@
-#include "transport/name_set.h"
+#include "protocol/name_set.h"
 
 #include <algorithm>
 

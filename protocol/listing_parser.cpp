@@ -1,4 +1,4 @@
-#include "transport/listing_parser.h"
+#include "protocol/listing_parser.h"
 
 #include <algorithm>
 #include <climits>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "transport/name_set.h"
-#include "transport/protocol_limits.h"
+#include "protocol/name_set.h"
+#include "protocol/protocol_limits.h"
 
 // Takes the next token of `text` (up to `length` bytes) from `position`: the bytes up to the first
 // NUL, LF, CR or `delimiter`. Fails when nothing is left or the token would reach `maximum` bytes.

@@ -9,8 +9,8 @@
 #include "data/md5.h"
 #include "data/sha256.h"
 #include "tests/support/test_support.h"
-#include "transport/extended_listing.h"
-#include "transport/signed_listing.h"
+#include "protocol/extended_listing.h"
+#include "protocol/signed_listing.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "transport/signed_listing.h"
+#include "protocol/signed_listing.h"
 
 #include <array>
 #include <cstring>
 
 #include "data/base64.h"
-#include "transport/extended_listing.h"
-#include "transport/protocol_limits.h"
+#include "protocol/extended_listing.h"
+#include "protocol/protocol_limits.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 inline constexpr const char* kScriptPath = "/web/update.php";
 
 // The listing capability (kListingCapabilityName=kListingCapabilityValue), added by clients that
-// read a listing of any size, is defined with the extended listing in transport/extended_listing.h.
+// read a listing of any size, is defined with the extended listing in protocol/extended_listing.h.
 // Without it the server keeps to what earlier clients read (kListingCapacity); see docs/protocol.md.
 
 inline constexpr std::size_t kMaxGameName = 127;

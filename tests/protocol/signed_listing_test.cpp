@@ -1,6 +1,6 @@
 // The signature block of a signed listing: what the verifier refuses, read in pieces of every
 // size, and what the writer refuses to sign. No network: the block is a pure function of bytes.
-#include "transport/signed_listing.h"
+#include "protocol/signed_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "data/sha256.h"
-#include "transport/extended_listing.h"
-#include "transport/protocol_limits.h"
+#include "protocol/extended_listing.h"
+#include "protocol/protocol_limits.h"
 
 namespace {
 

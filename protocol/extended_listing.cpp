@@ -1,4 +1,4 @@
-#include "transport/extended_listing.h"
+#include "protocol/extended_listing.h"
 
 #include <limits>
 
