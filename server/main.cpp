@@ -23,6 +23,7 @@
 #include "server/root_folder.h"
 #include "server/signed_tree_check.h"
 #include "server/signing.h"
+#include "server/signing_key.h"
 #include "server/static_export.h"
 #include "protocol/extended_listing.h"
 
@@ -53,7 +54,8 @@ void PrintUsage(std::ostream& out) {
          "  --request-timeout SECS  time a request may take to arrive whole (default 10)\n"
          "  --digests FILE          where digests are kept between runs (default: beside the root,\n"
          "                          ROOT.digests, or in $STATE_DIRECTORY under systemd)\n"
-         "  --signing-key FILE      sign the extended listing (listing=2) with this key (from keygen)\n"
+         "  --signing-key FILE      sign the extended listing (listing=2) with this key (from keygen);\n"
+         "                          under systemd, the credential signing-key when it is given\n"
          "  --expires-days N        signatures expire N days after they are made (default 30)\n"
          "export writes OUT/site.conf (a server block to include) and OUT/nginx.conf (runs as it is:\n"
          "nginx -p OUT -c OUT/nginx.conf), and switches OUT/current to the new release; releases\n"
@@ -184,6 +186,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options& options,
     error = "--root is required";
     return false;
   }
+  // A service is handed its key as a credential (LoadCredential=signing-key:FILE).
+  if (options.signingKey.empty() && !options.check) options.signingKey = SigningKeyCredential();
   if (options.signingKey.empty() && options.expiresDays != kDefaultExpiryDays) {
     error = "--expires-days needs --signing-key";
     return false;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "data/base64.h"
 #include "protocol/extended_listing.h"
@@ -71,7 +73,54 @@ std::optional<std::string> LineValue(const std::string& text, std::string_view k
   return std::nullopt;
 }
 
+// The first folder of a colon-separated list that systemd gives in `variable`, or empty.
+std::string ServiceFolder(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return {};
+  const std::string folders(value);
+  return folders.substr(0, folders.find(':'));
+}
+
+// Reads the counter file at `path` into `release` and `signedContent`, leaving them alone when
+// there is none; false with the cause when it exists and cannot be read.
+bool ReadCounter(const std::string& path, std::uint64_t& release, std::optional<Sha256Digest>& signedContent,
+                 std::string& error) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    if (errno == ENOENT) return true;
+    error = Why(path, errno);
+    return false;
+  }
+  std::string text;
+  if (!ReadSmallFile(file.Get(), text)) {
+    error = Why(path, errno);
+    return false;
+  }
+  const std::optional<std::string> number = LineValue(text, "release=");
+  const std::optional<std::string> signedText = LineValue(text, "signed=");
+  const std::optional<std::uint64_t> parsed = number ? ParseDecimalU64(*number) : std::nullopt;
+  // A counter we cannot read must not restart at 1: players would refuse every release below
+  // the one they hold.
+  if (!parsed) {
+    error = path + ": unreadable release counter; restore it (or write release=N with N above the last release)";
+    return false;
+  }
+  release = *parsed;
+  signedContent = signedText ? Sha256FromHex(*signedText) : std::nullopt;
+  return true;
+}
+
 }  // namespace
+
+std::string SigningKeyCredential() {
+  const std::string folder = ServiceFolder("CREDENTIALS_DIRECTORY");
+  if (folder.empty()) return {};
+  const std::string path = folder + "/signing-key";
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? path : std::string();
+}
+
+std::string ServiceStateFolder() { return ServiceFolder("STATE_DIRECTORY"); }
 
 std::string UpdateKeyLine(const Ed25519PublicKey& key) { return std::string(kUpdateKey) + PublicKeyToBase64(key); }
 
@@ -139,48 +188,49 @@ bool LoadKeyFile(const std::string& path, Ed25519SecretKey& key, std::string& er
   return true;
 }
 
+ReleaseCounter::ReleaseCounter(std::string keyPath, std::string stateFolder) : m_keyPath(std::move(keyPath)) {
+  m_path = m_keyPath + ".release";
+  if (stateFolder.empty()) return;
+  const std::size_t slash = m_keyPath.rfind('/');
+  const std::string name = slash == std::string::npos ? m_keyPath : m_keyPath.substr(slash + 1);
+  std::string kept = stateFolder + "/" + name + ".release";
+  if (kept != m_path) m_startPath = std::exchange(m_path, std::move(kept));
+}
+
 bool ReleaseCounter::Open(std::string& error) {
   m_lock = UniqueFd(::open(m_keyPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!m_lock.Valid() || ::flock(m_lock.Get(), LOCK_EX) != 0) {
     error = Why(m_keyPath, errno);
     return false;
   }
-  const UniqueFd file(::open(Path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    if (errno == ENOENT) return true;
-    error = Why(Path(), errno);
-    return false;
+  if (!ReadCounter(m_path, m_release, m_signed, error)) return false;
+  if (m_startPath.empty()) return true;
+  std::uint64_t start = 0;
+  std::optional<Sha256Digest> startSigned;
+  if (!ReadCounter(m_startPath, start, startSigned, error)) return false;
+  if (start > m_release) {
+    m_release = start;
+    m_signed = startSigned;
+    m_behind = true;
   }
-  std::string text;
-  if (!ReadSmallFile(file.Get(), text)) {
-    error = Why(Path(), errno);
-    return false;
-  }
-  const std::optional<std::string> release = LineValue(text, "release=");
-  const std::optional<std::string> signedText = LineValue(text, "signed=");
-  const std::optional<std::uint64_t> number = release ? ParseDecimalU64(*release) : std::nullopt;
-  // A counter we cannot read must not restart at 1: players would refuse every release below
-  // the one they hold.
-  if (!number) {
-    error = Path() + ": unreadable release counter; restore it (or write release=N with N above the last release)";
-    return false;
-  }
-  m_release = *number;
-  if (signedText) m_signed = Sha256FromHex(*signedText);
   return true;
 }
 
 std::optional<std::uint64_t> ReleaseCounter::ReleaseFor(const Sha256Digest& signedContent, std::string& error) {
-  if (m_release > 0 && m_signed && *m_signed == signedContent) return m_release;
-  if (m_release == UINT64_MAX) {
+  const bool same = m_release > 0 && m_signed && *m_signed == signedContent;
+  // A counter started from the one beside the key is written at once: that one may be gone
+  // by the next start.
+  if (same && !m_behind) return m_release;
+  if (!same && m_release == UINT64_MAX) {
     error = Path() + ": the release counter is exhausted";
     return std::nullopt;
   }
-  const std::uint64_t next = m_release + 1;
+  const std::uint64_t next = same ? m_release : m_release + 1;
   const std::string text = "release=" + std::to_string(next) + "\nsigned=" + Sha256ToHex(signedContent) + "\n";
   if (!ReplaceFileAtomically(Path(), text, 0600, error)) return std::nullopt;
   m_release = next;
   m_signed = signedContent;
+  m_behind = false;
   return next;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The publisher's signing key on disk, and the release counter kept beside it.
+// The publisher's signing key on disk, and the release counter kept beside it (or, for a
+// systemd service, in its state folder).
 //
 // Key file (mode 0600):        ed25519-secret=<base64 of the 32-byte seed>
 //                              update_key=<base64 of the public key>, the line for Settings.dat
@@ -24,11 +25,21 @@ bool CreateKeyFile(const std::string& path, const Ed25519SecretKey& key, std::st
 // when others may read the file.
 bool LoadKeyFile(const std::string& path, Ed25519SecretKey& key, std::string& error, std::string& warning);
 
+// The key systemd handed to this service as the credential "signing-key" (LoadCredential=), or
+// empty when there is none.
+std::string SigningKeyCredential();
+
+// The service's state folder ($STATE_DIRECTORY, its first entry), or empty outside a service.
+std::string ServiceStateFolder();
+
 // The release counter of one key. Held under an exclusive lock on the key file, so two signings
 // with one key take turns.
 class ReleaseCounter {
  public:
-  explicit ReleaseCounter(std::string keyPath) : m_keyPath(std::move(keyPath)) {}
+  // Beside the key (KEY.release), or, given a state folder, in it under the key file's name: a
+  // service's credentials are read-only. A counter beside the key then starts it: the higher of
+  // the two is taken, so the service's releases follow the signing machine's.
+  explicit ReleaseCounter(std::string keyPath, std::string stateFolder = ServiceStateFolder());
 
   // Locks and reads the counter (none yet: release 0).
   bool Open(std::string& error);
@@ -36,13 +47,17 @@ class ReleaseCounter {
   // this, else one more, written to disk before it is returned.
   std::optional<std::uint64_t> ReleaseFor(const Sha256Digest& signedContent, std::string& error);
 
-  std::string Path() const { return m_keyPath + ".release"; }
+  // The counter file written.
+  const std::string& Path() const { return m_path; }
 
  private:
   std::string m_keyPath;
+  std::string m_path;
+  std::string m_startPath;  // the counter beside the key, when m_path is elsewhere
   UniqueFd m_lock;  // the key file, flock'ed while we sign
   std::uint64_t m_release = 0;
   std::optional<Sha256Digest> m_signed;
+  bool m_behind = false;  // m_path holds less than m_release
 };
 
 // Replaces `path` with `bytes` in one rename: readers see the old file or the new one, never a

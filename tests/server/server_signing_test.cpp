@@ -1,7 +1,9 @@
 // `update-server keygen` and `update-server sign` through the real binary: the key file, the
-// signed extended listings a static export carries, and the release counter beside the key.
+// signed extended listings a static export carries, and the release counter beside the key (or
+// in a service's state folder).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -322,6 +324,67 @@ TEST_F(Signing, UpdateServerSignsTheExtendedListingAndLeavesTheClassicOneAlone) 
       root, "127.0.0.1:0", std::vector<std::string>{"--quiet", "--signing-key", keyFile.string()});
   ASSERT_TRUE(signedServer->Started()) << signedServer->ErrorOutput();
   EXPECT_EQ(releaseOf(Fetch(signedServer->Url("game=Alpha&platform=Linux&listing=2")).body), 2u);
+}
+
+// As systemd runs it: the key handed over as the credential "signing-key" in a read-only folder,
+// the release counter kept in the state folder and started from the signing machine's.
+TEST_F(Signing, AServiceTakesItsKeyAsACredentialAndKeepsItsCounterInItsStateFolder) {
+  const Ed25519PublicKey key = MakeKey();
+  const fs::path credentials = folder / "credentials";
+  const fs::path state = folder / "state";
+  fs::create_directories(credentials);
+  fs::create_directories(state);
+  fs::copy_file(keyFile, credentials / "signing-key");
+  WriteFile(credentials / "signing-key.release", "release=7\n");
+  fs::permissions(credentials / "signing-key", fs::perms::owner_read);
+  fs::permissions(credentials / "signing-key.release", fs::perms::owner_read);
+  fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_exec);
+  testsupport::ScopedEnvironment credentialsVariable("CREDENTIALS_DIRECTORY", credentials.string());
+  testsupport::ScopedEnvironment stateVariable("STATE_DIRECTORY", state.string());
+
+  const auto releaseServed = [this, &key](const std::vector<std::string>& options) -> std::uint64_t {
+    ServerProcess server(root, "127.0.0.1:0", options);
+    if (!server.Started()) {
+      ADD_FAILURE() << server.ErrorOutput();
+      return 0;
+    }
+    SignedListingCheck check({{key}, "Alpha", "Linux", Now(), 0});
+    check.Feed(Fetch(server.Url("game=Alpha&platform=Linux&listing=2")).body);
+    EXPECT_EQ(check.Finish(), SignatureError::None) << server.ErrorOutput();
+    return check.Block().signedRelease.release;
+  };
+  const auto kept = [&state] { return ReadFile(state / "signing-key.release"); };
+
+  // No --signing-key: the credential signs, and --expires-days applies to it. The first release
+  // follows the signing machine's counter, and is kept in the state folder alone.
+  EXPECT_EQ(releaseServed({"--quiet", "--expires-days", "2"}), 8u);
+  EXPECT_EQ(kept().rfind("release=8\nsigned=", 0), 0u) << kept();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(credentials)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"signing-key", "signing-key.release"}));
+  EXPECT_EQ(ReadFile(credentials / "signing-key.release"), "release=7\n");
+
+  // A restart over the same tree keeps the release; a signing machine's counter that has moved
+  // past the service's is followed.
+  EXPECT_EQ(releaseServed({"--quiet"}), 8u);
+  fs::permissions(credentials, fs::perms::owner_all);
+  WriteFile(credentials / "signing-key.release", "release=20\n");
+  EXPECT_EQ(releaseServed({"--quiet"}), 21u);
+  EXPECT_EQ(kept().rfind("release=21\n", 0), 0u) << kept();
+
+  // A kept counter that cannot be read signs nothing rather than starting again below it.
+  WriteFile(state / "signing-key.release", "release=banana\n");
+  ServerProcess broken(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(broken.Started()) << broken.ErrorOutput();
+  EXPECT_NE(Fetch(broken.Url("game=Alpha&platform=Linux&listing=2")).status, 200);
+  EXPECT_EQ(ReadFile(state / "signing-key.release"), "release=banana\n");
+
+  // Without the credential the listings are not signed.
+  fs::remove(credentials / "signing-key");
+  ServerProcess unsigned_(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(unsigned_.Started()) << unsigned_.ErrorOutput();
+  EXPECT_EQ(Fetch(unsigned_.Url("game=Alpha&platform=Linux&listing=2")).body.find("signature:"), std::string::npos);
 }
 
 TEST_F(Signing, UpdateServerRefusesAKeyItWouldPublish) {
