@@ -11,7 +11,8 @@ need=(build-essential cmake ninja-build pkg-config git
       g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       wine wine32:i386 wine64 xvfb xdotool xauth x11-utils icoutils imagemagick
       curl openssl tmux procps psmisc python3 nginx
-      clang-14 libclang-rt-14-dev)
+      clang-14 libclang-rt-14-dev
+      file lintian gdb strace systemd)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
