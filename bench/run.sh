@@ -24,9 +24,12 @@
 #   sha256_install_share  SHA-256 of the whole game / the unsigned install (time)
 #   listing_100k_rss_mib  the Updater's peak memory reading a 100,000-file listing      <= 32
 #   listing_100k_noop_s   the same run with the digest record in place (seconds)
+#   updater_mib           the Linux Updater in bin/, stripped (MiB)                     <= 1
+#   updater_exe_win32_mib / updater_exe_win64_mib: the Windows Updater.exe of build-win/ and
+#                         build-win64/ beside the build, when built (MiB)               <= 2.5
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
 # KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server,
-# network or listing: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
+# network, listing or size: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
 # ~6 GiB more), and the network group's own knobs (bench/network_figures.sh).
 set -euo pipefail
 
@@ -86,6 +89,7 @@ figure() {
 only="${KESTRUNE_BENCH_ONLY:-}"
 wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
+wanted size && figure "The Updater players download" bash "$here/size_figures.sh" "$build"
 wanted md5 && figure "MD5" env KESTRUNE_BENCH_DIR="$work/md5" "$bench_bin/md5_bench"
 wanted client && figure "Abort in each phase of a transfer" "$bench_bin/abort_bench"
 rm -rf "$work/md5"
