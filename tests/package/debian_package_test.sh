@@ -6,6 +6,7 @@
 # this machine's), take over from the old update-server package, leave the service disabled,
 # disable it on removal and delete its state only on purge.
 # Usage: debian_package_test.sh BUILD_FOLDER SOURCE_FOLDER
+# (No `| grep -q` or `| head`: under pipefail, the writer they cut off fails the pipe.)
 set -uo pipefail
 build=$1 source=$2
 package=kestrune-update-server
@@ -37,7 +38,7 @@ field() { dpkg-deb -f "$1" "$2"; }
 version=$(field "$deb" Version)
 [ "$(field "$dbgsym" Depends)" = "$package (= $version)" ] || fail "dbgsym Depends: $(field "$dbgsym" Depends)"
 grep -qx ' Description: publishes games to the Kestrune updater' <<<"$members" ||
-  fail "synopsis: $(field "$deb" Description | head -n 1)"
+  fail "synopsis: $(field "$deb" Description | sed -n 1p)"
 [ "$(field "$deb" Description | wc -l)" -gt 3 ] || fail "no extended description"
 for script in preinst postinst prerm postrm conffiles; do
   grep -q " $script" <<<"$members" || fail "no $script"
@@ -51,15 +52,15 @@ for file in usr/bin/update-server etc/default/$package lib/systemd/system/$unit 
   [ -f "$work/files/$file" ] || [ -f "$work/files/usr/$file" ] || fail "$package lacks $file"
 done
 [ "$(dpkg-deb -c "$deb" | grep -c '\.debug')" = 0 ] || fail "$package carries debug files"
-if objdump -h "$work/files/usr/bin/update-server" | grep -q ' \.debug_'; then fail "usr/bin/update-server is not stripped"; fi
+if objdump -h "$work/files/usr/bin/update-server" | grep ' \.debug_' >/dev/null; then fail "usr/bin/update-server is not stripped"; fi
 # Both installed in one root: the debugger finds the debug information through the program's link.
 dpkg-deb -x "$dbgsym" "$work/files"
 found=$(gdb -batch -nx -iex "set sysroot $work/files" -iex "set debug-file-directory $work/files/usr/lib/debug" \
             -ex 'info line main' "$work/files/usr/bin/update-server" 2>&1)
 grep -q '^Line [0-9]* of ".*server/main\.cpp"' <<<"$found" ||
   fail "the debugger does not find main through the -dbgsym package: $found"
-zcat "$work/files/usr/share/doc/$package/changelog.gz" | head -n 1 | grep -q "^$package ($version) " ||
-  fail "the changelog's latest entry is not $version: $(zcat "$work/files/usr/share/doc/$package/changelog.gz" | head -n 1)"
+latest=$(zcat "$work/files/usr/share/doc/$package/changelog.gz" | sed -n 1p)
+[[ "$latest" == "$package ($version) "* ]] || fail "the changelog's latest entry is not $version: $latest"
 
 echo "== lintian"
 lintian --fail-on error,warning "$deb" "$dbgsym" >"$work/lintian.txt" 2>&1

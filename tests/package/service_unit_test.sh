@@ -115,7 +115,7 @@ mkdir -p "$work/credentials" "$work/state2"
 if start_server "$work/traced.txt" env CREDENTIALS_DIRECTORY="$work/credentials" STATE_DIRECTORY="$work/state2" \
      strace -f -qq -o "$work/trace.txt" "$program" --root "$work/root" --listen 127.0.0.1:0; then
   base="http://127.0.0.1:$port/web/update.php?game=Alpha&platform=Linux"
-  curl -sS --fail "$base&listing=2" | grep -q '^signature:' || fail "the listing is not signed"
+  [[ "$(curl -sS --fail "$base&listing=2")" == signature:* ]] || fail "the listing is not signed"
   curl -sS --fail -o /dev/null "$base&get=1&dir=base&filename=Updater" || fail "no file"
   curl -sS --fail -o /dev/null "$base" || fail "no listing"
   server=$(pgrep -P "$server_pid" -x update-server || echo "$server_pid")

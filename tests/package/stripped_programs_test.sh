@@ -3,6 +3,7 @@
 # still finds their functions and source lines through the debug link to NAME.debug beside them,
 # in the program and, for update-server, in the core file of a process stopped inside it.
 # Usage: stripped_programs_test.sh OBJDUMP OBJCOPY PROGRAM:FUNCTION...
+# (No `| grep -q`: under pipefail, the writer it cuts off fails the pipe.)
 set -uo pipefail
 objdump=$1 objcopy=$2
 shift 2
@@ -30,9 +31,9 @@ for entry in "$@"; do
   # The link is the file's name, a NUL, padding and a checksum.
   rm -f "$work/link"
   "$objcopy" --dump-section .gnu_debuglink="$work/link" "$program" "$work/copy" 2>/dev/null
-  link=$(tr '\0' '\n' <"$work/link" 2>/dev/null | head -n 1)
+  link=$(tr '\0' '\n' <"$work/link" 2>/dev/null | sed -n 1p)
   [ "$link" = "$name.debug" ] || fail "$name: its debug link names \"$link\", not $name.debug"
-  "$objdump" -h "$program.debug" 2>/dev/null | grep -q ' \.debug_info' || fail "$name.debug: holds no debug information"
+  "$objdump" -h "$program.debug" 2>/dev/null | grep ' \.debug_info' >/dev/null || fail "$name.debug: holds no debug information"
   found=$(gdb -batch -nx -ex "info line $function" "$program" 2>&1)
   grep -q '^Line [0-9]* of "' <<<"$found" || fail "$name: the debugger does not find $function: $found"
   echo "$found"
