@@ -111,10 +111,11 @@ class UpdateManager : public ProgressBoard {
   int m_currentSlot = -1;  // the slot of the file most recently progressing
   ProgressTally m_tally;
 
-  // The worker's alone while it runs; read by others only after it has ended.
+  // The worker's alone while it runs; the outcome is read by others only after it has ended.
   RunOutcome m_outcome;
   ReleaseCheck m_release;
   RunListing m_dirs;
+  // Shared with the download threads, each under a lock of its own.
   DownloadSlots m_slots;
   DigestCache m_digests;  // its own lock lets the download threads and the parse-time helpers share it
   FilePlacer m_placer{m_digests};
