@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-ListingReader::ListingReader(std::vector<std::unique_ptr<UpdateManager::DirInfo>>& dirs,
+ListingReader::ListingReader(std::vector<std::unique_ptr<ListedDir>>& dirs,
                              std::optional<SignaturePolicy> policy, std::size_t maxBody, Triage triage)
     : m_dirs(dirs),
       m_parser(*this, ListingLimits{maxBody, kMaxLine, kMaxField, kMaxDirName}),
@@ -12,7 +12,7 @@ ListingReader::ListingReader(std::vector<std::unique_ptr<UpdateManager::DirInfo>
 }
 
 bool ListingReader::OnDirectory(std::string_view name, std::int32_t count) {
-  auto dir = std::make_unique<UpdateManager::DirInfo>();
+  auto dir = std::make_unique<ListedDir>();
   dir->name = std::string(name);
   dir->count = count;
   m_dirs.push_back(std::move(dir));
@@ -46,7 +46,7 @@ void ListingReader::Settle() {
   if (m_triage && !m_batch.empty()) m_triage(m_batch, m_uses);
   for (std::size_t i = 0; i < m_batch.size(); ++i) {
     Line& line = m_batch[i];
-    UpdateManager::DirInfo& dir = *line.dir;
+    ListedDir& dir = *line.dir;
     if (m_uses[i] == Use::Fetch) {
       m_fetched.Insert(line.name);
     } else if (m_uses[i] == Use::Drop && m_fetched.Find(line.name)) {

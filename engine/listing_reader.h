@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/listed_dir.h"
 #include "engine/name_rules.h"
-#include "engine/update_manager.h"
 #include "protocol/extended_listing.h"
 #include "protocol/listing_parser.h"
 #include "protocol/name_set.h"
@@ -31,7 +31,7 @@ enum class ListingVerdict {
 class ListingReader : private ListingSink {
  public:
   struct Line {
-    UpdateManager::DirInfo* dir;
+    ListedDir* dir;
     std::string name;
     Md5Value digest;
     std::optional<ExtendedFileFields> extended;
@@ -48,7 +48,7 @@ class ListingReader : private ListingSink {
 
   // Fills `dirs` with the entries the triage keeps (every line without one). With a policy, the
   // body must be signed as it says, and every file line must carry its size and SHA-256.
-  ListingReader(std::vector<std::unique_ptr<UpdateManager::DirInfo>>& dirs, std::optional<SignaturePolicy> policy,
+  ListingReader(std::vector<std::unique_ptr<ListedDir>>& dirs, std::optional<SignaturePolicy> policy,
                 std::size_t maxBody = kMaxListingBody, Triage triage = {});
 
   // The next bytes of the body; false once the rest of the body cannot change the verdict.
@@ -72,7 +72,7 @@ class ListingReader : private ListingSink {
   // Triages the lines waiting in m_batch into the folders' entries and m_lines.
   void Settle();
 
-  std::vector<std::unique_ptr<UpdateManager::DirInfo>>& m_dirs;
+  std::vector<std::unique_ptr<ListedDir>>& m_dirs;
   std::unique_ptr<SignedListingCheck> m_check;
   ListingParser m_parser;
   DirectoryHeaderScan m_scan;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-std::wstring g_localFault;
-
 namespace {
 
 // The folder of an absolute path, without its trailing separator (the root stays itself).

@@ -7,10 +7,6 @@
 
 #include "common/files.h"
 
-// One line of the cause of a run that ended with code 0 for a local reason; empty otherwise.
-// Written by the worker (or the replacement step), read after it has ended.
-extern std::wstring g_localFault;
-
 // "1.2 GB", "512 KB": a size as a player reads it.
 std::wstring DescribeSize(std::uint64_t bytes);
 

@@ -1,5 +1,5 @@
-// The Updater's own update: staged under other names during a run, put in place by a second
-// process started from the staged copy.
+#include "engine/self_update.h"
+
 #include <chrono>
 #include <thread>
 
@@ -7,7 +7,6 @@
 #include "common/names.h"
 #include "common/text.h"
 #include "engine/local_fault.h"
-#include "engine/update_manager.h"
 
 namespace {
 
@@ -25,61 +24,59 @@ bool ReplaceWithRetry(const std::wstring& source, const std::wstring& target) {
   return false;
 }
 
-}  // namespace
-
-bool UpdateManager::StageSelfUpdate() {
-  if (!SyncNamedFile(names::kUpdaterFile, names::kUpdater2File, false)) {
-    DeleteStagedFiles();
-    return false;
-  }
-  if (!FileExists(names::kUpdater2File)) return true;  // the installed Updater is current
-
-  {
-    std::lock_guard guard(m_lock);
-    m_filesTotal = 2;
-    // The run now fetches only the Updater (received) and the settings (counted when announced);
-    // the sizes of the game's outdated files belong to the next Updater's run.
-    m_bytesTotal = m_bytesDone;
-    m_sizedFiles = {ToNarrow(names::kUpdaterFile)};
-  }
-  if (!SyncNamedFile(names::kSettingsFile, names::kSettings2File, true)) {
-    DeleteStagedFiles();
-    return false;
-  }
-  g_updateResult = UPDATE_STAGED;
-  return true;
-}
-
-void UpdateManager::ReplaceSelf() {
-  g_updateResult = UPDATE_FAILED;
-  g_localFault.clear();
-  ClearFileFault();
-  // A local cause of a failure below is told to the player.
-  struct TellCause {
-    ~TellCause() {
-      if (g_updateResult != UPDATE_DONE) g_localFault = DescribeFileFault(LastFileFault());
-    }
-  } tellCause;
-  if (!FileExists(names::kUpdater2File) || !FileExists(names::kSettings2File)) return;
-  if (!WaitUntilFileFree(names::kUpdaterFile) || !WaitUntilFileFree(names::kSettingsFile)) return;
+// The steps of ReplaceWithStaged; true when both files are in place.
+bool PutStagedFilesInPlace() {
+  if (!FileExists(names::kUpdater2File) || !FileExists(names::kSettings2File)) return false;
+  if (!WaitUntilFileFree(names::kUpdaterFile) || !WaitUntilFileFree(names::kSettingsFile)) return false;
 
   // Each new file is first copied beside its target and then moved over it in one step, so the
   // folder holds a whole Updater and a whole Settings.dat at every moment, whenever we stop.
   const std::wstring newUpdater = names::kUpdaterNewFile;
   const std::wstring newSettings = names::kSettingsNewFile;
-  if (!CopyToFreshFile(names::kUpdater2File, newUpdater)) return;
+  if (!CopyToFreshFile(names::kUpdater2File, newUpdater)) return false;
   if (!CopyToFreshFile(names::kSettings2File, newSettings)) {
     DeleteFileOnce(newUpdater);
-    return;
+    return false;
   }
   if (!ReplaceWithRetry(newUpdater, names::kUpdaterFile)) {
     DeleteFileOnce(newUpdater);
     DeleteFileOnce(newSettings);
-    return;
+    return false;
   }
   if (!ReplaceWithRetry(newSettings, names::kSettingsFile)) {
     DeleteFileOnce(newSettings);
-    return;
+    return false;
   }
-  g_updateResult = UPDATE_DONE;
+  return true;
+}
+
+}  // namespace
+
+Staging StageNewUpdater(const NamedFileSync& sync, ProgressBoard& board) {
+  if (!sync(names::kUpdaterFile, names::kUpdater2File, false)) {
+    DeleteStagedFiles();
+    return Staging::Failed;
+  }
+  if (!FileExists(names::kUpdater2File)) return Staging::Current;
+
+  // The run now fetches only the Updater (received) and the settings (counted when announced);
+  // the sizes of the game's outdated files belong to the next Updater's run.
+  board.StagingStarted(ToNarrow(names::kUpdaterFile));
+  if (!sync(names::kSettingsFile, names::kSettings2File, true)) {
+    DeleteStagedFiles();
+    return Staging::Failed;
+  }
+  return Staging::Staged;
+}
+
+RunOutcome ReplaceWithStaged() {
+  ClearFileFault();
+  RunOutcome outcome;
+  if (PutStagedFilesInPlace()) {
+    outcome.code = UPDATE_DONE;
+  } else {
+    // A local cause of the failure is told to the player.
+    outcome.localFault = DescribeFileFault(LastFileFault());
+  }
+  return outcome;
 }

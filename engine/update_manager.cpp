@@ -1,20 +1,24 @@
 #include "engine/update_manager.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/files.h"
 #include "common/names.h"
+#include "common/run_log.h"
 #include "common/text.h"
 #include "data/settings.h"
-#include "data/update_keys.h"
-#include "engine/local_fault.h"
-#include "engine/release_record.h"
+#include "engine/fetch_step.h"
+#include "engine/listing_step.h"
+#include "engine/name_rules.h"
+#include "engine/run_plan.h"
+#include "engine/self_update.h"
+#include "protocol/protocol_limits.h"
 
 int g_updateResult = UPDATE_FAILED;
-bool g_updateUnverified = false;
 
 UpdateManager::UpdateManager() {
-  m_digests.SetStop([this] { return IsAbortRequested(); });
+  m_digests.SetStop([this] { return AbortRequested(); });
 }
 
 UpdateManager::~UpdateManager() {
@@ -35,17 +39,11 @@ bool UpdateManager::StartUpdate() {
     m_filesTotal = 0;
     m_filesDone = 0;
     m_currentFile.reset();
-    m_bytesDone = 0;
-    m_bytesTotal = 0;
     m_currentSlot = -1;
-    m_slots = {};
-    m_nextFile = 0;
-    m_failure.reset();
-    m_sizedFiles.clear();
+    m_tally = ProgressTally();
   }
-  g_updateResult = UPDATE_FAILED;
-  g_updateUnverified = false;
-  g_localFault.clear();
+  m_slots.Reset();
+  m_outcome = RunOutcome();
 
   m_workerEnded = false;
   try {
@@ -81,35 +79,23 @@ void UpdateManager::RequestAbort() {
 
 ProgressSnapshot UpdateManager::TakeSnapshot() {
   std::lock_guard guard(m_lock);
-  const bool everySizeKnown = m_filesTotal > 0 && static_cast<std::int32_t>(m_sizedFiles.size()) >= m_filesTotal;
-  return ProgressSnapshot{m_filesTotal,      m_filesDone, m_currentFile, m_currentSize,
-                          m_currentReceived, m_bytesDone, m_bytesTotal, everySizeKnown};
-}
-
-bool UpdateManager::CountFileSize(const std::string& name, std::int64_t size) {
-  std::lock_guard guard(m_lock);
-  if (m_sizedFiles.count(name) != 0) return true;
-  if (size < 0) return false;
-  m_sizedFiles.insert(name);
-  m_bytesTotal += size;
-  return true;
+  return ProgressSnapshot{m_filesTotal,      m_filesDone,         m_currentFile,        m_currentSize,
+                          m_currentReceived, m_tally.BytesDone(), m_tally.BytesTotal(), m_tally.Covers(m_filesTotal)};
 }
 
 void UpdateManager::Run() {
-  m_digests.LoadRecord(names::kDigestRecordFile);
+  LoadDigestRecord(m_digests);
   RunSteps();
   // The listing is done with; a game of 100,000 files should not hold it and the record at once.
   ClearListing();
   // A run that ended leaves none of its temporary files; a stopped one (Abort, a termination
   // signal) keeps its partial downloads with their records for the next, and so does one that
   // never got to the listing because the game was running, or one the network gave up on.
-  if (g_updateResult != UPDATE_ABORTED && g_updateResult != UPDATE_GAME_RUNNING &&
-      g_updateResult != UPDATE_NO_CONNECTION) {
-    for (int slot = 0; slot < names::kDownloadSlots; ++slot) RemovePartial(slot);
+  const int code = m_outcome.code;
+  if (code != UPDATE_ABORTED && code != UPDATE_GAME_RUNNING && code != UPDATE_NO_CONNECTION) {
+    DownloadSlots::RemoveAll();
   }
-  // What the run learnt holds whatever its outcome; a record that cannot be written only costs
-  // the next run a full check.
-  m_digests.SaveRecord(names::kDigestRecordFile, names::kDigestRecordTempFile);
+  RecordDigests(m_digests);
 }
 
 void UpdateManager::RunSteps() {
@@ -118,56 +104,171 @@ void UpdateManager::RunSteps() {
   if (!DeleteFileWithRetry(names::kSettings2File)) return LogStep("failed: the staged settings of an earlier run cannot be removed");
   // What earlier runs left of our working files; the player's own files are never touched. A
   // partial download with its record stays until the listing tells whether it is still wanted.
-  std::vector<std::wstring> kept;
-  for (int slot = 0; slot < names::kDownloadSlots; ++slot) {
-    if (!FileExists(names::PartRecordName(slot))) continue;
-    kept.push_back(names::TempFileName(slot));
-    kept.push_back(names::PartRecordName(slot));
-  }
+  const std::vector<std::wstring> kept = DownloadSlots::KeptFiles();
   for (const std::wstring& leftover : names::LeftoverNames()) {
     if (std::find(kept.begin(), kept.end(), leftover) == kept.end()) RemoveLeftover(leftover);
   }
   if (!settings.Load()) return LogStep("failed: Settings.dat cannot be read or lacks game or game_exe");
-  // A key that cannot be read breaks the settings as a missing game name does.
-  const std::optional<std::vector<Ed25519PublicKey>> keys = ReadUpdateKeys(settings);
-  if (!keys) return LogStep("failed: an update key in Settings.dat is not base64 of a 32-byte key");
-  std::uint64_t minimumRelease = 0;
-  if (!keys->empty()) {
-    const ReleaseRecord record = LoadReleaseRecord(names::kReleaseRecordFile);
-    if (record.damaged) {
-      // Read as 0 it would let a replayed older release through; the player is told instead.
-      g_localFault = DamagedReleaseRecordFault(AbsolutePath(names::kReleaseRecordFile));
-      return LogStep("failed: release.dat is damaged");
-    }
-    minimumRelease = record.release;
+  ReleaseCheckLoad release = LoadReleaseCheck(settings);
+  if (!release.check) {
+    m_outcome.NoteLocalFault(release.localFault);
+    return LogStep("failed: " + release.why);
   }
-  SetUpdateKeys(*keys, minimumRelease);
+  m_release = std::move(*release.check);
   if (!WaitUntilFileFree(settings.GetValue(L"game_exe"))) {
-    g_updateResult = UPDATE_GAME_RUNNING;
+    m_outcome.code = UPDATE_GAME_RUNNING;
     return LogStep("game running: " + ToNarrow(settings.GetValue(L"game_exe")) + " is in use");
   }
   m_gameName = ToNarrow(settings.GetValue(L"game"));
   LogStep("game " + m_gameName + ", platform " + names::kPlatform);
   if (m_gameName.size() > kMaxGameName) return LogStep("failed: the game's name is too long for a request");
   // An Abort (or a termination signal) during the waits above ends the run before any request.
-  if (IsAbortRequested()) {
-    g_updateResult = UPDATE_ABORTED;
+  if (AbortRequested()) {
+    m_outcome.code = UPDATE_ABORTED;
     return LogStep("aborted before the listing request");
   }
 
-  if (!RequestListing(m_gameName)) return LogStep(g_updateResult == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
+  if (!RequestListing(m_gameName)) return LogStep(m_outcome.code == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
   LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");
-  AdoptPartials();
+  m_slots.AdoptPartials(m_dirs);
   if (!StageSelfUpdate()) return LogStep("failed: the new Updater could not be staged");
-  if (g_updateResult == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
+  if (m_outcome.code == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
   if (!SyncAllFiles()) return LogStep("failed: not every outdated file could be brought up to date");
   // Recorded only once the release's files are in place; a run that did not get there accepts
   // the same release again next time.
-  // A record that cannot be written (a full disk) leaves the files in place and the game whole;
-  // the next run tries again.
-  if (!m_updateKeys.empty() && m_acceptedRelease > m_minimumRelease &&
-      !SaveReleaseRecord(names::kReleaseRecordFile, names::kReleaseRecordTempFile, m_acceptedRelease)) {
-    LogStep("release.dat cannot be written");
+  RecordRelease(m_release);
+  m_outcome.code = UPDATE_DONE;
+}
+
+bool UpdateManager::RequestListing(const std::string& gameName) {
+  m_release.accepted = 0;
+  const ListingResult result =
+      ReadListing(ListingContext{m_dirs, m_digests, *this, gameName, m_release.keys, m_release.minimum},
+                  ListingFromServer(gameName, *this));
+  if (result.unverified) m_outcome.unverified = true;
+  if (!result.accepted) {
+    // A rejected listing leaves the code as it was.
+    if (result.code != UPDATE_FAILED) m_outcome.code = result.code;
+    return false;
   }
-  g_updateResult = UPDATE_DONE;
+  m_release.accepted = result.release;
+  return true;
+}
+
+void UpdateManager::ClearListing() { m_dirs.clear(); }
+
+bool UpdateManager::IsFileOutdated(const Md5Value& digest, const std::string& fileName) {
+  return IsOutdated(m_digests, digest, fileName);
+}
+
+FetchContext UpdateManager::FetchContextOfRun() {
+  // With a publisher's key, a download must also match the SHA-256 its signed listing gives.
+  return FetchContext{m_slots, *this, m_placer, m_gameName, !m_release.keys.empty(), false};
+}
+
+void UpdateManager::NoteFetch(const FetchResult& result) {
+  if (result.unverified) m_outcome.unverified = true;
+  if (result.code == UPDATE_DONE) return;
+  m_outcome.NoteLocalFault(result.localFault);
+  if (result.code == UPDATE_ABORTED || result.code == UPDATE_NO_CONNECTION) m_outcome.code = result.code;
+}
+
+bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
+                                 const Md5Value& digest) {
+  const FetchResult result =
+      FetchFile(FetchContextOfRun(), FileToFetch{dir.name, name, target, digest, dir.ExtendedOf(name)});
+  NoteFetch(result);
+  return result.code == UPDATE_DONE;
+}
+
+bool UpdateManager::SyncAllFiles() {
+  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, FetchOrder(m_dirs));
+  if (result.unverified) m_outcome.unverified = true;
+  if (!result.failure) return true;
+  m_outcome.NoteLocalFault(result.localFault);
+  if (*result.failure == UPDATE_ABORTED || *result.failure == UPDATE_NO_CONNECTION) m_outcome.code = *result.failure;
+  return false;
+}
+
+bool UpdateManager::SyncNamedFile(const std::wstring& listedName, const std::wstring& target, bool force) {
+  const std::string narrowListed = ToNarrow(listedName);
+  const std::string narrowTarget = ToNarrow(target);
+  for (const auto& dir : m_dirs) {
+    for (auto entry = dir->files.begin(); entry != dir->files.end(); ++entry) {
+      if (!EqualsIgnoringAsciiCase(std::string_view(entry->first), std::string_view(narrowListed))) continue;
+      const Md5Value digest = entry->second;
+      bool result = true;
+      if (force || IsFileOutdated(digest, narrowListed)) {
+        DownloadFile(*dir, narrowListed, narrowTarget, digest);
+        result = !IsFileOutdated(digest, narrowTarget);
+      }
+      dir->files.erase(entry);
+      return result;
+    }
+  }
+  return false;
+}
+
+bool UpdateManager::StageSelfUpdate() {
+  const auto sync = [this](const std::wstring& listed, const std::wstring& target, bool force) {
+    return SyncNamedFile(listed, target, force);
+  };
+  const Staging staging = StageNewUpdater(sync, *this);
+  if (staging == Staging::Staged) m_outcome.code = UPDATE_STAGED;
+  return staging != Staging::Failed;
+}
+
+RunOutcome UpdateManager::ReplaceSelf() { return ReplaceWithStaged(); }
+
+bool UpdateManager::AbortRequested() {
+  std::lock_guard guard(m_lock);
+  return m_abort;
+}
+
+void UpdateManager::FileListed(const std::string& name, std::optional<std::uint64_t> size) {
+  std::lock_guard guard(m_lock);
+  ++m_filesTotal;
+  if (size) m_tally.CountSize(name, static_cast<std::int64_t>(*size));
+}
+
+bool UpdateManager::CountFileSize(const std::string& name, std::int64_t size) {
+  std::lock_guard guard(m_lock);
+  return m_tally.CountSize(name, size);
+}
+
+void UpdateManager::FileStarted(int slot, const std::string& name, std::int64_t size) {
+  std::lock_guard guard(m_lock);
+  m_tally.StartSlot(slot);
+  m_currentSlot = slot;
+  m_currentFile = name;
+  m_currentSize = size;
+  m_currentReceived = -1;
+}
+
+void UpdateManager::FileProgress(int slot, const std::string& name, std::int64_t position, std::int64_t size) {
+  std::lock_guard guard(m_lock);
+  m_tally.Credit(slot, position);
+  if (m_currentSlot != slot || !m_currentFile || *m_currentFile != name) m_currentFile = name;
+  m_currentSlot = slot;
+  m_currentSize = size;
+  m_currentReceived = position;
+}
+
+void UpdateManager::FileEnded(int slot, const std::string& name) {
+  std::lock_guard guard(m_lock);
+  // None announced: what came is its size.
+  m_tally.CountSize(name, m_tally.Credited(slot));
+  ++m_filesDone;
+  if (m_currentSlot == slot) {
+    m_currentSlot = -1;
+    m_currentFile.reset();
+    m_currentSize = -1;
+    m_currentReceived = -1;
+  }
+}
+
+void UpdateManager::StagingStarted(const std::string& updaterName) {
+  std::lock_guard guard(m_lock);
+  m_filesTotal = 2;
+  m_tally.Restrict({updaterName});
 }

@@ -8,7 +8,6 @@
 #include "common/names.h"
 #include "common/process.h"
 #include "data/settings.h"
-#include "engine/local_fault.h"
 #include "engine/update_manager.h"
 #include "updater/game_launch.h"
 #include "updater/progress_window.h"
@@ -23,14 +22,14 @@ constexpr std::chrono::seconds kFolderLockWait{60};
 void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
 
 // The message of a failed run, followed by its local cause when it has one.
-std::wstring WithLocalCause(const std::wstring& text) {
-  return g_localFault.empty() ? text : text + L"\n" + g_localFault;
+std::wstring WithLocalCause(const std::wstring& text, const RunOutcome& outcome) {
+  return outcome.localFault.empty() ? text : text + L"\n" + outcome.localFault;
 }
 
 // The message of a run that could not use the server, followed by why when a signature or a
 // digest refused what the server sent.
-std::wstring WithVerification(const std::wstring& text) {
-  return g_updateUnverified ? text + L"\n" + kUnverifiedMessage : text;
+std::wstring WithVerification(const std::wstring& text, const RunOutcome& outcome) {
+  return outcome.unverified ? text + L"\n" + kUnverifiedMessage : text;
 }
 
 // The game's program from the settings, read after the run; when they cannot be loaded the player
@@ -89,22 +88,24 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
 }
 
 void CUpdaterApp::RunUpdateMode() {
+  RunOutcome outcome;
   {
     const TerminationDeferral deferral;  // the dialog aborts the run instead
     UpdaterDlg dialog;
     // Without a window no run was started, and the code still holds its start value.
     RunProgressWindow(dialog);
     m_nUpdateResult = g_updateResult;
+    outcome = dialog.Outcome();
     // Asked to end: nothing is started and no box waits for the player, whatever the run did.
     if (TerminationRequested()) m_nUpdateResult = UPDATE_ABORTED;
   }
-  ActOnResult();
+  ActOnResult(outcome);
 }
 
-void CUpdaterApp::ActOnResult() {
+void CUpdaterApp::ActOnResult(const RunOutcome& outcome) {
   switch (m_nUpdateResult) {
     case UPDATE_FAILED:
-      Warn(WithLocalCause(kCorruptedMessage));
+      Warn(WithLocalCause(kCorruptedMessage, outcome));
       break;
     case UPDATE_DONE:
       if (const auto game = LoadGameExecutable()) StartGame(*game, names::kExecRunFull);
@@ -118,10 +119,10 @@ void CUpdaterApp::ActOnResult() {
     case UPDATE_NO_CONNECTION:
       if (const auto game = LoadGameExecutable()) {
         if (FileExists(*game)) {
-          Warn(WithVerification(kSinglePlayerMessage));
+          Warn(WithVerification(kSinglePlayerMessage, outcome));
           StartGame(*game, names::kExecRunSp);
         } else {
-          Warn(WithVerification(kCannotInstallMessage));
+          Warn(WithVerification(kCannotInstallMessage, outcome));
         }
       }
       break;
@@ -132,10 +133,11 @@ void CUpdaterApp::ActOnResult() {
 
 void CUpdaterApp::RunReplaceMode() {
   UpdateManager manager;
-  manager.ReplaceSelf();
+  const RunOutcome outcome = manager.ReplaceSelf();
+  g_updateResult = outcome.code;
   if (g_updateResult == UPDATE_DONE) {
     StartNextUpdater(names::kUpdaterFile, names::kExecUpdate);
   } else {
-    Warn(WithLocalCause(kCorruptedMessage));
+    Warn(WithLocalCause(kCorruptedMessage, outcome));
   }
 }

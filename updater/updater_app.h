@@ -3,6 +3,8 @@
 // progress dialog in update mode, and what happens after the run.
 #include <string>
 
+#include "engine/run_outcome.h"
+
 inline constexpr const wchar_t* kCorruptedMessage =
     L"Game files are corrupted, please reinstall the game.";
 inline constexpr const wchar_t* kGameRunningMessage =
@@ -34,8 +36,8 @@ class CUpdaterApp {
   int ExitInstance() { return m_nUpdateResult; }
 
   // After the progress dialog has closed: starts the game or the staged Updater, or tells the
-  // player what went wrong.
-  void ActOnResult();
+  // player what went wrong (with the run's local cause, or that it could not be verified).
+  void ActOnResult(const RunOutcome& outcome);
 
   int m_nUpdateResult = 0;
 

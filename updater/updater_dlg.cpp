@@ -84,8 +84,11 @@ void UpdaterDlg::OnCancel() {
   DisconnectServer();
   m_view->StopTimer();
   m_closed = true;
-  const std::wstring outcome = DescribeOutcome(RunResult(), m_connected);
-  LogStep("outcome: " + ToUtf8(outcome) + " (code " + std::to_string(RunResult()) + ")");
+  // The run has ended (or never started): its outcome is final, and the entry acts on its code.
+  m_outcome = RunResult();
+  g_updateResult = m_outcome.code;
+  const std::wstring outcome = DescribeOutcome(m_outcome.code, m_connected);
+  LogStep("outcome: " + ToUtf8(outcome) + " (code " + std::to_string(m_outcome.code) + ")");
   m_view->SetOutcome(outcome);
   m_view->Close();
 }
@@ -106,4 +109,4 @@ ProgressSnapshot UpdaterDlg::TakeSnapshot() { return m_manager.TakeSnapshot(); }
 
 TransferRate::Clock::time_point UpdaterDlg::Now() { return TransferRate::Clock::now(); }
 
-int UpdaterDlg::RunResult() { return g_updateResult; }
+RunOutcome UpdaterDlg::RunResult() { return m_manager.Outcome(); }

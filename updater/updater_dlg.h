@@ -38,6 +38,8 @@ class UpdaterDlg {
   void OnClose() { OnAbort(); }
 
   bool IsClosed() const { return m_closed; }
+  // What the run came to, as the window read it when it closed (no run: UPDATE_FAILED).
+  const RunOutcome& Outcome() const { return m_outcome; }
   bool IsAborting() const { return m_aborting; }
 
  protected:
@@ -51,8 +53,8 @@ class UpdaterDlg {
   virtual void AbortRun();
   virtual ProgressSnapshot TakeSnapshot();
   virtual TransferRate::Clock::time_point Now();
-  // The update result code, final once the run has ended.
-  virtual int RunResult();
+  // What the run came to, final once it has ended.
+  virtual RunOutcome RunResult();
 
   UpdateManager m_manager;
 
@@ -61,6 +63,7 @@ class UpdaterDlg {
 
   ProgressView* m_view = nullptr;
   TransferRate m_rate;
+  RunOutcome m_outcome;
   bool m_connected = false;
   bool m_aborting = false;
   bool m_closed = false;

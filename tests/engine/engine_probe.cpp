@@ -16,7 +16,6 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "engine/local_fault.h"
 #include "engine/update_manager.h"
 #include "tests/support/test_support.h"
 
@@ -32,10 +31,10 @@ int main(int argc, char** argv) {
 
   if (replace) {
     UpdateManager manager;
-    manager.ReplaceSelf();
-    std::printf("result=%d\n", g_updateResult);
-    if (!g_localFault.empty()) std::printf("fault=%s\n", ToNarrow(g_localFault).c_str());
-    return g_updateResult;
+    const RunOutcome outcome = manager.ReplaceSelf();
+    std::printf("result=%d\n", outcome.code);
+    if (!outcome.localFault.empty()) std::printf("fault=%s\n", ToNarrow(outcome.localFault).c_str());
+    return outcome.code;
   }
 
   if (ConnectToServer(GetServerConnection(), 80, REQUEST_CONTEXT) != Success) {
@@ -56,12 +55,13 @@ int main(int argc, char** argv) {
   }
   manager.WaitForWorker();
   const ProgressSnapshot last = manager.TakeSnapshot();
+  const RunOutcome& outcome = manager.Outcome();
   DisconnectFromServer(GetServerConnection());
-  std::printf("result=%d total=%d done=%d bytes=%lld of=%lld known=%d steady=%d\n", g_updateResult, last.total,
+  std::printf("result=%d total=%d done=%d bytes=%lld of=%lld known=%d steady=%d\n", outcome.code, last.total,
               last.done, static_cast<long long>(last.bytesDone), static_cast<long long>(last.bytesTotal),
               last.bytesTotalComplete ? 1 : 0, steady ? 1 : 0);
-  if (!g_localFault.empty()) std::printf("fault=%s\n", ToNarrow(g_localFault).c_str());
-  if (g_updateUnverified) std::printf("unverified\n");
+  if (!outcome.localFault.empty()) std::printf("fault=%s\n", ToNarrow(outcome.localFault).c_str());
+  if (outcome.unverified) std::printf("unverified\n");
   std::fflush(stdout);
-  return g_updateResult;
+  return outcome.code;
 }

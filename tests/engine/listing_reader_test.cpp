@@ -13,6 +13,7 @@
 #include "data/sha256.h"
 #include "engine/release_record.h"
 #include "tests/support/digest_fixtures.h"
+#include "tests/support/engine_entry.h"
 #include "tests/support/test_support.h"
 #include "protocol/extended_listing.h"
 #include "protocol/signed_listing.h"
@@ -48,7 +49,7 @@ SignaturePolicy Policy(std::uint64_t minimum = 5) {
 
 struct Read {
   ListingVerdict verdict;
-  std::vector<std::unique_ptr<UpdateManager::DirInfo>> dirs;
+  std::vector<std::unique_ptr<ListedDir>> dirs;
   std::string lines;  // "name=digest/size;" per line, as the reader collected them
 };
 
@@ -179,7 +180,7 @@ TEST(ListingReader, DirectoryHeaderScanIsTheSameAtEverySplit) {
   const std::string bodies[] = {"<p>\r\ndir:base,1", "x dir:base,1\n", "dir:", "DiR:x\n", std::string("<p>\0dir:b", 9),
                                 "di\nr:x\n"};
   for (const std::string& body : bodies) {
-    const bool whole = HasDirectoryHeader(body.data(), body.size());
+    const bool whole = testsupport::HasDirectoryHeader(body.data(), body.size());
     for (std::size_t split = 0; split <= body.size(); ++split) {
       DirectoryHeaderScan scan;
       scan.Feed(std::string_view(body).substr(0, split));

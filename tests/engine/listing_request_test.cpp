@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/update_manager.h"
+#include "tests/support/engine_entry.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(ListingRequest, ABodyIsAListingOnlyWithADirectoryHeader) {
   };
   for (const auto& [body, expected] : rows) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(HasDirectoryHeader(body.data(), body.size()), expected);
+    EXPECT_EQ(testsupport::HasDirectoryHeader(body.data(), body.size()), expected);
   }
 }
 

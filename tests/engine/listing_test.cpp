@@ -8,8 +8,8 @@
 
 #include "common/names.h"
 #include "common/text.h"
-#include "engine/update_manager.h"
 #include "protocol/listing_parser.h"
+#include "tests/support/engine_entry.h"
 #include "tests/support/test_support.h"
 #include "protocol/extended_listing.h"
 #include "protocol/name_set.h"
@@ -127,19 +127,19 @@ TEST_F(ListingTest, TableOfBodies) {
   for (const NameCase& c : nameCases) {
     SCOPED_TRACE("listed name [" + c.name + "]");
     const std::string body = "dir:a,1\n" + c.name + "," + kOther;
-    UpdateManager manager;
-    EXPECT_EQ(manager.AcceptListing(body.c_str(), body.size()), windows ? c.windows : c.linux);
+    testsupport::ListingRun run;
+    EXPECT_EQ(run.Accept(body), windows ? c.windows : c.linux);
   }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    UpdateManager manager;
-    EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), c.accepted);
+    testsupport::ListingRun run;
+    EXPECT_EQ(run.Accept(c.body), c.accepted);
     if (c.accepted) {
-      EXPECT_EQ(manager.TakeSnapshot().total, c.outdated);
+      EXPECT_EQ(run.TakeSnapshot().total, c.outdated);
     }
     std::vector<std::string> dirNames;
-    for (const auto& dir : manager.Listing()) dirNames.push_back(dir->name);
+    for (const auto& dir : run.Listing()) dirNames.push_back(dir->name);
     EXPECT_EQ(dirNames, c.dirNames);
   }
 }
@@ -152,16 +152,16 @@ TEST_F(ListingTest, FilesMapHoldsWhatTheRunMayFetch) {
   testsupport::WriteFile(folder / "Settings.dat", "hello");
   const std::string body = "dir:base,4\na.bin," + kHelloMd5 + "\nsub/b.bin," + kOther + "\n" + updater + "," +
                            kHelloMd5 + "\nSettings.dat," + kHelloMd5 + "\n";
-  UpdateManager manager;
-  ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
-  const auto& files = manager.Listing().front()->files;
+  testsupport::ListingRun run;
+  ASSERT_TRUE(run.Accept(body));
+  const auto& files = run.Listing().front()->files;
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files.count("a.bin"), 0u);
   EXPECT_EQ(files.at("sub/b.bin").Text(), kOther);
   EXPECT_EQ(files.at(updater).Text(), kHelloMd5);
   EXPECT_EQ(files.at("Settings.dat").Text(), kHelloMd5);
-  EXPECT_EQ(manager.Listing().front()->count, 4);
-  EXPECT_EQ(manager.TakeSnapshot().total, 1);
+  EXPECT_EQ(run.Listing().front()->count, 4);
+  EXPECT_EQ(run.TakeSnapshot().total, 1);
 }
 
 // A name repeated in its folder: every outdated line counts, and the folder's entry is what the
@@ -180,10 +180,10 @@ TEST_F(ListingTest, ARepeatedNameEndsAsItsLastLineSays) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.lines);
     const std::string body = "dir:base,1\n" + row.lines + "\n";
-    UpdateManager manager;
-    ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
-    EXPECT_EQ(manager.TakeSnapshot().total, row.outdated);
-    const auto& files = manager.Listing().front()->files;
+    testsupport::ListingRun run;
+    ASSERT_TRUE(run.Accept(body));
+    EXPECT_EQ(run.TakeSnapshot().total, row.outdated);
+    const auto& files = run.Listing().front()->files;
     const auto found = files.find("a.bin");
     EXPECT_EQ(found == files.end() ? std::nullopt : std::optional(found->second.Text()), row.entry);
   }
@@ -201,11 +201,11 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
                                          *Sha256::Of(rest), *key);
   ASSERT_TRUE(block);
   for (const std::string& body : {classic, rest, *block + rest}) {
-    UpdateManager manager;
-    ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size())) << body;
-    EXPECT_EQ(manager.TakeSnapshot().total, 1);
-    ASSERT_EQ(manager.Listing().size(), 1u);
-    const auto& files = manager.Listing().front()->files;
+    testsupport::ListingRun run;
+    ASSERT_TRUE(run.Accept(body)) << body;
+    EXPECT_EQ(run.TakeSnapshot().total, 1);
+    ASSERT_EQ(run.Listing().size(), 1u);
+    const auto& files = run.Listing().front()->files;
     ASSERT_EQ(files.size(), 1u);  // a.bin is current
     EXPECT_EQ(files.at("b.bin").Text(), kOther);
   }
@@ -220,9 +220,9 @@ TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
                            FormatExtendedFileLine(updater, kOther, 9, *Sha256::Of("u")) + "\n" +
                            FormatExtendedFileLine("Settings.dat", kOther, 11, *Sha256::Of("s")) + "\n";
   testsupport::WriteFile(folder / updater, "u");
-  UpdateManager manager;
-  ASSERT_TRUE(manager.AcceptListing(body.c_str(), body.size()));
-  const auto& extended = manager.Listing().front()->extended;
+  testsupport::ListingRun run;
+  ASSERT_TRUE(run.Accept(body));
+  const auto& extended = run.Listing().front()->extended;
   EXPECT_EQ(extended.count("a.bin"), 0u);  // current
   ASSERT_EQ(extended.count("b.bin"), 1u);
   EXPECT_EQ(extended.at("b.bin").size, 7u);
@@ -230,7 +230,7 @@ TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
   EXPECT_EQ(extended.count(ToNarrow(names::kUpdaterFile)), 1u);
   EXPECT_EQ(extended.count("Settings.dat"), 1u);
   // The outdated files' listed sizes are the run's byte total before anything is fetched.
-  const ProgressSnapshot snapshot = manager.TakeSnapshot();
+  const ProgressSnapshot snapshot = run.TakeSnapshot();
   EXPECT_EQ(snapshot.total, 3);
   EXPECT_EQ(snapshot.bytesTotal, 7 + 9 + 11);
   EXPECT_TRUE(snapshot.bytesTotalComplete);
@@ -253,8 +253,8 @@ TEST_F(ListingTest, SecondSpellingOfOneFileIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    UpdateManager manager;
-    EXPECT_EQ(manager.AcceptListing(c.body.c_str(), c.body.size()), windows ? c.windows : c.linux);
+    testsupport::ListingRun run;
+    EXPECT_EQ(run.Accept(c.body), windows ? c.windows : c.linux);
   }
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// Bringing the planned files up to date: up to ParallelDownloads() files at once, each through its
+// own download slot. Files are handed out in listing order; a name listed in two folders is
+// fetched by one thread after the other, as a single thread would; the first failed file ends the
+// handing out, and the files in flight finish.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/digest_cache.h"
+#include "engine/file_fetch.h"
+#include "engine/run_plan.h"
+
+// Files fetched at once: KESTRUNE_PARALLEL_DOWNLOADS of the environment, else the build's setting
+// of the same name (8 unless set); clamped to 1..16, one per download slot.
+int ParallelDownloads();
+
+struct FetchStepResult {
+  std::optional<int> failure;  // the code of the first file that failed; none when all are in place
+  std::wstring localFault;     // its local cause, if any
+  bool unverified = false;     // some file's bytes were changed to pass as it
+};
+
+// Fetches every file of `files` that is outdated when its turn comes, with `context` (whose
+// downloadsOverlap this step sets itself). `digests` tells what is outdated.
+FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, const std::vector<PlannedFile>& files);

@@ -1,0 +1,14 @@
+#include "engine/file_place.h"
+
+#include "engine/partial_record.h"
+
+bool FilePlacer::Place(FileDestination& destination) {
+  bool moved;
+  {
+    std::lock_guard guard(m_moveLock);
+    moved = destination.Download().FinishDownload();
+  }
+  if (moved) m_digests.Remember(destination.Target(), destination.Md5());
+  RemovePartial(destination.Slot());  // nothing of ours stays behind
+  return moved;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The listing of a run as the later steps use it: one record per directory of the listing, with
+// the files the run may fetch.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/md5_value.h"
+#include "protocol/extended_listing.h"
+
+struct ListedDir {
+  std::string name;
+  std::int32_t count = 0;
+  // File name -> listed digest; narrow names and 16-byte digests, as a listing may name
+  // 100,000 files.
+  std::map<std::string, Md5Value> files;
+  // Size and SHA-256 of the files a run may fetch whose lines carried them (extended listings).
+  std::map<std::string, ExtendedFileFields> extended;
+
+  // The listed size and SHA-256 of `file`, when its line carried them.
+  const ExtendedFileFields* ExtendedOf(const std::string& file) const {
+    const auto found = extended.find(file);
+    return found == extended.end() ? nullptr : &found->second;
+  }
+};
+
+// The directories in the order of their header lines.
+using RunListing = std::vector<std::unique_ptr<ListedDir>>;
+
+// The largest listing body our client reads (100,000 files and more); a longer one is refused.
+inline constexpr std::size_t kMaxListingBody = 64u * 1024 * 1024;

@@ -1,0 +1,114 @@
+#include "engine/listing_step.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "common/files.h"
+#include "common/names.h"
+#include "common/run_log.h"
+#include "common/text.h"
+#include "engine/listing_reader.h"
+#include "engine/run_plan.h"
+#include "protocol/extended_listing.h"
+#include "protocol/query_encoding.h"
+#include "transport/server_connection.h"
+
+namespace {
+
+std::int64_t SecondsSince1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The listing as read by `reader`: accepted lines are counted on the board.
+ListingResult Adopt(const ListingContext& context, ListingReader& reader) {
+  ListingResult result;
+  switch (reader.Finish()) {
+    case ListingVerdict::Accepted:
+      break;
+    case ListingVerdict::TooLarge:
+    case ListingVerdict::Rejected:
+      LogStep("listing rejected: " + reader.Why());
+      return result;
+    case ListingVerdict::Unverified:
+      // Nothing of it is acted on: the server cannot be used now, and the player is told why.
+      result.code = UPDATE_NO_CONNECTION;
+      result.unverified = true;
+      LogStep("listing not verified: " + reader.Why());
+      return result;
+    case ListingVerdict::NotAListing:
+      // A body without a single directory header is no listing at all (a portal's or a proxy's
+      // page): the server cannot be used now.
+      result.code = UPDATE_NO_CONNECTION;
+      LogStep("listing refused: " + reader.Why());
+      return result;
+  }
+  result.release = reader.Release();
+  if (!context.keys.empty()) LogStep("listing verified: release " + std::to_string(result.release));
+
+  // The reader kept the outdated lines only; they are counted in order.
+  for (const ListingReader::Line& line : reader.Lines()) {
+    if (RunLogEnabled()) LogStep("outdated: " + line.name + (FileExists(ToWide(line.name)) ? " (digest differs)" : " (missing)"));
+    context.board.FileListed(line.name, line.extended ? std::optional<std::uint64_t>(line.extended->size) : std::nullopt);
+  }
+  // Abort while the listed files were digested: the verdicts are void, and the run ends here.
+  if (context.board.AbortRequested()) {
+    context.listing.clear();
+    result.code = UPDATE_ABORTED;
+    return result;
+  }
+  result.accepted = true;
+  return result;
+}
+
+}  // namespace
+
+ListingResult ReadListing(const ListingContext& context, const ListingBody& body) {
+  context.listing.clear();
+  std::optional<SignaturePolicy> policy;
+  if (!context.keys.empty()) {
+    policy = SignaturePolicy{context.keys, context.gameName, names::kPlatform, SecondsSince1970(), context.minimumRelease};
+  }
+  const auto reader = std::make_unique<ListingReader>(context.listing, std::move(policy), kMaxListingBody,
+                                                      TriageByDigest(context.digests));
+  bool readerStopped = false;
+  const ListingTransfer transfer = body([&](std::string_view piece) {
+    if (reader->Feed(piece)) return true;
+    readerStopped = true;
+    return false;
+  });
+  if (!transfer.complete && !readerStopped) {
+    // Abort is seen in every phase of the listing request, not only in a download. A 4xx reply
+    // (no such game) is a listing the server refuses: rejected, as its error page always was.
+    ListingResult result;
+    if (transfer.cancelled) {
+      result.code = UPDATE_ABORTED;
+    } else if (!(transfer.replyStatus >= 400 && transfer.replyStatus <= 499)) {
+      result.code = UPDATE_NO_CONNECTION;
+    }
+    context.listing.clear();
+    return result;
+  }
+  return Adopt(context, *reader);
+}
+
+ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board) {
+  return [gameName, &board](const std::function<bool(std::string_view)>& take) {
+    // Our clients read a listing of any size, and the extended one where the server has it.
+    const std::string query = ListingQuery(gameName, names::kPlatform) + "&" + kListingCapabilityName + "=" +
+                              kListingCapabilityValue;
+    std::int64_t received = 0;
+    const RunLogTimer timer;
+    const TransportStatus status = StreamUpdateScript(GetServerConnection(), Get, query.c_str(), REQUEST_CONTEXT,
+                                                      take, received, TransferControlOf(board));
+    LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
+    ListingTransfer transfer;
+    transfer.complete = status == Success;
+    if (!transfer.complete) {
+      transfer.replyStatus = LastReplyStatus();
+      transfer.cancelled = WasCancelled(board);
+    }
+    return transfer;
+  };
+}

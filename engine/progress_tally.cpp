@@ -1,0 +1,24 @@
+#include "engine/progress_tally.h"
+
+#include <utility>
+
+bool ProgressTally::CountSize(const std::string& name, std::int64_t size) {
+  if (m_sized.count(name) != 0) return true;
+  if (size < 0) return false;
+  m_sized.insert(name);
+  m_bytesTotal += size;
+  return true;
+}
+
+void ProgressTally::Credit(int slot, std::int64_t position) {
+  std::int64_t& credited = m_credited[slot];
+  if (position > credited) {
+    m_bytesDone += position - credited;
+    credited = position;
+  }
+}
+
+void ProgressTally::Restrict(std::set<std::string> sized) {
+  m_bytesTotal = m_bytesDone;
+  m_sized = std::move(sized);
+}

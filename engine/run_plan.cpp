@@ -1,0 +1,50 @@
+#include "engine/run_plan.h"
+
+#include <optional>
+#include <string_view>
+
+#include "common/names.h"
+#include "common/text.h"
+#include "engine/name_rules.h"
+
+namespace {
+
+// The Updater's own files, which the self-update fetches whether or not they are outdated.
+bool IsSelfUpdateName(const std::string& name) {
+  const auto is = [&](const wchar_t* own) {
+    const std::wstring_view wide(own);
+    return name.size() == wide.size() && EqualsIgnoringAsciiCase(std::wstring_view(ToWide(name)), wide);
+  };
+  return is(names::kUpdaterFile) || is(names::kSettingsFile);
+}
+
+}  // namespace
+
+ListingReader::Triage TriageByDigest(DigestCache& digests) {
+  // Each file is looked at once, as its line arrives: a current file leaves no entry behind, and
+  // a file the player changes later in the run keeps no stale digest in the record (SaveRecord
+  // drops an entry whose file's identity changed), so the next run looks again.
+  return [&digests](const std::vector<ListingReader::Line>& lines, std::vector<ListingReader::Use>& uses) {
+    const std::vector<std::optional<Md5Value>> local =
+        digests.DigestAll(lines.size(), [&](std::size_t i) -> const std::string& { return lines[i].name; });
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool outdated = !local[i] || !lines[i].digest.Valid() || !(*local[i] == lines[i].digest);
+      uses[i] = outdated                          ? ListingReader::Use::Fetch
+                : IsSelfUpdateName(lines[i].name) ? ListingReader::Use::Keep
+                                                  : ListingReader::Use::Drop;
+    }
+  };
+}
+
+bool IsOutdated(DigestCache& digests, const Md5Value& digest, const std::string& fileName) {
+  const std::optional<std::string> local = digests.Get(fileName);
+  return !local || !digest.Matches(*local);
+}
+
+std::vector<PlannedFile> FetchOrder(const RunListing& listing) {
+  std::vector<PlannedFile> files;
+  for (const auto& dir : listing) {
+    for (const auto& entry : dir->files) files.push_back(PlannedFile{dir.get(), &entry.first});
+  }
+  return files;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// What a run does with each listed file: nothing (current), fetch it (outdated, or missing and to
+// be created), or keep its entry for a later look. Files are judged by their digests as the
+// listing streams in, so a listing of 100,000 current files leaves no entry behind; the files to
+// fetch are then handed out in listing order.
+#include <string>
+#include <vector>
+
+#include "engine/digest_cache.h"
+#include "engine/listed_dir.h"
+#include "engine/listing_reader.h"
+#include "engine/md5_value.h"
+
+// Judges each batch of listing lines by the local files' digests.
+ListingReader::Triage TriageByDigest(DigestCache& digests);
+
+// True when the local file `fileName` is missing or does not match `digest`.
+bool IsOutdated(DigestCache& digests, const Md5Value& digest, const std::string& fileName);
+
+// One file of the listing the run may fetch.
+struct PlannedFile {
+  const ListedDir* dir;
+  const std::string* name;
+};
+
+// Every entry of the listing, by directory in listing order.
+std::vector<PlannedFile> FetchOrder(const RunListing& listing);
