@@ -1,5 +1,6 @@
 #include "common/names.h"
 
+#include "common/ascii_case.h"
 #include "common/text.h"
 
 std::string_view AsTheFileSystemReadsIt(std::string_view name);  // names_<platform>.cpp
@@ -35,19 +36,6 @@ std::wstring PartRecordFreshName(int slot) { return PartRecordName(slot) + L".ne
 
 }  // namespace names
 
-namespace {
-
-bool SameLettersIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool IsReservedName(std::string_view name) {
   // Path components: empty ones and "." do not move the name anywhere.
   std::vector<std::string_view> parts;
@@ -61,7 +49,7 @@ bool IsReservedName(std::string_view name) {
   }
   if (parts.empty()) return false;
   const std::string_view last = AsTheFileSystemReadsIt(parts.back());
-  if (SameLettersIgnoringCase(last, ToNarrow(names::kMoveFile))) return true;
+  if (EqualsIgnoringAsciiCase(last, ToNarrow(names::kMoveFile))) return true;
   if (parts.size() != 1) return false;
   // Asked for every line of a listing that may hold many thousands.
   static const std::vector<std::string> reserved = [] {
@@ -70,7 +58,7 @@ bool IsReservedName(std::string_view name) {
     return narrow;
   }();
   for (const std::string& name : reserved) {
-    if (SameLettersIgnoringCase(last, name)) return true;
+    if (EqualsIgnoringAsciiCase(last, name)) return true;
   }
   return false;
 }

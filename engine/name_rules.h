@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "protocol/name_set.h"
 
 // True for a relative name of a file inside the current folder: not absolute, no drive letter,
@@ -40,14 +41,3 @@ class ListedNames {
   NameSet m_spellings;
   std::vector<std::uint32_t> m_lastDirectory;  // by spelling: the last directory that listed it
 };
-
-// Names and digests compare letters A-Z without regard to case, and nothing else.
-template <typename Char>
-bool EqualsIgnoringAsciiCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](Char c) { return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}

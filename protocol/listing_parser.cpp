@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/ascii_case.h"
+
 namespace {
 
 bool IsLineEnd(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 
 bool StartsWithDirPrefix(std::string_view line) {
-  if (line.size() <= 4) return false;
-  static constexpr std::string_view kPrefix = "dir:";
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return line.size() > 4 && StartsWithIgnoringAsciiCase(line, "dir:");
 }
 
 // Reads a count the way the C library's atoi does (white space, one sign, digits), clamped to
@@ -66,8 +61,7 @@ void DirectoryHeaderScan::Feed(std::string_view bytes) {
       continue;
     }
     if (m_column < kPrefix.size()) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != kPrefix[m_column]) m_prefix = false;
+      if (AsciiLower(c) != kPrefix[m_column]) m_prefix = false;
     } else if (m_prefix) {
       m_found = true;  // the prefix and something after it
     }

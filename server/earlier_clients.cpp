@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/ascii_case.h"
 #include "protocol/extended_listing.h"
 #include "protocol/protocol_limits.h"
 
@@ -11,16 +12,9 @@ namespace {
 constexpr std::string_view kSettingsName = "Settings.dat";
 
 // Clients find these entries without regard to letter case (A-Z only).
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 const ListedFile* FindEntry(const ListedDir& dir, std::string_view name) {
   for (const ListedFile& file : dir.files)
-    if (SameName(file.path, name)) return &file;
+    if (EqualsIgnoringAsciiCase(file.path, name)) return &file;
   return nullptr;
 }
 

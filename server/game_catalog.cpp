@@ -1,5 +1,6 @@
 #include "server/game_catalog.h"
 
+#include "common/ascii_case.h"
 #include "common/names.h"
 
 #include "common/file_identity_posix.h"
@@ -54,13 +55,6 @@ LookupStatus FromOutcome(OpenOutcome outcome) {
   return LookupStatus::Failed;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Whether a path of plain names has a hidden component.
 bool HasHiddenComponent(std::string_view path) {
   if (IsHiddenName(path)) return true;
@@ -106,7 +100,7 @@ bool IsClientWorkingFile(std::string_view relative) {
   if (IsReservedName(relative)) return true;
   // The Windows client's own names end in ".exe" where the Linux client's have none.
   constexpr std::string_view kExe = ".exe";
-  return relative.size() > kExe.size() && EqualsIgnoringCase(relative.substr(relative.size() - kExe.size()), kExe) &&
+  return relative.size() > kExe.size() && EndsWithIgnoringAsciiCase(relative, kExe) &&
          IsReservedName(relative.substr(0, relative.size() - kExe.size()));
 }
 
@@ -115,7 +109,7 @@ std::optional<std::string> WhyNotListable(std::string_view name, bool isFile) {
   if (name.find_first_of("\r\n") != std::string_view::npos) return "name contains a line break";
   if (name.find('\\') != std::string_view::npos) return "name contains a backslash";
   if (name.find(':') != std::string_view::npos) return "name contains a colon";
-  if (isFile && EqualsIgnoringCase(name, "temp.dat")) return "\"temp.dat\" is the client's download file";
+  if (isFile && EqualsIgnoringAsciiCase(name, "temp.dat")) return "\"temp.dat\" is the client's download file";
   return std::nullopt;
 }
 

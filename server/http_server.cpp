@@ -2,6 +2,7 @@
 
 #include "server/earlier_clients.h"
 #include "server/file_reply.h"
+#include "common/ascii_case.h"
 #include "common/file_identity_posix.h"
 #include "protocol/extended_listing.h"
 #include "protocol/protocol_limits.h"
@@ -42,15 +43,6 @@ constexpr std::string_view kKnownParameters[] = {"get", "game", "platform", "dir
 
 bool IsKnownParameter(std::string_view key) {
   return std::find(std::begin(kKnownParameters), std::end(kKnownParameters), key) != std::end(kKnownParameters);
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
 }
 
 struct PostProcessorDeleter {
@@ -350,7 +342,7 @@ MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char*
     }
   }
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-  if (type && StartsWithIgnoringCase(type, kFormType)) {
+  if (type && StartsWithIgnoringAsciiCase(type, kFormType)) {
     state.form.reset(MHD_create_post_processor(connection, 1024, &AddFormValue, &state));
   }
   return MHD_YES;
