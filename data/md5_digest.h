@@ -1,8 +1,7 @@
 #pragma once
-// MD5 (RFC 1321) and the digest text of files.
+// MD5 (RFC 1321) of bytes that arrive in pieces, and its digest text.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 struct Md5Context {
@@ -19,7 +18,3 @@ struct Md5Context {
 
 // 32 lower-case hexadecimal digits.
 std::string Md5DigestToHex(const std::uint8_t digest[16]);
-
-// Digest text of the whole file, or nothing when it cannot be opened (missing, a folder, or held
-// exclusively by another process). `fileName` is 8-bit text, relative to the current directory.
-std::optional<std::string> GetFileMd5(const std::string& fileName);
