@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "common/ascii_case.h"
+#include "protocol/client_files.h"
 #include "protocol/extended_listing.h"
 #include "protocol/protocol_limits.h"
 
 namespace {
-
-constexpr std::string_view kSettingsName = "Settings.dat";
 
 // Clients find these entries without regard to letter case (A-Z only).
 const ListedFile* FindEntry(const ListedDir& dir, std::string_view name) {
@@ -21,9 +20,9 @@ const ListedFile* FindEntry(const ListedDir& dir, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> UpdaterNameFor(std::string_view platform) {
-  if (platform == "WinXP" || platform == "Win64") return std::string("Updater.exe");
-  if (platform == "Linux") return std::string("Updater");
-  return std::nullopt;
+  const std::optional<Platform> known = PlatformFromValue(platform);
+  if (!known) return std::nullopt;
+  return std::string(clientfiles::UpdaterFile(*known));
 }
 
 bool WantsFullListing(std::string_view capability) {
@@ -49,14 +48,14 @@ std::optional<Listing> ListingForEarlierClients(const Listing& full, std::string
 
   Listing reduced;
   ListedDir first{home->name, {*updater}};
-  if (const ListedFile* settings = FindEntry(*home, kSettingsName)) first.files.push_back(*settings);
+  if (const ListedFile* settings = FindEntry(*home, clientfiles::kSettingsFile)) first.files.push_back(*settings);
   std::sort(first.files.begin(), first.files.end(),
             [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
   const bool settingsBeside = first.files.size() == 2;
   reduced.dirs.push_back(std::move(first));
   if (!settingsBeside) {
     for (const ListedDir& dir : full.dirs) {
-      if (const ListedFile* settings = FindEntry(dir, kSettingsName)) {
+      if (const ListedFile* settings = FindEntry(dir, clientfiles::kSettingsFile)) {
         reduced.dirs.push_back({dir.name, {*settings}});
         break;
       }

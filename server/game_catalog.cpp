@@ -1,9 +1,7 @@
 #include "server/game_catalog.h"
 
-#include "common/ascii_case.h"
-#include "common/names.h"
-
 #include "common/file_identity_posix.h"
+#include "protocol/listed_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,23 +92,6 @@ bool IsPlainRelativePath(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-bool IsClientWorkingFile(std::string_view relative) {
-  if (IsReservedName(relative)) return true;
-  // The Windows client's own names end in ".exe" where the Linux client's have none.
-  constexpr std::string_view kExe = ".exe";
-  return relative.size() > kExe.size() && EndsWithIgnoringAsciiCase(relative, kExe) &&
-         IsReservedName(relative.substr(0, relative.size() - kExe.size()));
-}
-
-std::optional<std::string> WhyNotListable(std::string_view name, bool isFile) {
-  if (name.find(',') != std::string_view::npos) return "name contains a comma";
-  if (name.find_first_of("\r\n") != std::string_view::npos) return "name contains a line break";
-  if (name.find('\\') != std::string_view::npos) return "name contains a backslash";
-  if (name.find(':') != std::string_view::npos) return "name contains a colon";
-  if (isFile && EqualsIgnoringAsciiCase(name, "temp.dat")) return "\"temp.dat\" is the client's download file";
-  return std::nullopt;
 }
 
 std::string Listing::Render() const {
