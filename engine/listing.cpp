@@ -73,8 +73,7 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
   ClearListing();
   m_acceptedRelease = 0;
   // Our clients read a listing of any size, and the extended one where the server has it.
-  const std::string query = ListingQuery(gameName, names::kPlatform) + "&" + kListingCapabilityName + "=" +
-                            kListingCapabilityValue;
+  const std::string query = ListingQuery(gameName, names::kPlatform, kExtendedForm);
   const std::unique_ptr<ListingReader> reader = MakeListingReader();
   bool readerStopped = false;
   const auto take = [&](std::string_view piece) {

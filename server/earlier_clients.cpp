@@ -1,12 +1,9 @@
 #include "server/earlier_clients.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/ascii_case.h"
 #include "protocol/client_files.h"
-#include "protocol/extended_listing.h"
-#include "protocol/protocol_limits.h"
 
 namespace {
 
@@ -23,14 +20,6 @@ std::optional<std::string> UpdaterNameFor(std::string_view platform) {
   const std::optional<Platform> known = PlatformFromValue(platform);
   if (!known) return std::nullopt;
   return std::string(clientfiles::UpdaterFile(*known));
-}
-
-bool WantsFullListing(std::string_view capability) {
-  // Later clients may send a higher level; each reads at least what level 2 reads.
-  if (capability.empty() || capability.size() > 9) return false;
-  for (const char c : capability)
-    if (c < '0' || c > '9') return false;
-  return std::atoi(std::string(capability).c_str()) >= std::atoi(kListingCapabilityValue);
 }
 
 std::optional<Listing> ListingForEarlierClients(const Listing& full, std::string_view platform) {
