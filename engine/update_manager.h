@@ -70,7 +70,7 @@ struct ProgressSnapshot {
 
 class ListingReader;
 
-// True when some line of a listing body is a directory header by its prefix ("dir:" in any
+// True when some line of a listing body is a directory header by its prefix (dir: in any
 // letter case, followed by something), valid or not.
 bool HasDirectoryHeader(const char* body, std::size_t length);
 

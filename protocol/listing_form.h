@@ -62,7 +62,7 @@ std::string FileLine(const ListingForm& form, std::string_view name, std::string
                      const ExtendedFileFields& fields = {});
 // "dir:NAME,COUNT", without a line end.
 std::string DirectoryHeader(std::string_view name, std::size_t count);
-// Whether a line is a directory header by its prefix: "dir:" in any letter case, and more.
+// Whether a line is a directory header by its prefix: kDirectoryPrefix in any letter case, and more.
 bool HasDirectoryPrefix(std::string_view line);
 
 // A listing body of one form, a line at a time, every line ended by LF.

@@ -45,8 +45,8 @@ class ListingSink {
   virtual std::optional<bool> WasNewInDirectory() const { return std::nullopt; }
 };
 
-// Whether a body has a directory header by its prefix ("dir:" in any letter case at a line's
-// start, followed by something), valid or not, read in chunks of any split. Holds four bytes.
+// Whether a body has a directory header by its prefix (kDirectoryPrefix in any letter case at a
+// line's start, followed by something), valid or not, read in chunks of any split. Holds four bytes.
 class DirectoryHeaderScan {
  public:
   void Feed(std::string_view bytes);
@@ -54,7 +54,7 @@ class DirectoryHeaderScan {
 
  private:
   std::size_t m_column = 0;  // bytes of the current line so far, counted up to five
-  bool m_prefix = true;      // the current line's bytes so far match "dir:"
+  bool m_prefix = true;      // the current line's bytes so far match the prefix
   bool m_found = false;
 };
 

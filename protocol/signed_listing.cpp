@@ -157,6 +157,18 @@ std::optional<std::string> WriteSignatureBlock(const SignedRelease& release, con
   return block;
 }
 
+std::optional<std::string> WriteSignedListing(const SignedRelease& release, std::string_view rest,
+                                              const Ed25519SecretKey& key, std::string* error) {
+  const std::optional<Sha256Digest> restDigest = Sha256::Of(rest);
+  if (!restDigest) {
+    if (error != nullptr) *error = "the crypto library failed";
+    return std::nullopt;
+  }
+  std::optional<std::string> body = WriteSignatureBlock(release, *restDigest, key, error);
+  if (body) body->append(rest);
+  return body;
+}
+
 SignedListingCheck::SignedListingCheck(SignaturePolicy policy) : m_policy(std::move(policy)) {
   m_block.reserve(kSignatureBlockLines * (kMaxLine + 1));
 }

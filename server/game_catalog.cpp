@@ -94,15 +94,6 @@ bool IsPlainRelativePath(std::string_view path) {
   }
 }
 
-std::string Listing::Render() const {
-  std::string body;
-  for (const ListedDir& dir : dirs) {
-    body += "dir:" + dir.name + "," + std::to_string(dir.files.size()) + "\n";
-    for (const ListedFile& file : dir.files) body += file.path + "," + file.digest + "\n";
-  }
-  return body;
-}
-
 bool GameCatalog::LeadsToHidden(const RootView& rootView, int fd) {
   char target[4096];
   const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);

@@ -30,12 +30,10 @@ struct LeftOut {
   bool skipped = false;  // left out on purpose (a hidden name), not a fault of the tree
 };
 
+// What a listing holds; server/listing_publisher.h writes its bodies.
 struct Listing {
   std::vector<ListedDir> dirs;  // sorted by name
   std::vector<LeftOut> leftOut;
-
-  // The body clients read: per directory a line "dir:NAME,COUNT", then "PATH,DIGEST" per file.
-  std::string Render() const;
 };
 
 enum class LookupStatus {

@@ -1,6 +1,5 @@
 #include "server/http_server.h"
 
-#include "server/earlier_clients.h"
 #include "server/file_reply.h"
 #include "common/ascii_case.h"
 #include "common/file_identity_posix.h"
@@ -455,33 +454,11 @@ UniqueFd BindListener(const ListenAddress& address, std::string& error) {
 void HttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
 HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings guard, RequestLog* log)
-    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing), m_guard(std::move(guard)), m_log(log) {
-  m_listings.SetExtend([this](const std::string& game, const std::string& platform, const Listing& listing,
-                              std::string& body, std::string& error) {
-    return MakeExtended(game, platform, listing, body, error);
-  });
-}
-
-bool HttpServer::MakeExtended(const std::string& game, const std::string& platform, const Listing& listing,
-                              std::string& body, std::string& error) {
-  std::string rest;
-  if (!m_extendedRest.Build(m_catalog, game, platform, listing, rest, error)) return false;
-  if (!m_signer) {
-    body = std::move(rest);
-    return true;
-  }
-  const std::optional<Sha256Digest> tree = TreeDigest(m_catalog);
-  if (!tree) {
-    error = "the crypto library failed";
-    return false;
-  }
-  const std::optional<std::uint64_t> release = m_signer->ReleaseFor(*tree, error);
-  if (!release) return false;
-  std::optional<std::string> signedBody = m_signer->Sign(game, platform, *release, rest, error);
-  if (!signedBody) return false;
-  body = std::move(*signedBody);
-  return true;
-}
+    : m_catalog(catalog),
+      m_publisher(catalog),
+      m_listings(catalog, m_publisher, watcher, &PrepareListing),
+      m_guard(std::move(guard)),
+      m_log(log) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -1,6 +1,7 @@
 #include "server/limits_check.h"
 
 #include "server/earlier_clients.h"
+#include "server/listing_publisher.h"
 #include "protocol/extended_listing.h"
 #include "protocol/listing_form.h"
 #include "protocol/query_encoding.h"
@@ -72,11 +73,11 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
   }
 
   if (listing.dirs.empty()) report(base, "listing names no directory with files; clients reject it");
-  const std::size_t bodySize = listing.Render().size();
+  const ClassicBodies bodies = ClassicListings(listing, platform);
+  const std::size_t bodySize = bodies.classic.size();
   const auto capacity = static_cast<std::size_t>(kListingCapacity);
   if (bodySize > capacity) {
-    const auto reduced = updaterName ? ListingForEarlierClients(listing, platform) : std::nullopt;
-    if (reduced && reduced->Render().size() <= capacity) {
+    if (bodies.earlier && bodies.earlier->size() <= capacity) {
       warn(base, "listing is " + std::to_string(bodySize) + " bytes; clients without \"" + capability +
                      "\" read at most " + std::to_string(capacity) +
                      ", so they are answered with only \"" + *updaterName +

@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include "server/earlier_clients.h"
-#include "protocol/protocol_limits.h"
 
 namespace {
 
@@ -17,8 +15,8 @@ constexpr std::chrono::hours kRemakeExtendedAfter{1};
 
 }  // namespace
 
-ListingCache::ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare)
-    : m_catalog(catalog), m_prepare(std::move(prepare)), m_watcher(watcher) {
+ListingCache::ListingCache(GameCatalog& catalog, ListingPublisher& publisher, TreeWatcher* watcher, Prepare prepare)
+    : m_catalog(catalog), m_publisher(publisher), m_prepare(std::move(prepare)), m_watcher(watcher) {
   if (m_watcher) {
     m_watching = m_watcher->Look() != TreeWatcher::Changes::Lost;
     m_rootGeneration = m_catalog.Root().Current()->Generation();
@@ -43,15 +41,14 @@ std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& ga
   Listing listing;
   rendered->status = m_catalog.BuildListing(game, platform, listing);
   if (rendered->status == LookupStatus::Ok) {
-    rendered->body = std::make_shared<const std::string>(listing.Render());
+    ClassicBodies bodies = m_publisher.Classic(listing, platform);
+    rendered->body = std::make_shared<const std::string>(std::move(bodies.classic));
     if (m_prepare) rendered->prepared = m_prepare(rendered->body);
     rendered->earlierBody = rendered->body;
     rendered->earlierPrepared = rendered->prepared;
-    if (rendered->body->size() > static_cast<std::size_t>(kListingCapacity)) {
-      if (const auto reduced = ListingForEarlierClients(listing, platform)) {
-        rendered->earlierBody = std::make_shared<const std::string>(reduced->Render());
-        rendered->earlierPrepared = m_prepare ? m_prepare(rendered->earlierBody) : nullptr;
-      }
+    if (bodies.earlier) {
+      rendered->earlierBody = std::make_shared<const std::string>(std::move(*bodies.earlier));
+      rendered->earlierPrepared = m_prepare ? m_prepare(rendered->earlierBody) : nullptr;
     }
   }
   return rendered;
@@ -65,7 +62,7 @@ std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::st
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::string body;
   std::string error;
-  if (!m_extend || !m_extend(game, platform, listing, body, error)) {
+  if (!m_publisher.Extended(game, platform, listing, body, error)) {
     std::cerr << "warning: the extended listing of " << game << "/" << platform << " cannot be made: " << error
               << std::endl;
     rendered->status = LookupStatus::Failed;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "server/game_catalog.h"
+#include "server/listing_publisher.h"
 #include "server/tree_watcher.h"
 
 struct RenderedListing {
@@ -30,21 +31,16 @@ struct RenderedListing {
 class ListingCache {
  public:
   using Prepare = std::function<std::shared_ptr<void>(const std::shared_ptr<const std::string>& body)>;
-  // Makes the extended listing (signed or not) from a freshly built classic one; false with the
-  // cause when it cannot.
-  using Extend = std::function<bool(const std::string& game, const std::string& platform, const Listing& listing,
-                                    std::string& body, std::string& error)>;
 
-  // `watcher`, when given, has been started on the catalog's root (or failed to start); null
-  // builds every listing on request. `prepare`, when given, runs once per listing version built.
-  ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare = {});
+  // `publisher` writes the bodies of the catalog's listings. `watcher`, when given, has been
+  // started on the catalog's root (or failed to start); null builds every listing on request.
+  // `prepare`, when given, runs once per listing version built.
+  ListingCache(GameCatalog& catalog, ListingPublisher& publisher, TreeWatcher* watcher, Prepare prepare = {});
 
   std::shared_ptr<const RenderedListing> Get(const std::string& game, const std::string& platform);
   // The extended listing, for clients that ask with the listing capability. Kept like the classic
   // one, and made anew after kRemakeExtendedAfter so a signed one never nears its expiry.
   std::shared_ptr<const RenderedListing> GetExtended(const std::string& game, const std::string& platform);
-  // Set once, before the first request.
-  void SetExtend(Extend extend) { m_extend = std::move(extend); }
 
   // False while listings are built on every request.
   bool Caching() const;
@@ -66,8 +62,8 @@ class ListingCache {
   };
 
   GameCatalog& m_catalog;
+  ListingPublisher& m_publisher;
   Prepare m_prepare;
-  Extend m_extend;
   // Guards every member below, and takes turns at the watcher, which is not thread-safe. Never
   // held while a listing is built.
   mutable std::mutex m_lock;

@@ -17,6 +17,7 @@
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/limits_check.h"
+#include "server/listing_publisher.h"
 #include "server/root_folder.h"
 #include "server/signing_key.h"
 #include "protocol/extended_listing.h"
@@ -101,7 +102,7 @@ struct SignedPart {
   std::size_t files = 0;
 };
 
-bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, std::string& error) {
+bool BuildPart(GameCatalog& catalog, ListingPublisher& publisher, SignedPart& part, std::string& error) {
   Listing listing;
   if (catalog.BuildListing(part.game, part.platform, listing) != LookupStatus::Ok) {
     error = Printable(part.game + "/" + part.platform) + ": cannot be listed";
@@ -110,7 +111,7 @@ bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, s
   for (const LeftOut& left : listing.leftOut) {
     std::cerr << "warning: " << Printable(left.where) << ": left out: " << left.why << '\n';
   }
-  if (!extended.Build(catalog, part.game, part.platform, listing, part.rest, error)) return false;
+  if (!publisher.Extended(part.game, part.platform, listing, part.rest, error)) return false;
   for (const ListedDir& dir : listing.dirs) part.files += dir.files.size();
   return true;
 }
@@ -118,14 +119,14 @@ bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, s
 // OUT/<game>/<platform>.listing, replaced in one rename.
 bool WritePart(const SignedPart& part, const SignedRelease& release, const Ed25519SecretKey& key,
                const std::string& out, std::string& error) {
-  const std::optional<std::string> block = WriteSignatureBlock(release, *Sha256::Of(part.rest), key, &error);
-  if (!block) return false;
+  const std::optional<std::string> body = WriteSignedListing(release, part.rest, key, &error);
+  if (!body) return false;
   const std::string folder = out + "/" + part.game;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     error = folder + ": " + std::strerror(errno);
     return false;
   }
-  return ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *block + part.rest, 0644, error);
+  return ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *body, 0644, error);
 }
 
 int RunSign(const SigningOptions& options) {
@@ -154,12 +155,12 @@ int RunSign(const SigningOptions& options) {
   }
 
   GameCatalog catalog(root);
-  ExtendedRest extended;
+  ListingPublisher publisher(catalog);
   std::vector<SignedPart> parts;
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
       SignedPart part{game, platform, {}, 0};
-      if (!BuildPart(catalog, extended, part, error)) {
+      if (!BuildPart(catalog, publisher, part, error)) {
         std::cerr << "update-server: sign: " << error << '\n';
         return kExitProblems;
       }
@@ -171,7 +172,7 @@ int RunSign(const SigningOptions& options) {
     return kExitProblems;
   }
   // The same digest update-server and export take, so one key's counter means one thing.
-  const std::optional<Sha256Digest> contentDigest = TreeDigest(catalog);
+  const std::optional<Sha256Digest> contentDigest = publisher.TreeDigest();
   if (!contentDigest) {
     std::cerr << "update-server: sign: the crypto library failed\n";
     return kExitProblems;
