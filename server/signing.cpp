@@ -11,7 +11,6 @@
 #include <iostream>
 #include <optional>
 
-#include "data/md5.h"
 #include "data/sha256.h"
 #include "server/command_line.h"
 #include "server/extended_listings.h"
@@ -20,64 +19,9 @@
 #include "server/listing_publisher.h"
 #include "server/root_folder.h"
 #include "server/signing_key.h"
-#include "protocol/extended_listing.h"
 #include "protocol/signed_listing.h"
 
-const char* const kSigningUsage =
-    "       update-server keygen --out FILE\n"
-    "       update-server sign --root DIR --signing-key FILE [--expires-days N] [--out OUT]\n";
-
-namespace {
-
-constexpr int kExitProblems = 1;
-constexpr int kExitUsage = 2;
-
-struct SigningOptions {
-  std::string command;
-  std::string out;
-  std::string root;
-  std::string signingKey;
-  std::uint64_t expiresDays = kDefaultExpiryDays;
-};
-
-bool ParseSigningArguments(const std::vector<std::string>& arguments, SigningOptions& options, std::string& error) {
-  options.command = arguments.at(0);
-  const bool sign = options.command == "sign";
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    OptionWord option = SplitOption(arguments[i]);
-    const std::string& name = option.name;
-    std::string* target = nullptr;
-    std::string days;
-    if (name == "--out") {
-      target = &options.out;
-    } else if (sign && name == "--root") {
-      target = &options.root;
-    } else if (sign && name == "--signing-key") {
-      target = &options.signingKey;
-    } else if (sign && name == "--expires-days") {
-      target = &days;
-    } else {
-      error = "unknown argument \"" + arguments[i] + "\"";
-      return false;
-    }
-    if (!TakeOptionValue(arguments, i, option, error)) return false;
-    *target = option.value;
-    if (target == &days) {
-      const std::optional<std::uint64_t> number = ParseDecimalU64(days);
-      if (!number || *number == 0 || *number > kMaxExpiryDays) {
-        error = "--expires-days takes a whole number of days from 1 to " + std::to_string(kMaxExpiryDays);
-        return false;
-      }
-      options.expiresDays = *number;
-    }
-  }
-  if (!sign && options.out.empty()) error = "--out is required";
-  if (sign && options.root.empty()) error = "--root is required";
-  if (sign && options.signingKey.empty()) error = "--signing-key is required";
-  return error.empty();
-}
-
-int RunKeygen(const SigningOptions& options) {
+int RunKeygen(const CommandOptions& options) {
   const std::optional<Ed25519SecretKey> key = Ed25519SecretKey::Generate();
   if (!key) {
     std::cerr << "update-server: keygen: the crypto library could not make a key\n";
@@ -93,6 +37,8 @@ int RunKeygen(const SigningOptions& options) {
   std::cout << UpdateKeyLine(key->Public()) << '\n';
   return 0;
 }
+
+namespace {
 
 // The rest of a signed listing: the extended listing of one game and platform.
 struct SignedPart {
@@ -129,7 +75,9 @@ bool WritePart(const SignedPart& part, const SignedRelease& release, const Ed255
   return ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *body, 0644, error);
 }
 
-int RunSign(const SigningOptions& options) {
+}  // namespace
+
+int RunSign(const CommandOptions& options) {
   std::string error;
   RootFolder root;
   if (!root.Open(options.root, error)) {
@@ -202,18 +150,3 @@ int RunSign(const SigningOptions& options) {
   return exitCode;
 }
 
-}  // namespace
-
-bool IsSigningCommand(const std::vector<std::string>& arguments) {
-  return !arguments.empty() && (arguments[0] == "keygen" || arguments[0] == "sign");
-}
-
-int RunSigningCommand(const std::vector<std::string>& arguments) {
-  SigningOptions options;
-  std::string error;
-  if (!ParseSigningArguments(arguments, options, error)) {
-    std::cerr << "update-server: " << arguments.at(0) << ": " << error << '\n' << "usage:\n" << kSigningUsage;
-    return kExitUsage;
-  }
-  return options.command == "keygen" ? RunKeygen(options) : RunSign(options);
-}
