@@ -10,6 +10,7 @@
 
 #include "data/sha256.h"
 #include "protocol/extended_listing.h"
+#include "protocol/listing_form.h"
 #include "protocol/protocol_limits.h"
 
 namespace {
@@ -92,9 +93,7 @@ TEST(SignedListing, BlockLinesStayOutOfAClassicReadersWay) {
     const std::size_t end = body.find('\n', start);
     const std::string text = body.substr(start, end - start);
     EXPECT_LE(text.size(), kMaxLine) << text;
-    std::string prefix = text.substr(0, 4);
-    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(prefix, "dir:") << text;
+    EXPECT_FALSE(HasDirectoryPrefix(text)) << text;
     start = end + 1;
   }
   EXPECT_EQ(body.substr(start, 4), "dir:");
