@@ -42,21 +42,6 @@ bool ParseCount(const std::string& text, unsigned maximum, unsigned& value) {
   return true;
 }
 
-bool TakeRoot(const std::string& value, CommandOptions& options, std::string&) {
-  options.root = value;
-  return true;
-}
-
-bool TakeListen(const std::string& value, CommandOptions& options, std::string&) {
-  options.listen = value;
-  return true;
-}
-
-bool TakeLog(const std::string& value, CommandOptions& options, std::string&) {
-  options.log = value;
-  return true;
-}
-
 bool TakeQuiet(const std::string&, CommandOptions& options, std::string&) {
   options.quiet = true;
   return true;
@@ -91,16 +76,6 @@ bool TakeRequestTimeout(const std::string& value, CommandOptions& options, std::
   return true;
 }
 
-bool TakeDigests(const std::string& value, CommandOptions& options, std::string&) {
-  options.digests = value;
-  return true;
-}
-
-bool TakeSigningKey(const std::string& value, CommandOptions& options, std::string&) {
-  options.signingKey = value;
-  return true;
-}
-
 bool TakeExpiresDays(const std::string& value, CommandOptions& options, std::string& error) {
   const std::optional<std::uint64_t> days = ParseDecimalU64(value);
   if (!days || *days == 0 || *days > kMaxExpiryDays) {
@@ -108,11 +83,6 @@ bool TakeExpiresDays(const std::string& value, CommandOptions& options, std::str
     return false;
   }
   options.expiresDays = *days;
-  return true;
-}
-
-bool TakeOut(const std::string& value, CommandOptions& options, std::string&) {
-  options.out = value;
   return true;
 }
 
@@ -175,35 +145,39 @@ std::vector<std::string> Words(std::string_view text) {
 }  // namespace
 
 namespace cli {
-const OptionSpec kRoot{"--root", "DIR", "the published games: DIR/<game>/<platform>/<dir>/<files>", &TakeRoot};
+const OptionSpec kRoot{"--root", "DIR", "the published games: DIR/<game>/<platform>/<dir>/<files>",
+                       &CommandOptions::root};
 const OptionSpec kListen{"--listen", "ADDR:PORT",
-                         "IPv4 or name, [IPv6]:PORT, or :PORT for every address; port 0 picks one", &TakeListen};
-const OptionSpec kNginxListen{"--listen", "ADDR:PORT", "export: where nginx listens (default 0.0.0.0:80)", &TakeListen};
-const OptionSpec kLog{"--log", "FILE", "request log (combined format) in FILE instead of standard output", &TakeLog};
-const OptionSpec kQuiet{"--quiet", nullptr, "no request log", &TakeQuiet};
+                         "IPv4 or name, [IPv6]:PORT, or :PORT for every address; port 0 picks one",
+                         &CommandOptions::listen};
+const OptionSpec kNginxListen{"--listen", "ADDR:PORT", "export: where nginx listens (default 0.0.0.0:80)",
+                              &CommandOptions::listen};
+const OptionSpec kLog{"--log", "FILE", "request log (combined format) in FILE instead of standard output",
+                      &CommandOptions::log};
+const OptionSpec kQuiet{"--quiet", nullptr, "no request log", nullptr, &TakeQuiet};
 const OptionSpec kTrustedProxy{"--trusted-proxy", "ADDR",
-                               "a proxy or CDN address exempt from the per-address limit (repeatable)",
+                               "a proxy or CDN address exempt from the per-address limit (repeatable)", nullptr,
                                &TakeTrustedProxy};
 const OptionSpec kMaxPerAddress{"--max-per-address", "N", "connections one client address may hold (default 64)",
-                                &TakeMaxPerAddress};
+                                nullptr, &TakeMaxPerAddress};
 const OptionSpec kRequestTimeout{"--request-timeout", "SECS", "time a request may take to arrive whole (default 10)",
-                                 &TakeRequestTimeout};
+                                 nullptr, &TakeRequestTimeout};
 const OptionSpec kDigests{"--digests", "FILE",
                           "where digests are kept between runs (default: beside the root,\n"
                           "ROOT.digests, or in $STATE_DIRECTORY under systemd)",
-                          &TakeDigests};
+                          &CommandOptions::digests};
 const OptionSpec kSigningKey{"--signing-key", "FILE", "sign the extended listings with this key (from keygen)",
-                             &TakeSigningKey};
+                             &CommandOptions::signingKey};
 const OptionSpec kExpiresDays{"--expires-days", "N", "signatures expire N days after they are made (default 30)",
-                              &TakeExpiresDays, "--signing-key"};
+                              nullptr, &TakeExpiresDays, "--signing-key"};
 const OptionSpec kReleaseFolder{"--out", "OUT", "export: the folder of the releases and the nginx configuration",
-                                &TakeOut};
+                                &CommandOptions::out};
 const OptionSpec kKeep{"--keep", "HOURS", "export: releases replaced more than HOURS ago are removed (default 24)",
-                       &TakeKeep};
+                       nullptr, &TakeKeep};
 const OptionSpec kKeyFile{"--out", "FILE", "keygen: the new key file (an existing file is never overwritten)",
-                          &TakeOut};
+                          &CommandOptions::out};
 const OptionSpec kSignedFolder{"--out", "OUT", "sign: where <game>/<platform>.listing are written (default DIR)",
-                               &TakeOut};
+                               &CommandOptions::out};
 }  // namespace cli
 
 bool ReadCommandLine(std::span<const CommandSpec> commands, const std::vector<std::string>& arguments, CommandLine& line,
@@ -247,7 +221,11 @@ bool ReadCommandLine(std::span<const CommandSpec> commands, const std::vector<st
       }
       option.value = arguments[++i];
     }
-    if (!known->spec->take(option.value, line.options, error)) return false;
+    if (known->spec->text != nullptr) {
+      line.options.*known->spec->text = option.value;
+    } else if (!known->spec->take(option.value, line.options, error)) {
+      return false;
+    }
     given.insert(option.name);
   }
   for (const CommandOption& option : line.command->options) {

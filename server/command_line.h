@@ -32,8 +32,10 @@ struct OptionSpec {
   const char* name;   // "--root"
   const char* value;  // what the value is ("DIR"); null for a switch, which takes none
   const char* help;   // for the usage text; further lines after '\n'
-  // Takes the value (empty for a switch) into `options`; false with the cause.
-  bool (*take)(const std::string& value, CommandOptions& options, std::string& error);
+  // Where the value goes: into a text member as it came, or through `take`, which reads it (the
+  // value is empty for a switch) and is false with the cause when it cannot.
+  std::string CommandOptions::*text = nullptr;
+  bool (*take)(const std::string& value, CommandOptions& options, std::string& error) = nullptr;
   const char* needs = nullptr;  // an option that must be given with this one
 };
 
