@@ -128,28 +128,28 @@ std::string NginxSiteConfig(const std::string& out, const std::string& listen) {
   // Variables hold the query's values as they came: names on disk are encoded the same way, and
   // every value is held to a plain name first, since nginx does not normalise a path built from
   // variables (".." would climb out of OUT).
-  return R"(# update-server export: the updater's two requests answered from files.
+  std::string site = R"(# update-server export: the updater's two requests answered from files.
 # Include this server block in nginx's http block, or run OUT/nginx.conf as it is.
-map $arg_listing $kestrune_listing {
-    ")" + CapabilityAtLeast(kExtendedForm.capability) + R"(" extended;
+map @listing@ $kestrune_listing {
+    "@extended@" extended;
     default earlier;
 }
-map $arg_dir $kestrune_release {
-    "~^(?<release>r[0-9]+))" + std::string(1, kReleaseMark) + R"([^/]+$" $release;
+map @dir@ $kestrune_release {
+    "~^(?<release>r[0-9]+)@mark@[^/]+$" $release;
     default "";
 }
 
 server {
-    listen )" + NginxListen(listen) + R"(;
-    root )" + out + R"(;
+    listen @listen@;
+    root @out@;
     server_tokens off;
     etag on;
 
-    location = /web/update.php {
+    location = @script@ {
         if ($args ~ "(^|[=/&])\.\.($|[/&])|%2[eE]") { return 400; }
-        if ($arg_game !~ "^[^/.][^/]*$") { return 400; }
-        if ($arg_platform !~ "^[^/.][^/]*$") { return 400; }
-        if ($arg_get = "1") { rewrite ^ /kestrune-file last; }
+        if (@game@ !~ "^[^/.][^/]*$") { return 400; }
+        if (@platform@ !~ "^[^/.][^/]*$") { return 400; }
+        if (@get@ = "@file@") { rewrite ^ /kestrune-file last; }
         rewrite ^ /kestrune-listing last;
     }
 
@@ -158,22 +158,52 @@ server {
         internal;
         default_type text/plain;
         add_header Cache-Control "no-store" always;
-        try_files /current/listings/$arg_game/$arg_platform/$kestrune_listing =404;
+        try_files /current/listings/@game@/@platform@/$kestrune_listing =404;
     }
 
     # A file's address names its release, so its bytes never change: caches keep it.
     location = /kestrune-file {
         internal;
         if ($kestrune_release = "") { return 404; }
-        if ($arg_filename ~ "(^|/)(\.|$)|//") { return 404; }
+        if (@filename@ ~ "(^|/)(\.|$)|//") { return 404; }
         default_type application/octet-stream;
         add_header Cache-Control "public, max-age=31536000, immutable" always;
-        try_files /releases/$kestrune_release/files/$arg_game/$arg_platform/$arg_dir/$arg_filename =404;
+        try_files /releases/$kestrune_release/files/@game@/@platform@/@dir@/@filename@ =404;
     }
 
     location / { return 404; }
 }
 )";
+  const auto argument = [](std::string_view name) { return "$arg_" + std::string(name); };
+  const std::pair<std::string_view, std::string> values[] = {
+      {"@listing@", argument(query::kListing)},
+      {"@extended@", CapabilityAtLeast(kExtendedForm.capability)},
+      {"@dir@", argument(query::kDir)},
+      {"@mark@", std::string(1, kReleaseMark)},
+      {"@listen@", NginxListen(listen)},
+      {"@out@", out},
+      {"@script@", kScriptPath},
+      {"@game@", argument(query::kGame)},
+      {"@platform@", argument(query::kPlatform)},
+      {"@get@", argument(query::kGet)},
+      {"@file@", std::string(query::kGetFile)},
+      {"@filename@", argument(query::kFileName)},
+  };
+  // Each placeholder is filled once, left to right, so a value that holds '@' stays as it is.
+  std::string filled;
+  for (std::size_t at = 0; at < site.size();) {
+    bool matched = false;
+    for (const auto& [placeholder, value] : values) {
+      if (site.compare(at, placeholder.size(), placeholder) == 0) {
+        filled += value;
+        at += placeholder.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) filled += site[at++];
+  }
+  return filled;
 }
 
 namespace {
