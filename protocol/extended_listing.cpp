@@ -31,7 +31,7 @@ constexpr FileField kExtendedFields[] = {
 
 }  // namespace
 
-const ListingForm kExtendedForm{2, kExtendedFields, false, {}};
+const ListingForm kExtendedForm{"extended", 2, kExtendedFields, false, {}};
 
 std::string FormatExtendedFileLine(std::string_view name, std::string_view md5, std::uint64_t size,
                                    const Sha256Digest& sha256) {

@@ -4,7 +4,7 @@
 
 #include "common/ascii_case.h"
 
-const ListingForm kClassicForm{};
+const ListingForm kClassicForm{"classic", 0, {}, false, {}};
 
 namespace {
 

@@ -38,6 +38,7 @@ struct FileField {
 };
 
 struct ListingForm {
+  std::string_view name;  // "classic", "extended": for logs and file names
   // The value of the listing parameter that asks for this form; 0 for the classic listing, which
   // is asked for without one.
   unsigned capability = 0;

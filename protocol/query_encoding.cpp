@@ -66,6 +66,8 @@ std::string FileRequestTarget(std::string_view game, std::string_view platform, 
          Parameter(query::kFileName, fileName);
 }
 
+std::span<const ListingForm* const> ListingForms() { return kListingForms; }
+
 const ListingForm& ListingFormAskedFor(std::optional<std::string_view> capability) {
   if (!capability || capability->empty() || capability->size() > 9) return kClassicForm;
   unsigned value = 0;

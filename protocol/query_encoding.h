@@ -6,6 +6,7 @@
 // percent-encoded.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ std::string CapabilityParameter(const ListingForm& form);
 // The request target of one file: the update script with get, game, platform, dir and filename.
 std::string FileRequestTarget(std::string_view game, std::string_view platform, std::string_view dir,
                               std::string_view fileName);
+
+// Every listing form a client may ask for, by rising capability value; the classic one first.
+std::span<const ListingForm* const> ListingForms();
 
 // The listing form that a capability value asks for: the latest form whose value it reaches. The
 // classic form without a value, or for one that is not up to nine plain decimal digits; a later

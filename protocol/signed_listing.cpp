@@ -127,12 +127,13 @@ SignatureError VerifySignatureBlock(std::string_view block, const SignaturePolic
 
 std::optional<std::string> WriteSignatureBlock(const SignedRelease& release, const Sha256Digest& restDigest,
                                                const Ed25519SecretKey& key, std::string* error) {
-  const auto fail = [error](const char* why) -> std::optional<std::string> {
+  const auto fail = [error](const std::string& why) -> std::optional<std::string> {
     if (error != nullptr) *error = why;
     return std::nullopt;
   };
   if (release.game.empty() || release.game.size() > kMaxGameName || !CanTravel(release.game)) {
-    return fail("the game name cannot be signed (empty, over 127 bytes, or with a line end or NUL)");
+    return fail("the game name cannot be signed (empty, over " + std::to_string(kMaxGameName) +
+                " bytes, or with a line end or NUL)");
   }
   if (release.platform.empty() || !CanTravel(release.platform) ||
       kFieldPrefixes[1].size() + release.platform.size() > kMaxLine) {

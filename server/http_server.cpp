@@ -169,9 +169,11 @@ MHD_Result AnswerListing(MHD_Connection* connection, RequestState& state, Listin
                          const ScriptRequest& request) {
   const std::string& game = request.game;
   const std::string& platform = request.platform;
+  // Clients without the capability read at most kListingCapacity bytes: the classic listing, or
+  // what points them to a newer Updater.
   const bool full = request.form->capability != 0;
   const std::shared_ptr<const RenderedListing> listing =
-      full ? listings.GetExtended(game, platform) : listings.Get(game, platform);
+      full ? listings.GetExtended(game, platform, *request.form) : listings.Get(game, platform);
   if (listing->status != LookupStatus::Ok) return SendError(connection, state, StatusOf(listing->status));
   const std::shared_ptr<void>& prepared = full ? listing->prepared : listing->earlierPrepared;
   const std::string& body = full ? *listing->body : *listing->earlierBody;

@@ -54,17 +54,17 @@ std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& ga
   return rendered;
 }
 
-std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::string& game,
-                                                                   const std::string& platform) const {
+std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::string& game, const std::string& platform,
+                                                                   const ListingForm& form) const {
   auto rendered = std::make_shared<RenderedListing>();
   Listing listing;
   rendered->status = m_catalog.BuildListing(game, platform, listing);
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::string body;
   std::string error;
-  if (!m_publisher.Extended(game, platform, listing, body, error)) {
-    std::cerr << "warning: the extended listing of " << game << "/" << platform << " cannot be made: " << error
-              << std::endl;
+  if (!m_publisher.Extended(game, platform, listing, form, body, error)) {
+    std::cerr << "warning: the " << form.name << " listing of " << game << "/" << platform
+              << " cannot be made: " << error << std::endl;
     rendered->status = LookupStatus::Failed;
     return rendered;
   }
@@ -73,9 +73,9 @@ std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::st
   return rendered;
 }
 
-std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::string& game,
-                                                                 const std::string& platform) {
-  const std::string key = game + "/" + platform;
+std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::string& game, const std::string& platform,
+                                                                 const ListingForm& form) {
+  const std::string key = game + "/" + platform + "/" + std::to_string(form.capability);
   std::uint64_t generation = 0;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -87,7 +87,7 @@ std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::stri
     }
     generation = m_generation;
   }
-  std::shared_ptr<const RenderedListing> rendered = BuildExtended(game, platform);
+  std::shared_ptr<const RenderedListing> rendered = BuildExtended(game, platform, form);
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_watching && generation == m_generation) m_extended[key] = {rendered, now};

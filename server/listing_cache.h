@@ -38,9 +38,10 @@ class ListingCache {
   ListingCache(GameCatalog& catalog, ListingPublisher& publisher, TreeWatcher* watcher, Prepare prepare = {});
 
   std::shared_ptr<const RenderedListing> Get(const std::string& game, const std::string& platform);
-  // The extended listing, for clients that ask with the listing capability. Kept like the classic
-  // one, and made anew after kRemakeExtendedAfter so a signed one never nears its expiry.
-  std::shared_ptr<const RenderedListing> GetExtended(const std::string& game, const std::string& platform);
+  // The listing in `form`, for clients that ask for it with the listing capability. Kept like the
+  // classic one, and made anew after kRemakeExtendedAfter so a signed one never nears its expiry.
+  std::shared_ptr<const RenderedListing> GetExtended(const std::string& game, const std::string& platform,
+                                                     const ListingForm& form);
 
   // False while listings are built on every request.
   bool Caching() const;
@@ -54,7 +55,8 @@ class ListingCache {
   void TakeNotes();
   void Rearm(const std::string& why);
   std::shared_ptr<const RenderedListing> Build(const std::string& game, const std::string& platform) const;
-  std::shared_ptr<const RenderedListing> BuildExtended(const std::string& game, const std::string& platform) const;
+  std::shared_ptr<const RenderedListing> BuildExtended(const std::string& game, const std::string& platform,
+                                                       const ListingForm& form) const;
 
   struct ExtendedEntry {
     std::shared_ptr<const RenderedListing> listing;
@@ -74,5 +76,5 @@ class ListingCache {
   std::uint64_t m_generation = 0;  // raised whenever the tree changed; a build of an older one is not kept
   std::uint64_t m_pruneAt = 0;  // digest cache size at which it is next pruned
   std::unordered_map<std::string, std::shared_ptr<const RenderedListing>> m_entries;  // "game/platform"
-  std::unordered_map<std::string, ExtendedEntry> m_extended;                          // "game/platform"
+  std::unordered_map<std::string, ExtendedEntry> m_extended;                  // "game/platform/capability"
 };

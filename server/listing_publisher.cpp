@@ -8,7 +8,6 @@
 
 #include "common/file_identity_posix.h"
 #include "data/md5_digest.h"
-#include "protocol/extended_listing.h"
 #include "protocol/listing_form.h"
 #include "protocol/protocol_limits.h"
 #include "server/earlier_clients.h"
@@ -82,8 +81,8 @@ std::optional<Sha256Digest> ListingPublisher::Known(const std::string& path, con
 }
 
 bool ListingPublisher::Extended(const std::string& game, const std::string& platform, const Listing& listing,
-                                std::string& body, std::string& error) {
-  ListingWriter writer(kExtendedForm);
+                                const ListingForm& form, std::string& body, std::string& error) {
+  ListingWriter writer(form);
   for (const ListedDir& dir : listing.dirs) {
     writer.Directory(m_options.dirPrefix + dir.name, dir.files.size());
     for (const ListedFile& file : dir.files) {

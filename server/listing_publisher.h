@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "data/sha256.h"
+#include "protocol/listing_form.h"
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
 
@@ -49,11 +50,11 @@ class ListingPublisher {
   ClassicBodies Classic(const Listing& listing, std::string_view platform) const {
     return ClassicListings(listing, platform, m_options.dirPrefix);
   }
-  // The extended listing, signed as the options say; false with the cause when a file cannot be
-  // read or signing fails. SHA-256 digests are kept per file version, so a listing built again
-  // reads only what changed.
-  bool Extended(const std::string& game, const std::string& platform, const Listing& listing, std::string& body,
-                std::string& error);
+  // The listing in `form`, one of those asked for with the listing capability, signed as the
+  // options say; false with the cause when a file cannot be read or signing fails. SHA-256 digests
+  // are kept per file version, so a listing built again reads only what changed.
+  bool Extended(const std::string& game, const std::string& platform, const Listing& listing, const ListingForm& form,
+                std::string& body, std::string& error);
 
   // What a release signs: every game's and platform's classic listing of the tree, in order. The
   // same tree gives the same digest whoever computes it (update-server, export, sign), so the

@@ -7,6 +7,7 @@
 #include "data/ed25519.h"
 #include "server/extended_listings.h"
 #include "server/listing_publisher.h"
+#include "protocol/extended_listing.h"
 #include "protocol/signed_listing.h"
 
 namespace {
@@ -70,7 +71,7 @@ void CheckSignedListings(GameCatalog& catalog, CheckReport& report) {
       }
       std::string current;
       std::string why;
-      if (!publisher.Extended(game, platform, listing, current, why)) {
+      if (!publisher.Extended(game, platform, listing, kExtendedForm, current, why)) {
         report.problems.push_back(where + ": " + why);
       } else if (current != rest) {
         report.problems.push_back(where + ": does not describe the files as they are now; sign again");

@@ -19,6 +19,7 @@
 #include "server/listing_publisher.h"
 #include "server/root_folder.h"
 #include "server/signing_key.h"
+#include "protocol/extended_listing.h"
 #include "protocol/signed_listing.h"
 
 int RunKeygen(const CommandOptions& options) {
@@ -57,7 +58,7 @@ bool BuildPart(GameCatalog& catalog, ListingPublisher& publisher, SignedPart& pa
   for (const LeftOut& left : listing.leftOut) {
     std::cerr << "warning: " << Printable(left.where) << ": left out: " << left.why << '\n';
   }
-  if (!publisher.Extended(part.game, part.platform, listing, part.rest, error)) return false;
+  if (!publisher.Extended(part.game, part.platform, listing, kExtendedForm, part.rest, error)) return false;
   for (const ListedDir& dir : listing.dirs) part.files += dir.files.size();
   return true;
 }

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "data/md5.h"
-#include "protocol/extended_listing.h"
 #include "protocol/protocol_limits.h"
 #include "protocol/query_encoding.h"
 #include "server/listing_publisher.h"
@@ -21,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kReleaseMark = '~';
+// The listing file of clients without the listing capability; each form they ask for with it has
+// a file of its name.
+constexpr const char* kEarlierListing = "earlier";
 
 bool WriteText(const fs::path& file, const std::string& text, std::string& error) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -131,8 +133,7 @@ std::string NginxSiteConfig(const std::string& out, const std::string& listen) {
   std::string site = R"(# update-server export: the updater's two requests answered from files.
 # Include this server block in nginx's http block, or run OUT/nginx.conf as it is.
 map @listing@ $kestrune_listing {
-    "@extended@" extended;
-    default earlier;
+@forms@    default @earlier@;
 }
 map @dir@ $kestrune_release {
     "~^(?<release>r[0-9]+)@mark@[^/]+$" $release;
@@ -175,9 +176,17 @@ server {
 }
 )";
   const auto argument = [](std::string_view name) { return "$arg_" + std::string(name); };
+  // The listing file of the latest form a capability value reaches; the first regex that matches wins.
+  std::string forms;
+  for (auto form = ListingForms().rbegin(); form != ListingForms().rend(); ++form) {
+    if ((*form)->capability != 0) {
+      forms += "    \"" + CapabilityAtLeast((*form)->capability) + "\" " + std::string((*form)->name) + ";\n";
+    }
+  }
   const std::pair<std::string_view, std::string> values[] = {
       {"@listing@", argument(query::kListing)},
-      {"@extended@", CapabilityAtLeast(kExtendedForm.capability)},
+      {"@forms@", forms},
+      {"@earlier@", kEarlierListing},
       {"@dir@", argument(query::kDir)},
       {"@mark@", std::string(1, kReleaseMark)},
       {"@listen@", NginxListen(listen)},
@@ -273,13 +282,18 @@ bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun
           return false;
         }
       }
-      std::string extended;
-      if (!publisher.Extended(game, platform, listing, extended, error)) return false;
       const fs::path folder = run.staging / "listings" / GamePart(game, platform);
       std::error_code code;
       fs::create_directories(folder, code);
-      if (!WriteText(folder / "extended", extended, error) ||
-          !WriteText(folder / "earlier", publisher.Classic(listing, platform).ForEarlierClients(), error))
+      // A file per form that clients ask for with the listing capability, named for the form.
+      for (const ListingForm* form : ListingForms()) {
+        if (form->capability == 0) continue;
+        std::string body;
+        if (!publisher.Extended(game, platform, listing, *form, body, error) ||
+            !WriteText(folder / std::string(form->name), body, error))
+          return false;
+      }
+      if (!WriteText(folder / kEarlierListing, publisher.Classic(listing, platform).ForEarlierClients(), error))
         return false;
       ++report.listings;
       run.staged.push_back({game, platform, std::move(listing)});

@@ -151,7 +151,7 @@ TEST(ListingForms, AFormWithNamedFieldsSkipsTheNamesItDoesNotKnow) {
          return true;
        }},
   };
-  const ListingForm open{9, {}, true, kSizeOnly};
+  const ListingForm open{"open", 9, {}, true, kSizeOnly};
   EXPECT_EQ(FileLine(open, "a", kOther, {12, {}}), "a," + kOther + ",size=12");
   const std::pair<std::string, std::optional<std::uint64_t>> rows[] = {
       {"size=12", 12},
