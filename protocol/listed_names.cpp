@@ -1,6 +1,7 @@
 #include "protocol/listed_names.h"
 
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "common/ascii_case.h"

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-
 namespace {
 
 // How often a lost watch is tried again; until then listings are built on request.
