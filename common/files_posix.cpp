@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/ascii_case.h"
 #include "common/fd_posix.h"
 #include "common/file_identity_posix.h"
 #include "common/files.h"
@@ -104,7 +105,7 @@ bool IsUsedByAnotherProcess(const struct stat& file) {
 
 std::wstring ReasonFor(int error) {
   std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return ToWide(text);
 }
 

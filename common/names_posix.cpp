@@ -1,12 +1,11 @@
 #include "common/names.h"
 
 namespace names {
-const wchar_t* const kUpdaterFile = L"Updater";
-const wchar_t* const kUpdater2File = L"Updater2";
+constexpr Platform kBuild = Platform::Linux;
+const Platform kBuildPlatform = kBuild;
+const char* const kPlatform = PlatformValue(kBuild).data();
+const wchar_t* const kUpdaterFile = kWide<clientfiles::kLinuxUpdater>;
+const wchar_t* const kUpdater2File = kWide<clientfiles::kLinuxUpdater2>;
+const wchar_t* const kUpdaterNewFile = kWide<clientfiles::kLinuxUpdaterNew>;
 const wchar_t* const kStartFile = L"Start";
-const wchar_t* const kUpdaterNewFile = L"Updater.new";
-const char* const kPlatform = "Linux";
 }  // namespace names
-
-// A Linux name is taken byte for byte.
-std::string_view AsTheFileSystemReadsIt(std::string_view name) { return name; }

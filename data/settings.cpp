@@ -1,5 +1,6 @@
 #include "data/settings.h"
 
+#include "common/ascii_case.h"
 #include "common/files.h"
 #include "common/names.h"
 
@@ -26,9 +27,7 @@ std::string_view Trim(std::string_view text) {
 
 // Only the 26 capitals A to Z: the result must not depend on any locale.
 std::wstring LowerAscii(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
+  for (wchar_t& c : text) c = AsciiLower(c);
   return text;
 }
 

@@ -3,7 +3,7 @@
 #include "common/files.h"
 #include "common/run_log.h"
 #include "common/text.h"
-#include "engine/name_rules.h"
+#include "common/ascii_case.h"
 
 std::optional<DownloadSlots::Lease> DownloadSlots::Acquire(const std::string& name, const std::string& md5) {
   std::lock_guard guard(m_mutex);

@@ -5,7 +5,7 @@
 ListingReader::ListingReader(std::vector<std::unique_ptr<ListedDir>>& dirs,
                              std::optional<SignaturePolicy> policy, std::size_t maxBody, Triage triage)
     : m_dirs(dirs),
-      m_parser(*this, ListingLimits{maxBody, kMaxLine, kMaxField, kMaxDirName}),
+      m_parser(*this, ListingLimits{maxBody, kMaxLine, kMaxField, kMaxDirName}, kExtendedForm),
       m_triage(std::move(triage)),
       m_maxBody(maxBody) {
   if (policy) m_check = std::make_unique<SignedListingCheck>(std::move(*policy));
@@ -30,13 +30,13 @@ constexpr std::size_t kBatch = 4096;
 
 }  // namespace
 
-bool ListingReader::OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) {
+bool ListingReader::OnFileLine(std::string_view name, std::string_view digest,
+                               const std::optional<ExtendedFileFields>& fields) {
   if (!IsSafeListedName(name)) return false;
   m_newInDirectory = m_names.AddInDirectory(name, static_cast<std::uint32_t>(m_dirs.size()));
   if (!m_newInDirectory) return false;
-  std::optional<ExtendedFileFields> extended = ParseExtendedFields(rest);
-  if (!extended) ++m_withoutExtended;
-  m_batch.push_back(Line{m_dirs.back().get(), std::string(name), Md5Value::FromText(digest), extended});
+  if (!fields) ++m_withoutExtended;
+  m_batch.push_back(Line{m_dirs.back().get(), std::string(name), Md5Value::FromText(digest), fields});
   if (m_batch.size() >= kBatch) Settle();
   return true;
 }

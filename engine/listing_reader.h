@@ -66,7 +66,8 @@ class ListingReader : private ListingSink {
  private:
   bool OnDirectory(std::string_view name, std::int32_t count) override;
   bool OnFile(std::string_view name, std::string_view digest) override;
-  bool OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) override;
+  bool OnFileLine(std::string_view name, std::string_view digest,
+                  const std::optional<ExtendedFileFields>& fields) override;
   std::optional<bool> WasNewInDirectory() const override { return m_newInDirectory; }
   ListingVerdict Fail(ListingVerdict verdict, std::string why);
   // Triages the lines waiting in m_batch into the folders' entries and m_lines.

@@ -96,8 +96,7 @@ ListingResult ReadListing(const ListingContext& context, const ListingBody& body
 ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board) {
   return [gameName, &board](const std::function<bool(std::string_view)>& take) {
     // Our clients read a listing of any size, and the extended one where the server has it.
-    const std::string query = ListingQuery(gameName, names::kPlatform) + "&" + kListingCapabilityName + "=" +
-                              kListingCapabilityValue;
+    const std::string query = ListingQuery(gameName, names::kPlatform, kExtendedForm);
     std::int64_t received = 0;
     const RunLogTimer timer;
     const TransportStatus status = StreamUpdateScript(GetServerConnection(), Get, query.c_str(), REQUEST_CONTEXT,

@@ -6,30 +6,19 @@
 
 #include "common/names.h"
 #include "common/text.h"
+#include "protocol/listed_names.h"
 
 bool IsSafeListedName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  if (!IsPlatformSafeName(name)) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part == "..") return false;
-    if (slash == std::string_view::npos) {
-      // The last component names the file: empty (a trailing "/") or "." would be a folder.
-      if (part.empty() || part == ".") return false;
-      break;
-    }
-    start = slash + 1;
-  }
+  if (!IsAcceptableListedName(names::kBuildPlatform, name)) return false;
   const std::optional<std::wstring> key = LocalNameKey(name);
   if (!key || key->empty()) return false;
-  if (IsReservedName(name)) return false;
-  // The same list once more through the platform's own resolution (on Windows, letters beyond
-  // A-Z in one case too). Resolved once: this is asked for every line of a listing.
+  // The reserved names once more through the platform's own resolution (on Windows, letters
+  // beyond A-Z in one case too). Resolved once: this is asked for every line of a listing.
   static const std::vector<std::optional<std::wstring>> reservedKeys = [] {
     std::vector<std::optional<std::wstring>> keys;
-    for (const std::wstring& reserved : names::ReservedNames()) keys.push_back(LocalNameKey(ToNarrow(reserved)));
+    for (const std::string& reserved : clientfiles::ReservedNames(names::kBuildPlatform)) {
+      keys.push_back(LocalNameKey(reserved));
+    }
     return keys;
   }();
   if (std::find(reservedKeys.begin(), reservedKeys.end(), key) != reservedKeys.end()) return false;

@@ -9,16 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "protocol/name_set.h"
 
-// True for a relative name of a file inside the current folder: not absolute, no drive letter,
-// no ".." component, not the folder or a folder ("." or a trailing "/"), not one of our reserved
-// files (IsReservedName of common/names.h), not another spelling of the Updater's own files, and nothing the platform reads as a
-// separator, stream marker or device.
+// True for a relative name of a file inside the current folder: one that a client of this build's
+// platform accepts (IsAcceptableListedName of protocol/listed_names.h), that resolves to a file
+// inside the folder and to none of our reserved files through the platform's own resolution (on
+// Windows, devices and letters beyond A-Z folded), and that is not another spelling of the
+// Updater's own files.
 bool IsSafeListedName(std::string_view name);
-
-// The platform's own part of the rule: characters it cannot take in a name.
-bool IsPlatformSafeName(std::string_view name);
 
 // The file a name resolves to, as the file system sees it: components joined by '/', without
 // empty and "." components; on Windows, trailing dots and spaces dropped and letters in one case.
@@ -40,14 +39,3 @@ class ListedNames {
   NameSet m_spellings;
   std::vector<std::uint32_t> m_lastDirectory;  // by spelling: the last directory that listed it
 };
-
-// Names and digests compare letters A-Z without regard to case, and nothing else.
-template <typename Char>
-bool EqualsIgnoringAsciiCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](Char c) { return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}

@@ -2,9 +2,6 @@
 
 #include "common/text.h"
 
-// On Linux a backslash or a colon is an ordinary character of a file name.
-bool IsPlatformSafeName(std::string_view) { return true; }
-
 std::optional<std::wstring> LocalNameKey(std::string_view name) {
   std::string key;
   std::size_t start = 0;

@@ -25,22 +25,6 @@ bool IsDeviceName(std::wstring_view part) {
 
 }  // namespace
 
-// A backslash is a separator, a colon starts a drive or an alternate data stream, and the rest
-// cannot appear in a Win32 file name at all.
-bool IsPlatformSafeName(std::string_view name) {
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20) return false;
-    switch (c) {
-      case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 // Win32 drops trailing dots and spaces from a name and compares letters without regard to case:
 // "temp.dat." and "TEMP.DAT " are temp.dat.
 std::optional<std::wstring> LocalNameKey(std::string_view name) {

@@ -5,7 +5,7 @@
 
 #include "common/names.h"
 #include "common/text.h"
-#include "engine/name_rules.h"
+#include "common/ascii_case.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "data/settings.h"
 #include "engine/fetch_step.h"
 #include "engine/listing_step.h"
-#include "engine/name_rules.h"
+#include "common/ascii_case.h"
 #include "engine/run_plan.h"
 #include "engine/self_update.h"
 #include "protocol/protocol_limits.h"

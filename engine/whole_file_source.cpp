@@ -8,7 +8,7 @@
 #include "common/run_log.h"
 #include "common/text.h"
 #include "engine/local_fault.h"
-#include "engine/name_rules.h"
+#include "common/ascii_case.h"
 #include "protocol/extended_listing.h"
 #include "protocol/query_encoding.h"
 

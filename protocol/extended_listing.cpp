@@ -1,34 +1,39 @@
 #include "protocol/extended_listing.h"
 
-#include <limits>
+namespace {
+
+bool ReadSize(std::string_view text, ExtendedFileFields& fields) {
+  const std::optional<std::uint64_t> size = ParseDecimalU64(text);
+  if (size) fields.size = *size;
+  return size.has_value();
+}
+
+bool WriteSize(const ExtendedFileFields& fields, std::string& text) {
+  text.append(std::to_string(fields.size));
+  return true;
+}
+
+bool ReadSha256(std::string_view text, ExtendedFileFields& fields) {
+  const std::optional<Sha256Digest> digest = Sha256FromHex(text);
+  if (digest) fields.sha256 = *digest;
+  return digest.has_value();
+}
+
+bool WriteSha256(const ExtendedFileFields& fields, std::string& text) {
+  text.append(Sha256ToHex(fields.sha256));
+  return true;
+}
+
+constexpr FileField kExtendedFields[] = {
+    {"size", &ReadSize, &WriteSize},
+    {"sha256", &ReadSha256, &WriteSha256},
+};
+
+}  // namespace
+
+const ListingForm kExtendedForm{"extended", 2, kExtendedFields, false, {}};
 
 std::string FormatExtendedFileLine(std::string_view name, std::string_view md5, std::uint64_t size,
                                    const Sha256Digest& sha256) {
-  std::string line;
-  line.reserve(name.size() + md5.size() + 88);
-  line.append(name).append(",").append(md5).append(",").append(std::to_string(size)).append(",");
-  line.append(Sha256ToHex(sha256));
-  return line;
-}
-
-std::optional<std::uint64_t> ParseDecimalU64(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<ExtendedFileFields> ParseExtendedFields(std::string_view text) {
-  const std::size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> size = ParseDecimalU64(text.substr(0, comma));
-  const std::optional<Sha256Digest> digest = Sha256FromHex(text.substr(comma + 1));
-  if (!size || !digest) return std::nullopt;
-  return ExtendedFileFields{*size, *digest};
+  return FileLine(kExtendedForm, name, md5, {size, sha256});
 }

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/ascii_case.h"
+
 namespace {
 
 bool IsLineEnd(char c) { return c == '\0' || c == '\n' || c == '\r'; }
-
-bool StartsWithDirPrefix(std::string_view line) {
-  if (line.size() <= 4) return false;
-  static constexpr std::string_view kPrefix = "dir:";
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
 
 // Reads a count the way the C library's atoi does (white space, one sign, digits), clamped to
 // the 32-bit range instead of overflowing.
@@ -57,7 +48,6 @@ bool NextToken(std::size_t length, std::size_t& position, const char* text, char
 }
 
 void DirectoryHeaderScan::Feed(std::string_view bytes) {
-  static constexpr std::string_view kPrefix = "dir:";
   for (const char c : bytes) {
     if (m_found) return;
     if (IsLineEnd(c)) {
@@ -65,9 +55,8 @@ void DirectoryHeaderScan::Feed(std::string_view bytes) {
       m_prefix = true;
       continue;
     }
-    if (m_column < kPrefix.size()) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != kPrefix[m_column]) m_prefix = false;
+    if (m_column < kDirectoryPrefix.size()) {
+      if (AsciiLower(c) != kDirectoryPrefix[m_column]) m_prefix = false;
     } else if (m_prefix) {
       m_found = true;  // the prefix and something after it
     }
@@ -75,7 +64,8 @@ void DirectoryHeaderScan::Feed(std::string_view bytes) {
   }
 }
 
-ListingParser::ListingParser(ListingSink& sink, ListingLimits limits) : m_sink(sink), m_limits(limits) {
+ListingParser::ListingParser(ListingSink& sink, ListingLimits limits, const ListingForm& form)
+    : m_sink(sink), m_limits(limits), m_form(form) {
   m_line.reserve(m_limits.maxLine < 4096 ? m_limits.maxLine + 1 : 4096);
 }
 
@@ -137,14 +127,15 @@ bool ListingParser::ParseLine(std::string_view line) {
   std::string first;
   std::string second;
 
-  if (StartsWithDirPrefix(line)) {
+  if (HasDirectoryPrefix(line)) {
     if (!NextToken(length, position, text, ',', first, fieldBuffer)) return false;
-    if (first.size() - 4 > m_limits.maxDirName) return false;  // it must fit the file requests
+    const std::string_view name = std::string_view(first).substr(kDirectoryPrefix.size());
+    if (name.size() > m_limits.maxDirName) return false;  // it must fit the file requests
     if (!NextToken(length, position, text, ',', second, fieldBuffer)) return false;
     const std::int32_t count = ReadCount(second);
     if (count <= 0) return false;
     if (!CloseDirectory()) return false;
-    if (!m_sink.OnDirectory(std::string_view(first).substr(4), count)) {
+    if (!m_sink.OnDirectory(name, count)) {
       Reject(ListingError::Refused);
       return false;
     }
@@ -162,7 +153,7 @@ bool ListingParser::ParseLine(std::string_view line) {
   const std::string_view rest = position <= length && position > 0 && text[position - 1] == ','
                                     ? line.substr(position)
                                     : std::string_view();
-  if (!m_sink.OnFileLine(first, second, rest)) {
+  if (!m_sink.OnFileLine(first, second, ReadFileFields(m_form, rest))) {
     Reject(ListingError::Refused);
     return false;
   }

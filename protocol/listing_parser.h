@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/listing_form.h"
 #include "protocol/name_set.h"
 #include "protocol/protocol_limits.h"
 
@@ -32,10 +33,11 @@ class ListingSink {
   virtual bool OnDirectory(std::string_view name, std::int32_t count) = 0;
   // A file line of the current directory (name and digest non-empty). False refuses the listing.
   virtual bool OnFile(std::string_view name, std::string_view digest) = 0;
-  // The same line with what follows its digest's comma (empty when nothing does): the extended
-  // listing's fields. A classic reader ignores them.
-  virtual bool OnFileLine(std::string_view name, std::string_view digest, std::string_view rest) {
-    static_cast<void>(rest);
+  // The same line with the fields it carries in the form the parser reads (nothing when it carries
+  // none). A classic reader ignores them.
+  virtual bool OnFileLine(std::string_view name, std::string_view digest,
+                          const std::optional<ExtendedFileFields>& fields) {
+    static_cast<void>(fields);
     return OnFile(name, digest);
   }
   // Whether the file line just accepted named a file new to its directory, for a sink that keeps
@@ -43,8 +45,8 @@ class ListingSink {
   virtual std::optional<bool> WasNewInDirectory() const { return std::nullopt; }
 };
 
-// Whether a body has a directory header by its prefix ("dir:" in any letter case at a line's
-// start, followed by something), valid or not, read in chunks of any split. Holds four bytes.
+// Whether a body has a directory header by its prefix (kDirectoryPrefix in any letter case at a
+// line's start, followed by something), valid or not, read in chunks of any split. Holds four bytes.
 class DirectoryHeaderScan {
  public:
   void Feed(std::string_view bytes);
@@ -52,7 +54,7 @@ class DirectoryHeaderScan {
 
  private:
   std::size_t m_column = 0;  // bytes of the current line so far, counted up to five
-  bool m_prefix = true;      // the current line's bytes so far match "dir:"
+  bool m_prefix = true;      // the current line's bytes so far match the prefix
   bool m_found = false;
 };
 
@@ -67,7 +69,8 @@ enum class ListingError {
 
 class ListingParser {
  public:
-  explicit ListingParser(ListingSink& sink, ListingLimits limits = {});
+  // File lines are read in `form`: its fields reach the sink with each line.
+  explicit ListingParser(ListingSink& sink, ListingLimits limits = {}, const ListingForm& form = kClassicForm);
 
   // Takes the next bytes of the body; false once the listing is rejected (later bytes are ignored).
   bool Feed(std::string_view bytes);
@@ -86,6 +89,7 @@ class ListingParser {
 
   ListingSink& m_sink;
   ListingLimits m_limits;
+  const ListingForm& m_form;
   std::size_t m_received = 0;
   std::string m_line;          // the line read so far, without its terminator
   bool m_skipLf = false;       // the last byte was a CR: an LF right after it belongs to it

@@ -6,9 +6,9 @@
 
 inline constexpr const char* kScriptPath = "/web/update.php";
 
-// The listing capability (kListingCapabilityName=kListingCapabilityValue), added by clients that
-// read a listing of any size, is defined with the extended listing in protocol/extended_listing.h.
-// Without it the server keeps to what earlier clients read (kListingCapacity); see docs/protocol.md.
+// The listing capability (query::kListing, protocol/query_encoding.h), added by clients that read a
+// listing of any size, asks for a listing form (protocol/listing_form.h). Without it the server
+// keeps to what earlier clients read (kListingCapacity); see docs/protocol.md.
 
 inline constexpr std::size_t kMaxGameName = 127;
 inline constexpr std::size_t kMaxParameterText = 511;

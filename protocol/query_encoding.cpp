@@ -1,6 +1,24 @@
 #include "protocol/query_encoding.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "protocol/extended_listing.h"
 #include "protocol/protocol_limits.h"
+
+namespace {
+
+// The forms a client may ask for, by rising capability value.
+const ListingForm* const kListingForms[] = {&kClassicForm, &kExtendedForm};
+
+constexpr std::string_view kKnownParameters[] = {query::kGet, query::kGame, query::kPlatform,
+                                                 query::kDir, query::kFileName, query::kListing};
+
+std::string Parameter(std::string_view name, std::string_view value) {
+  return std::string(name) + "=" + EncodeQueryValue(value);
+}
+
+}  // namespace
 
 bool NeedsQueryEscape(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return true;
@@ -30,12 +48,70 @@ std::string EncodeQueryValue(std::string_view value) {
   return encoded;
 }
 
-std::string ListingQuery(std::string_view game, std::string_view platform) {
-  return "game=" + EncodeQueryValue(game) + "&platform=" + EncodeQueryValue(platform);
+std::string CapabilityParameter(const ListingForm& form) {
+  if (form.capability == 0) return {};
+  return Parameter(query::kListing, std::to_string(form.capability));
+}
+
+std::string ListingQuery(std::string_view game, std::string_view platform, const ListingForm& form) {
+  std::string text = Parameter(query::kGame, game) + "&" + Parameter(query::kPlatform, platform);
+  if (form.capability != 0) text += "&" + CapabilityParameter(form);
+  return text;
 }
 
 std::string FileRequestTarget(std::string_view game, std::string_view platform, std::string_view dir,
                               std::string_view fileName) {
-  return std::string(kScriptPath) + "?get=1&game=" + EncodeQueryValue(game) + "&platform=" +
-         EncodeQueryValue(platform) + "&dir=" + EncodeQueryValue(dir) + "&filename=" + EncodeQueryValue(fileName);
+  return std::string(kScriptPath) + "?" + Parameter(query::kGet, query::kGetFile) + "&" + Parameter(query::kGame, game) +
+         "&" + Parameter(query::kPlatform, platform) + "&" + Parameter(query::kDir, dir) + "&" +
+         Parameter(query::kFileName, fileName);
+}
+
+std::span<const ListingForm* const> ListingForms() { return kListingForms; }
+
+const ListingForm& ListingFormAskedFor(std::optional<std::string_view> capability) {
+  if (!capability || capability->empty() || capability->size() > 9) return kClassicForm;
+  unsigned value = 0;
+  for (const char c : *capability) {
+    if (c < '0' || c > '9') return kClassicForm;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  const ListingForm* asked = &kClassicForm;
+  for (const ListingForm* form : kListingForms) {
+    if (form->capability <= value) asked = form;
+  }
+  return *asked;
+}
+
+void ScriptQuery::Add(std::string_view name, std::string_view value) {
+  if (std::find(std::begin(kKnownParameters), std::end(kKnownParameters), name) == std::end(kKnownParameters)) return;
+  const auto [found, inserted] = m_values.emplace(std::string(name), std::string(value));
+  if (!inserted && found->second != value) m_conflict = true;
+}
+
+const std::string* ScriptQuery::Find(std::string_view name) const {
+  const auto found = m_values.find(name);
+  return found == m_values.end() ? nullptr : &found->second;
+}
+
+ScriptRequest ScriptQuery::Request() const {
+  ScriptRequest request;
+  if (m_conflict) return request;
+  const std::string* game = Find(query::kGame);
+  const std::string* platform = Find(query::kPlatform);
+  if (const std::string* get = Find(query::kGet)) {
+    const std::string* dir = Find(query::kDir);
+    const std::string* fileName = Find(query::kFileName);
+    if (*get != query::kGetFile || !game || !platform || !dir || !fileName) return request;
+    request.kind = ScriptRequest::Kind::File;
+    request.dir = *dir;
+    request.fileName = *fileName;
+  } else {
+    if (!game || !platform) return request;
+    request.kind = ScriptRequest::Kind::Listing;
+    const std::string* capability = Find(query::kListing);
+    request.form = &ListingFormAskedFor(capability ? std::optional<std::string_view>(*capability) : std::nullopt);
+  }
+  request.game = *game;
+  request.platform = *platform;
+  return request;
 }

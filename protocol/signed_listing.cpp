@@ -127,12 +127,13 @@ SignatureError VerifySignatureBlock(std::string_view block, const SignaturePolic
 
 std::optional<std::string> WriteSignatureBlock(const SignedRelease& release, const Sha256Digest& restDigest,
                                                const Ed25519SecretKey& key, std::string* error) {
-  const auto fail = [error](const char* why) -> std::optional<std::string> {
+  const auto fail = [error](const std::string& why) -> std::optional<std::string> {
     if (error != nullptr) *error = why;
     return std::nullopt;
   };
   if (release.game.empty() || release.game.size() > kMaxGameName || !CanTravel(release.game)) {
-    return fail("the game name cannot be signed (empty, over 127 bytes, or with a line end or NUL)");
+    return fail("the game name cannot be signed (empty, over " + std::to_string(kMaxGameName) +
+                " bytes, or with a line end or NUL)");
   }
   if (release.platform.empty() || !CanTravel(release.platform) ||
       kFieldPrefixes[1].size() + release.platform.size() > kMaxLine) {
@@ -155,6 +156,18 @@ std::optional<std::string> WriteSignatureBlock(const SignedRelease& release, con
   block.push_back('\n');
   block.append(message);
   return block;
+}
+
+std::optional<std::string> WriteSignedListing(const SignedRelease& release, std::string_view rest,
+                                              const Ed25519SecretKey& key, std::string* error) {
+  const std::optional<Sha256Digest> restDigest = Sha256::Of(rest);
+  if (!restDigest) {
+    if (error != nullptr) *error = "the crypto library failed";
+    return std::nullopt;
+  }
+  std::optional<std::string> body = WriteSignatureBlock(release, *restDigest, key, error);
+  if (body) body->append(rest);
+  return body;
 }
 
 SignedListingCheck::SignedListingCheck(SignaturePolicy policy) : m_policy(std::move(policy)) {

@@ -10,7 +10,7 @@
 //   key:<key id: the first 8 bytes of the SHA-256 of the public key, in hex>
 //   sha256:<SHA-256 of the rest of the body, every byte after this line, in hex>
 //
-// The block opens the body and every one of its lines ends with LF. No line starts with "dir:",
+// The block opens the body and every one of its lines ends with LF. No line starts with dir:,
 // so a classic reader ignores the block as text before the first directory header.
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +76,11 @@ SignatureError VerifySignatureBlock(std::string_view block, const SignaturePolic
 // kMaxGameName), or the library fails; `error` then says which.
 std::optional<std::string> WriteSignatureBlock(const SignedRelease& release, const Sha256Digest& restDigest,
                                                const Ed25519SecretKey& key, std::string* error = nullptr);
+
+// The signed listing: the block for `rest` (an extended listing body), then `rest`. Nothing, with
+// the cause in `error`, when the block cannot be written.
+std::optional<std::string> WriteSignedListing(const SignedRelease& release, std::string_view rest,
+                                              const Ed25519SecretKey& key, std::string* error = nullptr);
 
 // Checks a signed listing while it streams in. Every byte of the body goes through Feed; what Feed
 // returns is the rest after the block, for the listing reader. No line of the listing may be acted

@@ -1,43 +1,25 @@
 #include "server/earlier_clients.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "protocol/extended_listing.h"
-#include "protocol/protocol_limits.h"
+#include "common/ascii_case.h"
+#include "protocol/client_files.h"
 
 namespace {
 
-constexpr std::string_view kSettingsName = "Settings.dat";
-
 // Clients find these entries without regard to letter case (A-Z only).
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 const ListedFile* FindEntry(const ListedDir& dir, std::string_view name) {
   for (const ListedFile& file : dir.files)
-    if (SameName(file.path, name)) return &file;
+    if (EqualsIgnoringAsciiCase(file.path, name)) return &file;
   return nullptr;
 }
 
 }  // namespace
 
 std::optional<std::string> UpdaterNameFor(std::string_view platform) {
-  if (platform == "WinXP" || platform == "Win64") return std::string("Updater.exe");
-  if (platform == "Linux") return std::string("Updater");
-  return std::nullopt;
-}
-
-bool WantsFullListing(std::string_view capability) {
-  // Later clients may send a higher level; each reads at least what level 2 reads.
-  if (capability.empty() || capability.size() > 9) return false;
-  for (const char c : capability)
-    if (c < '0' || c > '9') return false;
-  return std::atoi(std::string(capability).c_str()) >= std::atoi(kListingCapabilityValue);
+  const std::optional<Platform> known = PlatformFromValue(platform);
+  if (!known) return std::nullopt;
+  return std::string(clientfiles::UpdaterFile(*known));
 }
 
 std::optional<Listing> ListingForEarlierClients(const Listing& full, std::string_view platform) {
@@ -55,14 +37,14 @@ std::optional<Listing> ListingForEarlierClients(const Listing& full, std::string
 
   Listing reduced;
   ListedDir first{home->name, {*updater}};
-  if (const ListedFile* settings = FindEntry(*home, kSettingsName)) first.files.push_back(*settings);
+  if (const ListedFile* settings = FindEntry(*home, clientfiles::kSettingsFile)) first.files.push_back(*settings);
   std::sort(first.files.begin(), first.files.end(),
             [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
   const bool settingsBeside = first.files.size() == 2;
   reduced.dirs.push_back(std::move(first));
   if (!settingsBeside) {
     for (const ListedDir& dir : full.dirs) {
-      if (const ListedFile* settings = FindEntry(dir, kSettingsName)) {
+      if (const ListedFile* settings = FindEntry(dir, clientfiles::kSettingsFile)) {
         reduced.dirs.push_back({dir.name, {*settings}});
         break;
       }

@@ -12,9 +12,6 @@
 // platform no client asks for.
 std::optional<std::string> UpdaterNameFor(std::string_view platform);
 
-// Whether a listing request's capability value asks for the full listing whatever its size.
-bool WantsFullListing(std::string_view capability);
-
 // The listing for earlier clients when `full` is too long for them: the Updater's directory
 // holding only the Updater and "Settings.dat" entries (a settings file kept in another directory
 // comes in that directory alone). Nothing when the listing has no Updater entry.

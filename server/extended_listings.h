@@ -1,44 +1,20 @@
 #pragma once
-// The extended listing of a game and platform (file lines "NAME,MD5,SIZE,SHA256"), and, when the
-// publisher gave a signing key, its signature block: what clients that ask with the listing
-// capability get from update-server, `export` and `sign` alike (docs/signed-listing.md).
+// The signing of extended listings: the publisher's key, the release counter beside it and the
+// expiry of signatures, for update-server, `export` and `sign` alike (docs/signed-listing.md).
+// server/listing_publisher.h builds the bodies it signs.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "common/files.h"
 #include "data/ed25519.h"
 #include "data/sha256.h"
-#include "server/game_catalog.h"
+#include "server/root_folder.h"
 #include "server/signing_key.h"
 
 inline constexpr std::uint64_t kDefaultExpiryDays = 30;
 inline constexpr std::uint64_t kMaxExpiryDays = 3650;
-
-// The body after a signature block: the listing's directories and extended file lines. Directory
-// names are taken from `dirNames` when given (one per directory of `listing`, as exported), else
-// from the listing.
-class ExtendedRest {
- public:
-  // SHA-256 digests are kept per file version, so a listing built again reads only what changed.
-  bool Build(GameCatalog& catalog, const std::string& game, const std::string& platform, const Listing& listing,
-             std::string& rest, std::string& error, const std::vector<std::string>* dirNames = nullptr);
-
- private:
-  std::optional<Sha256Digest> Known(const std::string& path, const FileIdentity& identity);
-  // Guards m_known.
-  std::mutex m_lock;
-  std::map<std::string, std::pair<FileIdentity, Sha256Digest>> m_known;  // by game/platform/dir/path
-};
-
-// What a release signs: every game's and platform's classic listing of the tree, in order. The same
-// tree gives the same digest whoever computes it (update-server, export), so the release counter
-// is raised only when the published files changed.
-std::optional<Sha256Digest> TreeDigest(GameCatalog& catalog);
 
 // Whether the key file lies inside `root`, where it would be published.
 bool KeyInsideRoot(const RootFolder& root, const std::string& keyPath);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii_case.h"
+
 namespace {
 
 std::string_view Trim(std::string_view text) {
@@ -44,11 +46,7 @@ enum class RangeKind { None, Satisfiable, Unsatisfiable };
 RangeKind ParseRange(std::string_view header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last) {
   header = Trim(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size()) return RangeKind::None;
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    const char c = header[i] >= 'A' && header[i] <= 'Z' ? static_cast<char>(header[i] - 'A' + 'a') : header[i];
-    if (c != kUnit[i]) return RangeKind::None;
-  }
+  if (!StartsWithIgnoringAsciiCase(header, kUnit)) return RangeKind::None;
   const std::string_view spec = Trim(header.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return RangeKind::None;
   const std::size_t dash = spec.find('-');

@@ -1,8 +1,7 @@
 #include "server/game_catalog.h"
 
-#include "common/names.h"
-
 #include "common/file_identity_posix.h"
+#include "protocol/listed_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,13 +53,6 @@ LookupStatus FromOutcome(OpenOutcome outcome) {
   return LookupStatus::Failed;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Whether a path of plain names has a hidden component.
 bool HasHiddenComponent(std::string_view path) {
   if (IsHiddenName(path)) return true;
@@ -100,32 +92,6 @@ bool IsPlainRelativePath(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-bool IsClientWorkingFile(std::string_view relative) {
-  if (IsReservedName(relative)) return true;
-  // The Windows client's own names end in ".exe" where the Linux client's have none.
-  constexpr std::string_view kExe = ".exe";
-  return relative.size() > kExe.size() && EqualsIgnoringCase(relative.substr(relative.size() - kExe.size()), kExe) &&
-         IsReservedName(relative.substr(0, relative.size() - kExe.size()));
-}
-
-std::optional<std::string> WhyNotListable(std::string_view name, bool isFile) {
-  if (name.find(',') != std::string_view::npos) return "name contains a comma";
-  if (name.find_first_of("\r\n") != std::string_view::npos) return "name contains a line break";
-  if (name.find('\\') != std::string_view::npos) return "name contains a backslash";
-  if (name.find(':') != std::string_view::npos) return "name contains a colon";
-  if (isFile && EqualsIgnoringCase(name, "temp.dat")) return "\"temp.dat\" is the client's download file";
-  return std::nullopt;
-}
-
-std::string Listing::Render() const {
-  std::string body;
-  for (const ListedDir& dir : dirs) {
-    body += "dir:" + dir.name + "," + std::to_string(dir.files.size()) + "\n";
-    for (const ListedFile& file : dir.files) body += file.path + "," + file.digest + "\n";
-  }
-  return body;
 }
 
 bool GameCatalog::LeadsToHidden(const RootView& rootView, int fd) {

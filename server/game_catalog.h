@@ -30,12 +30,10 @@ struct LeftOut {
   bool skipped = false;  // left out on purpose (a hidden name), not a fault of the tree
 };
 
+// What a listing holds; server/listing_publisher.h writes its bodies.
 struct Listing {
   std::vector<ListedDir> dirs;  // sorted by name
   std::vector<LeftOut> leftOut;
-
-  // The body clients read: per directory a line "dir:NAME,COUNT", then "PATH,DIGEST" per file.
-  std::string Render() const;
 };
 
 enum class LookupStatus {
@@ -52,14 +50,6 @@ bool IsPlainName(std::string_view name);
 bool IsHiddenName(std::string_view name);
 // Plain names joined by single '/': what a file request may name below its directory.
 bool IsPlainRelativePath(std::string_view path);
-// Why a client would refuse `name` as part of a listing, or nothing when it takes it. Such names
-// cannot travel in a listing line (comma, line ends) or are refused by the client (backslash,
-// colon, and for files the name of its download file "temp.dat").
-// True for a file path (relative to its directory) that a client keeps for its own working files
-// (its record of digests, partial downloads, staged Updater...): a client refuses a listing that
-// holds one.
-bool IsClientWorkingFile(std::string_view relative);
-std::optional<std::string> WhyNotListable(std::string_view name, bool isFile);
 
 class GameCatalog {
  public:

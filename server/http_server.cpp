@@ -1,10 +1,10 @@
 #include "server/http_server.h"
 
-#include "server/earlier_clients.h"
 #include "server/file_reply.h"
+#include "common/ascii_case.h"
 #include "common/file_identity_posix.h"
-#include "protocol/extended_listing.h"
 #include "protocol/protocol_limits.h"
+#include "protocol/query_encoding.h"
 
 #include <microhttpd.h>
 #include <arpa/inet.h>
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -35,23 +34,6 @@ constexpr unsigned kConnectionLimit = 1000;
 // throughput, as the library clears it for every request on a kept-alive connection (128 KiB
 // halved the listings answered per second).
 constexpr std::size_t kConnectionMemoryBytes = 32 * 1024;
-
-// The parameters the script knows; others are ignored.
-constexpr std::string_view kKnownParameters[] = {"get", "game", "platform", "dir", "filename",
-                                                 kListingCapabilityName};
-
-bool IsKnownParameter(std::string_view key) {
-  return std::find(std::begin(kKnownParameters), std::end(kKnownParameters), key) != std::end(kKnownParameters);
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 struct PostProcessorDeleter {
   void operator()(MHD_PostProcessor* processor) const { MHD_destroy_post_processor(processor); }
@@ -81,29 +63,9 @@ struct RequestState {
   bool bodyMalformed = false;
 };
 
-// Parameters merged from the query and the form body. The client sends the same text in both;
-// one name with two different values is ambiguous and refused.
-class Parameters {
- public:
-  void Add(std::string_view key, std::string_view value) {
-    if (!IsKnownParameter(key)) return;
-    const auto [found, inserted] = m_values.emplace(std::string(key), std::string(value));
-    if (!inserted && found->second != value) m_conflict = true;
-  }
-  bool Conflict() const { return m_conflict; }
-  const std::string* Find(const std::string& key) const {
-    const auto found = m_values.find(key);
-    return found == m_values.end() ? nullptr : &found->second;
-  }
-
- private:
-  std::map<std::string, std::string> m_values;
-  bool m_conflict = false;
-};
-
 MHD_Result AddQueryValue(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                          size_t valueSize) {
-  auto* parameters = static_cast<Parameters*>(cls);
+  auto* parameters = static_cast<ScriptQuery*>(cls);
   parameters->Add(std::string_view(key, keySize), value ? std::string_view(value, valueSize) : std::string_view());
   return MHD_YES;
 }
@@ -203,10 +165,15 @@ std::shared_ptr<void> PrepareListing(const std::shared_ptr<const std::string>& b
   return std::shared_ptr<void>(response, [](void* shared) { MHD_destroy_response(static_cast<MHD_Response*>(shared)); });
 }
 
-MHD_Result AnswerListing(MHD_Connection* connection, RequestState& state, ListingCache& listings, const std::string& game,
-                         const std::string& platform, bool full) {
+MHD_Result AnswerListing(MHD_Connection* connection, RequestState& state, ListingCache& listings,
+                         const ScriptRequest& request) {
+  const std::string& game = request.game;
+  const std::string& platform = request.platform;
+  // Clients without the capability read at most kListingCapacity bytes: the classic listing, or
+  // what points them to a newer Updater.
+  const bool full = request.form->capability != 0;
   const std::shared_ptr<const RenderedListing> listing =
-      full ? listings.GetExtended(game, platform) : listings.Get(game, platform);
+      full ? listings.GetExtended(game, platform, *request.form) : listings.Get(game, platform);
   if (listing->status != LookupStatus::Ok) return SendError(connection, state, StatusOf(listing->status));
   const std::shared_ptr<void>& prepared = full ? listing->prepared : listing->earlierPrepared;
   const std::string& body = full ? *listing->body : *listing->earlierBody;
@@ -258,17 +225,12 @@ void AddValidators(MHD_Response* response, const FileVersion& version) {
 }
 
 MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
-                      const Parameters& parameters) {
-  const std::string* game = parameters.Find("game");
-  const std::string* platform = parameters.Find("platform");
-  const std::string* dir = parameters.Find("dir");
-  const std::string* fileName = parameters.Find("filename");
-  if (!game || !platform || !dir || !fileName) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
+                      const ScriptRequest& request) {
   UniqueFd fd;
   struct stat info {};
-  const LookupStatus status = catalog.OpenFile(*game, *platform, *dir, *fileName, fd, info);
+  const LookupStatus status = catalog.OpenFile(request.game, request.platform, request.dir, request.fileName, fd, info);
   if (status != LookupStatus::Ok) return SendError(connection, state, StatusOf(status));
-  const auto digest = catalog.DigestOpenFile(*game, *platform, *dir, *fileName, fd.Get(), info);
+  const auto digest = catalog.DigestOpenFile(request.game, request.platform, request.dir, request.fileName, fd.Get(), info);
   // Written to while it was digested: a release in progress; the client tries again later.
   if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
 
@@ -315,20 +277,19 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
   // A root switched to a new release is served from this request on.
   server.Catalog().Root().Refresh();
 
-  Parameters parameters;
+  ScriptQuery parameters;
   MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &AddQueryValue, &parameters);
   for (const auto& [key, value] : state.bodyValues) parameters.Add(key, value);
-  if (parameters.Conflict()) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
-
-  if (const std::string* get = parameters.Find("get")) {
-    if (*get != "1") return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
-    return AnswerFile(connection, state, server.Catalog(), parameters);
+  const ScriptRequest request = parameters.Request();
+  switch (request.kind) {
+    case ScriptRequest::Kind::File:
+      return AnswerFile(connection, state, server.Catalog(), request);
+    case ScriptRequest::Kind::Listing:
+      return AnswerListing(connection, state, server.Listings(), request);
+    case ScriptRequest::Kind::Malformed:
+      break;
   }
-  const std::string* game = parameters.Find("game");
-  const std::string* platform = parameters.Find("platform");
-  if (!game || !platform) return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
-  const std::string* capability = parameters.Find(kListingCapabilityName);
-  return AnswerListing(connection, state, server.Listings(), *game, *platform, capability && WantsFullListing(*capability));
+  return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
 }
 
 // First call of a request, with its headers: decides what can be decided before the body.
@@ -350,7 +311,7 @@ MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char*
     }
   }
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-  if (type && StartsWithIgnoringCase(type, kFormType)) {
+  if (type && StartsWithIgnoringAsciiCase(type, kFormType)) {
     state.form.reset(MHD_create_post_processor(connection, 1024, &AddFormValue, &state));
   }
   return MHD_YES;
@@ -495,33 +456,11 @@ UniqueFd BindListener(const ListenAddress& address, std::string& error) {
 void HttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
 HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings guard, RequestLog* log)
-    : m_catalog(catalog), m_listings(catalog, watcher, &PrepareListing), m_guard(std::move(guard)), m_log(log) {
-  m_listings.SetExtend([this](const std::string& game, const std::string& platform, const Listing& listing,
-                              std::string& body, std::string& error) {
-    return MakeExtended(game, platform, listing, body, error);
-  });
-}
-
-bool HttpServer::MakeExtended(const std::string& game, const std::string& platform, const Listing& listing,
-                              std::string& body, std::string& error) {
-  std::string rest;
-  if (!m_extendedRest.Build(m_catalog, game, platform, listing, rest, error)) return false;
-  if (!m_signer) {
-    body = std::move(rest);
-    return true;
-  }
-  const std::optional<Sha256Digest> tree = TreeDigest(m_catalog);
-  if (!tree) {
-    error = "the crypto library failed";
-    return false;
-  }
-  const std::optional<std::uint64_t> release = m_signer->ReleaseFor(*tree, error);
-  if (!release) return false;
-  std::optional<std::string> signedBody = m_signer->Sign(game, platform, *release, rest, error);
-  if (!signedBody) return false;
-  body = std::move(*signedBody);
-  return true;
-}
+    : m_catalog(catalog),
+      m_publisher(catalog),
+      m_listings(catalog, m_publisher, watcher, &PrepareListing),
+      m_guard(std::move(guard)),
+      m_log(log) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -14,6 +14,7 @@
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
+#include "server/listing_publisher.h"
 #include "server/request_log.h"
 #include "server/tree_watcher.h"
 
@@ -42,7 +43,7 @@ class HttpServer {
   void Stop();
 
   // Signs the extended listings from now on (set before Start; null: unsigned).
-  void SetSigner(ListingSigner* signer) { m_signer = signer; }
+  void SetSigner(ListingSigner* signer) { m_publisher.SetSigner(signer); }
 
   // For the request callbacks.
   GameCatalog& Catalog() { return m_catalog; }
@@ -58,12 +59,8 @@ class HttpServer {
     void operator()(MHD_Daemon* daemon) const;
   };
 
-  bool MakeExtended(const std::string& game, const std::string& platform, const Listing& listing, std::string& body,
-                    std::string& error);
-
   GameCatalog& m_catalog;
-  ExtendedRest m_extendedRest;
-  ListingSigner* m_signer = nullptr;
+  ListingPublisher m_publisher;
   ListingCache m_listings;
   ConnectionGuard m_guard;
   RequestLog* m_log;

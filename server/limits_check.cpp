@@ -1,12 +1,14 @@
 #include "server/limits_check.h"
 
 #include "server/earlier_clients.h"
+#include "server/listing_publisher.h"
 #include "protocol/extended_listing.h"
+#include "protocol/listing_form.h"
 #include "protocol/query_encoding.h"
 
 namespace {
 
-std::string TooLong(const char* what, std::size_t size, std::size_t limit) {
+std::string TooLong(std::string_view what, std::size_t size, std::size_t limit) {
   return std::string(what) + " is " + std::to_string(size) + " bytes; the client takes at most " +
          std::to_string(limit);
 }
@@ -41,9 +43,8 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
 
   if (game.size() > kMaxGameName) report(base, TooLong("game name", game.size(), kMaxGameName));
   // Our clients add the capability to the same text; the longer form is the one that must fit.
-  std::string parameters = ListingQuery(game, platform);
-  const std::string capability = std::string(kListingCapabilityName) + "=";
-  if (parameters.find(capability) == std::string::npos) parameters += "&" + capability + kListingCapabilityValue;
+  const std::string parameters = ListingQuery(game, platform, kExtendedForm);
+  const std::string capability = CapabilityParameter(kExtendedForm);
   if (parameters.size() > kMaxParameterText)
     report(base, TooLong("listing request parameter text", parameters.size(), kMaxParameterText));
 
@@ -72,28 +73,28 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
   }
 
   if (listing.dirs.empty()) report(base, "listing names no directory with files; clients reject it");
-  const std::size_t bodySize = listing.Render().size();
+  const ClassicBodies bodies = ClassicListings(listing, platform);
+  const std::size_t bodySize = bodies.classic.size();
   const auto capacity = static_cast<std::size_t>(kListingCapacity);
   if (bodySize > capacity) {
-    const auto reduced = updaterName ? ListingForEarlierClients(listing, platform) : std::nullopt;
-    if (reduced && reduced->Render().size() <= capacity) {
-      warn(base, "listing is " + std::to_string(bodySize) + " bytes; clients without \"" + kListingCapabilityName +
-                     "=" + kListingCapabilityValue + "\" read at most " + std::to_string(capacity) +
+    if (bodies.earlier && bodies.earlier->size() <= capacity) {
+      warn(base, "listing is " + std::to_string(bodySize) + " bytes; clients without \"" + capability +
+                     "\" read at most " + std::to_string(capacity) +
                      ", so they are answered with only \"" + *updaterName +
                      "\" and \"Settings.dat\", update themselves, and then fetch the whole listing");
     } else {
-      report(base, TooLong("listing", bodySize, capacity) + " without \"" + kListingCapabilityName + "=" +
-                       kListingCapabilityValue + "\", and earlier clients cannot be pointed to a newer Updater");
+      report(base, TooLong("listing", bodySize, capacity) + " without \"" + capability +
+                       "\", and earlier clients cannot be pointed to a newer Updater");
     }
   }
 
   for (const ListedDir& dir : listing.dirs) {
     const std::string where = base + "/" + dir.name;
     if (dir.name.size() > kMaxDirName) report(where, TooLong("directory name", dir.name.size(), kMaxDirName));
-    const std::string headerField = "dir:" + dir.name;
-    if (headerField.size() > kMaxField)
-      report(where, TooLong("header field \"dir:NAME\"", headerField.size(), kMaxField));
-    const std::size_t headerLine = headerField.size() + 1 + std::to_string(dir.files.size()).size();
+    const std::size_t headerField = kDirectoryPrefix.size() + dir.name.size();
+    if (headerField > kMaxField)
+      report(where, TooLong("header field \"" + std::string(kDirectoryPrefix) + "NAME\"", headerField, kMaxField));
+    const std::size_t headerLine = DirectoryHeader(dir.name, dir.files.size()).size();
     if (headerLine > kMaxLine) report(where, TooLong("header line", headerLine, kMaxLine));
 
     for (const ListedFile& file : dir.files) {

@@ -2,9 +2,6 @@
 
 #include <iostream>
 
-#include "server/earlier_clients.h"
-#include "protocol/protocol_limits.h"
-
 namespace {
 
 // How often a lost watch is tried again; until then listings are built on request.
@@ -17,8 +14,8 @@ constexpr std::chrono::hours kRemakeExtendedAfter{1};
 
 }  // namespace
 
-ListingCache::ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare)
-    : m_catalog(catalog), m_prepare(std::move(prepare)), m_watcher(watcher) {
+ListingCache::ListingCache(GameCatalog& catalog, ListingPublisher& publisher, TreeWatcher* watcher, Prepare prepare)
+    : m_catalog(catalog), m_publisher(publisher), m_prepare(std::move(prepare)), m_watcher(watcher) {
   if (m_watcher) {
     m_watching = m_watcher->Look() != TreeWatcher::Changes::Lost;
     m_rootGeneration = m_catalog.Root().Current()->Generation();
@@ -43,31 +40,30 @@ std::shared_ptr<const RenderedListing> ListingCache::Build(const std::string& ga
   Listing listing;
   rendered->status = m_catalog.BuildListing(game, platform, listing);
   if (rendered->status == LookupStatus::Ok) {
-    rendered->body = std::make_shared<const std::string>(listing.Render());
+    ClassicBodies bodies = m_publisher.Classic(listing, platform);
+    rendered->body = std::make_shared<const std::string>(std::move(bodies.classic));
     if (m_prepare) rendered->prepared = m_prepare(rendered->body);
     rendered->earlierBody = rendered->body;
     rendered->earlierPrepared = rendered->prepared;
-    if (rendered->body->size() > static_cast<std::size_t>(kListingCapacity)) {
-      if (const auto reduced = ListingForEarlierClients(listing, platform)) {
-        rendered->earlierBody = std::make_shared<const std::string>(reduced->Render());
-        rendered->earlierPrepared = m_prepare ? m_prepare(rendered->earlierBody) : nullptr;
-      }
+    if (bodies.earlier) {
+      rendered->earlierBody = std::make_shared<const std::string>(std::move(*bodies.earlier));
+      rendered->earlierPrepared = m_prepare ? m_prepare(rendered->earlierBody) : nullptr;
     }
   }
   return rendered;
 }
 
-std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::string& game,
-                                                                   const std::string& platform) const {
+std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::string& game, const std::string& platform,
+                                                                   const ListingForm& form) const {
   auto rendered = std::make_shared<RenderedListing>();
   Listing listing;
   rendered->status = m_catalog.BuildListing(game, platform, listing);
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::string body;
   std::string error;
-  if (!m_extend || !m_extend(game, platform, listing, body, error)) {
-    std::cerr << "warning: the extended listing of " << game << "/" << platform << " cannot be made: " << error
-              << std::endl;
+  if (!m_publisher.Extended(game, platform, listing, form, body, error)) {
+    std::cerr << "warning: the " << form.name << " listing of " << game << "/" << platform
+              << " cannot be made: " << error << std::endl;
     rendered->status = LookupStatus::Failed;
     return rendered;
   }
@@ -76,9 +72,9 @@ std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::st
   return rendered;
 }
 
-std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::string& game,
-                                                                 const std::string& platform) {
-  const std::string key = game + "/" + platform;
+std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::string& game, const std::string& platform,
+                                                                 const ListingForm& form) {
+  const std::string key = game + "/" + platform + "/" + std::to_string(form.capability);
   std::uint64_t generation = 0;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -90,7 +86,7 @@ std::shared_ptr<const RenderedListing> ListingCache::GetExtended(const std::stri
     }
     generation = m_generation;
   }
-  std::shared_ptr<const RenderedListing> rendered = BuildExtended(game, platform);
+  std::shared_ptr<const RenderedListing> rendered = BuildExtended(game, platform, form);
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_watching && generation == m_generation) m_extended[key] = {rendered, now};

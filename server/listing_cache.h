@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "server/game_catalog.h"
+#include "server/listing_publisher.h"
 #include "server/tree_watcher.h"
 
 struct RenderedListing {
@@ -30,21 +31,17 @@ struct RenderedListing {
 class ListingCache {
  public:
   using Prepare = std::function<std::shared_ptr<void>(const std::shared_ptr<const std::string>& body)>;
-  // Makes the extended listing (signed or not) from a freshly built classic one; false with the
-  // cause when it cannot.
-  using Extend = std::function<bool(const std::string& game, const std::string& platform, const Listing& listing,
-                                    std::string& body, std::string& error)>;
 
-  // `watcher`, when given, has been started on the catalog's root (or failed to start); null
-  // builds every listing on request. `prepare`, when given, runs once per listing version built.
-  ListingCache(GameCatalog& catalog, TreeWatcher* watcher, Prepare prepare = {});
+  // `publisher` writes the bodies of the catalog's listings. `watcher`, when given, has been
+  // started on the catalog's root (or failed to start); null builds every listing on request.
+  // `prepare`, when given, runs once per listing version built.
+  ListingCache(GameCatalog& catalog, ListingPublisher& publisher, TreeWatcher* watcher, Prepare prepare = {});
 
   std::shared_ptr<const RenderedListing> Get(const std::string& game, const std::string& platform);
-  // The extended listing, for clients that ask with the listing capability. Kept like the classic
-  // one, and made anew after kRemakeExtendedAfter so a signed one never nears its expiry.
-  std::shared_ptr<const RenderedListing> GetExtended(const std::string& game, const std::string& platform);
-  // Set once, before the first request.
-  void SetExtend(Extend extend) { m_extend = std::move(extend); }
+  // The listing in `form`, for clients that ask for it with the listing capability. Kept like the
+  // classic one, and made anew after kRemakeExtendedAfter so a signed one never nears its expiry.
+  std::shared_ptr<const RenderedListing> GetExtended(const std::string& game, const std::string& platform,
+                                                     const ListingForm& form);
 
   // False while listings are built on every request.
   bool Caching() const;
@@ -58,7 +55,8 @@ class ListingCache {
   void TakeNotes();
   void Rearm(const std::string& why);
   std::shared_ptr<const RenderedListing> Build(const std::string& game, const std::string& platform) const;
-  std::shared_ptr<const RenderedListing> BuildExtended(const std::string& game, const std::string& platform) const;
+  std::shared_ptr<const RenderedListing> BuildExtended(const std::string& game, const std::string& platform,
+                                                       const ListingForm& form) const;
 
   struct ExtendedEntry {
     std::shared_ptr<const RenderedListing> listing;
@@ -66,8 +64,8 @@ class ListingCache {
   };
 
   GameCatalog& m_catalog;
+  ListingPublisher& m_publisher;
   Prepare m_prepare;
-  Extend m_extend;
   // Guards every member below, and takes turns at the watcher, which is not thread-safe. Never
   // held while a listing is built.
   mutable std::mutex m_lock;
@@ -78,5 +76,5 @@ class ListingCache {
   std::uint64_t m_generation = 0;  // raised whenever the tree changed; a build of an older one is not kept
   std::uint64_t m_pruneAt = 0;  // digest cache size at which it is next pruned
   std::unordered_map<std::string, std::shared_ptr<const RenderedListing>> m_entries;  // "game/platform"
-  std::unordered_map<std::string, ExtendedEntry> m_extended;                          // "game/platform"
+  std::unordered_map<std::string, ExtendedEntry> m_extended;                  // "game/platform/capability"
 };

@@ -1,8 +1,5 @@
-// update-server: publishes games to the updater.
-//   update-server --root DIR --listen ADDR:PORT   serve until SIGINT or SIGTERM
-//   update-server check --root DIR                hold every game against the client's limits
-//   update-server keygen | sign ...               the publisher's signing key (server/signing.h)
-//   update-server export --root DIR --out OUT     write a release for nginx (or any static server)
+// update-server: publishes games to the updater. Its commands (serving, check, export, keygen,
+// sign) are the table kCommands below, read by server/command_line.h.
 #include <signal.h>
 
 #include <chrono>
@@ -23,9 +20,7 @@
 #include "server/root_folder.h"
 #include "server/signed_tree_check.h"
 #include "server/signing.h"
-#include "server/signing_key.h"
 #include "server/static_export.h"
-#include "protocol/extended_listing.h"
 
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "unknown"
@@ -33,180 +28,21 @@
 
 namespace {
 
-constexpr int kExitProblems = 1;
-constexpr int kExitUsage = 2;
 // How long replies under way may take to finish once SIGTERM or SIGINT arrives.
 constexpr std::chrono::seconds kDrainGrace{5};
 
-void PrintUsage(std::ostream& out) {
-  out << "usage: update-server --root DIR --listen ADDR:PORT [options]\n"
-         "       update-server check --root DIR\n"
-         "       update-server export --root DIR --out OUT [--listen ADDR:PORT] [--keep HOURS]\n"
-         "                            [--signing-key FILE [--expires-days N]]\n"
-         "       update-server --version\n"
-      << kSigningUsage
-      << "Serves DIR/<game>/<platform>/<dir>/<files> at /web/update.php.\n"
-         "  --listen ADDR:PORT      IPv4 or name, [IPv6]:PORT, or :PORT for every address; port 0 picks one\n"
-         "  --log FILE              request log (combined format) in FILE instead of standard output\n"
-         "  --quiet                 no request log\n"
-         "  --trusted-proxy ADDR    a proxy or CDN address exempt from the per-address limit (repeatable)\n"
-         "  --max-per-address N     connections one client address may hold (default 64)\n"
-         "  --request-timeout SECS  time a request may take to arrive whole (default 10)\n"
-         "  --digests FILE          where digests are kept between runs (default: beside the root,\n"
-         "                          ROOT.digests, or in $STATE_DIRECTORY under systemd)\n"
-         "  --signing-key FILE      sign the extended listing (listing=2) with this key (from keygen);\n"
-         "                          under systemd, the credential signing-key when it is given\n"
-         "  --expires-days N        signatures expire N days after they are made (default 30)\n"
-         "export writes OUT/site.conf (a server block to include) and OUT/nginx.conf (runs as it is:\n"
-         "nginx -p OUT -c OUT/nginx.conf), and switches OUT/current to the new release; releases\n"
-         "replaced more than --keep hours ago (default 24) are removed.\n"
-         "Signals: SIGHUP reopens the log and looks at the tree afresh; SIGTERM and SIGINT let replies\n"
-         "under way finish for a few seconds and exit.\n";
+// Opens --root; false when it cannot be served, with the cause told.
+bool OpenRoot(const CommandOptions& options, RootFolder& root) {
+  std::string error;
+  if (root.Open(options.root, error)) return true;
+  std::cerr << "update-server: --root: " << error << '\n';
+  return false;
 }
 
-struct Options {
-  bool check = false;
-  bool exporting = false;
-  std::string out;
-  unsigned keepHours = 24;
-  bool help = false;
-  bool version = false;
-  bool quiet = false;
-  std::string root;
-  std::string listen;
-  std::string log;
-  std::string digests;
-  std::string signingKey;
-  std::uint64_t expiresDays = kDefaultExpiryDays;
-  GuardSettings guard;
-};
-
-bool ParseCount(const std::string& text, unsigned maximum, unsigned& value) {
-  if (text.empty() || text.size() > 6) return false;
-  unsigned parsed = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    parsed = parsed * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (parsed == 0 || parsed > maximum) return false;
-  value = parsed;
-  return true;
-}
-
-bool ParseArguments(const std::vector<std::string>& arguments, Options& options, std::string& error) {
-  std::size_t i = 0;
-  if (!arguments.empty() && arguments[0] == "check") {
-    options.check = true;
-    i = 1;
-  } else if (!arguments.empty() && arguments[0] == "export") {
-    options.exporting = true;
-    i = 1;
-  }
-  for (; i < arguments.size(); ++i) {
-    const std::string& word = arguments[i];
-    if (word == "--help" || word == "-h") {
-      options.help = true;
-      return true;
-    }
-    if (word == "--version") {
-      options.version = true;
-      return true;
-    }
-    if (word == "--quiet" && !options.check) {
-      options.quiet = true;
-      continue;
-    }
-    OptionWord option = SplitOption(word);
-    const std::string& name = option.name;
-    const std::string& value = option.value;
-    const bool signing = !options.check && (name == "--signing-key" || name == "--expires-days");
-    const bool known = name == "--root" || signing || (options.exporting && (name == "--out" || name == "--keep" ||
-                                                                  name == "--listen")) ||
-                       (!options.check && !options.exporting && (name == "--listen" || name == "--log" ||
-                                                               name == "--trusted-proxy" ||
-                                                               name == "--max-per-address" ||
-                                                               name == "--request-timeout" ||
-                                                               name == "--digests"));
-    if (!known) {
-      error = "unknown argument \"" + word + "\"";
-      return false;
-    }
-    if (!TakeOptionValue(arguments, i, option, error)) return false;
-    if (name == "--root") {
-      options.root = value;
-    } else if (name == "--out") {
-      options.out = value;
-    } else if (name == "--keep") {
-      if (value == "0") {
-        options.keepHours = 0;
-      } else if (!ParseCount(value, 24 * 365, options.keepHours)) {
-        error = "--keep: expected hours, got \"" + value + "\"";
-        return false;
-      }
-    } else if (name == "--listen") {
-      options.listen = value;
-    } else if (name == "--log") {
-      options.log = value;
-    } else if (name == "--digests") {
-      options.digests = value;
-    } else if (name == "--signing-key") {
-      options.signingKey = value;
-    } else if (name == "--expires-days") {
-      const std::optional<std::uint64_t> days = ParseDecimalU64(value);
-      if (!days || *days == 0 || *days > kMaxExpiryDays) {
-        error = "--expires-days takes a whole number of days from 1 to " + std::to_string(kMaxExpiryDays);
-        return false;
-      }
-      options.expiresDays = *days;
-    } else if (name == "--trusted-proxy") {
-      ListenAddress proxy;
-      std::string reason;
-      // An address as clients arrive from it: numeric, with a dummy port for the parser.
-      const std::string bracketed = value.find(':') != std::string::npos ? "[" + value + "]:0" : value + ":0";
-      if (!ParseListenAddress(bracketed, proxy, reason)) {
-        error = "--trusted-proxy: " + reason;
-        return false;
-      }
-      options.guard.trusted.insert(AddressText(reinterpret_cast<const sockaddr*>(&proxy.socket)));
-    } else if (name == "--max-per-address") {
-      if (!ParseCount(value, 100000, options.guard.perAddressLimit)) {
-        error = "--max-per-address: expected a number from 1, got \"" + value + "\"";
-        return false;
-      }
-    } else if (name == "--request-timeout") {
-      unsigned seconds = 0;
-      if (!ParseCount(value, 3600, seconds)) {
-        error = "--request-timeout: expected seconds from 1, got \"" + value + "\"";
-        return false;
-      }
-      options.guard.requestDeadline = std::chrono::seconds(seconds);
-    }
-  }
-  if (options.root.empty()) {
-    error = "--root is required";
-    return false;
-  }
-  // A service is handed its key as a credential (LoadCredential=signing-key:FILE).
-  if (options.signingKey.empty() && !options.check) options.signingKey = SigningKeyCredential();
-  if (options.signingKey.empty() && options.expiresDays != kDefaultExpiryDays) {
-    error = "--expires-days needs --signing-key";
-    return false;
-  }
-  if (options.exporting) {
-    if (options.out.empty()) {
-      error = "--out is required";
-      return false;
-    }
-    return true;
-  }
-  if (!options.check && options.listen.empty()) {
-    error = "--listen is required";
-    return false;
-  }
-  return true;
-}
-
-int RunCheck(GameCatalog& catalog) {
+int RunCheck(const CommandOptions& options) {
+  RootFolder root;
+  if (!OpenRoot(options, root)) return kExitUsage;
+  GameCatalog catalog(root);
   CheckReport report = CheckCatalog(catalog);
   CheckSignedListings(catalog, report);
   for (const std::string& problem : report.problems) std::cout << problem << '\n';
@@ -228,7 +64,10 @@ void ReportTree(GameCatalog& catalog) {
   for (const std::string& warning : report.warnings) std::cerr << "warning: " << warning << '\n';
 }
 
-int RunExport(GameCatalog& catalog, const Options& options) {
+int RunExport(const CommandOptions& options) {
+  RootFolder root;
+  if (!OpenRoot(options, root)) return kExitUsage;
+  GameCatalog catalog(root);
   ExportOptions exportOptions;
   exportOptions.out = options.out;
   if (!options.listen.empty()) {
@@ -270,7 +109,7 @@ int RunExport(GameCatalog& catalog, const Options& options) {
   return 0;
 }
 
-std::string DigestFile(const Options& options) {
+std::string DigestFile(const CommandOptions& options) {
   if (!options.digests.empty()) return options.digests;
   if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
     std::string folder = state;
@@ -289,7 +128,10 @@ void SaveDigests(GameCatalog& catalog, const std::string& file) {
     std::cerr << "warning: digests are not kept for the next start: " << error << " (see --digests)" << std::endl;
 }
 
-int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
+int RunServer(const CommandOptions& options) {
+  RootFolder root;
+  if (!OpenRoot(options, root)) return kExitUsage;
+  GameCatalog catalog(root);
   ListenAddress address;
   std::string error;
   if (!ParseListenAddress(options.listen, address, error)) {
@@ -367,32 +209,58 @@ int RunServer(RootFolder& root, GameCatalog& catalog, const Options& options) {
   return 0;
 }
 
+// Every command of update-server, with its options in the order the usage text shows them.
+constexpr CommandOption kServeOptions[] = {
+    {&cli::kRoot, true},           {&cli::kListen, true},         {&cli::kLog},
+    {&cli::kQuiet},                {&cli::kTrustedProxy, false, true}, {&cli::kMaxPerAddress},
+    {&cli::kRequestTimeout},       {&cli::kDigests},              {&cli::kSigningKey},
+    {&cli::kExpiresDays},
+};
+constexpr CommandOption kCheckOptions[] = {{&cli::kRoot, true}};
+constexpr CommandOption kExportOptions[] = {
+    {&cli::kRoot, true}, {&cli::kReleaseFolder, true}, {&cli::kNginxListen},
+    {&cli::kKeep},       {&cli::kSigningKey},          {&cli::kExpiresDays},
+};
+constexpr CommandOption kKeygenOptions[] = {{&cli::kKeyFile, true}};
+constexpr CommandOption kSignOptions[] = {
+    {&cli::kRoot, true}, {&cli::kSigningKey, true}, {&cli::kExpiresDays}, {&cli::kSignedFolder}};
+
+constexpr CommandSpec kCommands[] = {
+    {"", kServeOptions,
+     "serves the games under DIR at /web/update.php until SIGINT or SIGTERM, which let replies under way finish "
+     "for a few seconds; SIGHUP reopens the log and looks at the tree afresh.",
+     &RunServer},
+    {"check", kCheckOptions, "holds every game against the client's limits, and a signed tree against its keys.",
+     &RunCheck},
+    {"export", kExportOptions,
+     "writes a release for nginx (or any static server) to OUT, OUT/site.conf (a server block to include) and "
+     "OUT/nginx.conf (runs as it is: nginx -p OUT -c OUT/nginx.conf), and switches OUT/current to the new release; "
+     "releases replaced more than --keep hours ago are removed.",
+     &RunExport},
+    {"keygen", kKeygenOptions,
+     "writes a new signing key and prints the update_key= line for the players' Settings.dat.", &RunKeygen},
+    {"sign", kSignOptions,
+     "writes the signed, extended listing of every game and platform to OUT/<game>/<platform>.listing.", &RunSign},
+};
+
 int Main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (IsSigningCommand(arguments)) return RunSigningCommand(arguments);
-  Options options;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  CommandLine line;
   std::string error;
-  if (!ParseArguments(arguments, options, error)) {
-    std::cerr << "update-server: " << error << '\n';
-    PrintUsage(std::cerr);
+  if (!ReadCommandLine(kCommands, arguments, line, error)) {
+    const std::string command = line.command && *line.command->word != '\0' ? std::string(line.command->word) + ": " : "";
+    std::cerr << "update-server: " << command << error << '\n' << UsageText("update-server", kCommands);
     return kExitUsage;
   }
-  if (options.help) {
-    PrintUsage(std::cout);
+  if (line.help) {
+    std::cout << UsageText("update-server", kCommands);
     return 0;
   }
-  if (options.version) {
+  if (line.version) {
     std::cout << "update-server " << KESTRUNE_VERSION << '\n';
     return 0;
   }
-  RootFolder root;
-  if (!root.Open(options.root, error)) {
-    std::cerr << "update-server: --root: " << error << '\n';
-    return kExitUsage;
-  }
-  GameCatalog catalog(root);
-  if (options.exporting) return RunExport(catalog, options);
-  return options.check ? RunCheck(catalog) : RunServer(root, catalog, options);
+  return line.command->run(line.options);
 }
 
 }  // namespace

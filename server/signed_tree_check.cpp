@@ -6,6 +6,8 @@
 
 #include "data/ed25519.h"
 #include "server/extended_listings.h"
+#include "server/listing_publisher.h"
+#include "protocol/extended_listing.h"
 #include "protocol/signed_listing.h"
 
 namespace {
@@ -46,7 +48,7 @@ void CheckSignedListings(GameCatalog& catalog, CheckReport& report) {
   const std::shared_ptr<const RootView> root = catalog.Root().Current();
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  ExtendedRest extended;
+  ListingPublisher publisher(catalog);
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
       const std::string where = Printable(game + "/" + platform + ".listing");
@@ -69,7 +71,7 @@ void CheckSignedListings(GameCatalog& catalog, CheckReport& report) {
       }
       std::string current;
       std::string why;
-      if (!extended.Build(catalog, game, platform, listing, current, why)) {
+      if (!publisher.Extended(game, platform, listing, kExtendedForm, current, why)) {
         report.problems.push_back(where + ": " + why);
       } else if (current != rest) {
         report.problems.push_back(where + ": does not describe the files as they are now; sign again");

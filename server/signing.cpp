@@ -11,72 +11,18 @@
 #include <iostream>
 #include <optional>
 
-#include "data/md5.h"
 #include "data/sha256.h"
 #include "server/command_line.h"
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
 #include "server/limits_check.h"
+#include "server/listing_publisher.h"
 #include "server/root_folder.h"
 #include "server/signing_key.h"
 #include "protocol/extended_listing.h"
 #include "protocol/signed_listing.h"
 
-const char* const kSigningUsage =
-    "       update-server keygen --out FILE\n"
-    "       update-server sign --root DIR --signing-key FILE [--expires-days N] [--out OUT]\n";
-
-namespace {
-
-constexpr int kExitProblems = 1;
-constexpr int kExitUsage = 2;
-
-struct SigningOptions {
-  std::string command;
-  std::string out;
-  std::string root;
-  std::string signingKey;
-  std::uint64_t expiresDays = kDefaultExpiryDays;
-};
-
-bool ParseSigningArguments(const std::vector<std::string>& arguments, SigningOptions& options, std::string& error) {
-  options.command = arguments.at(0);
-  const bool sign = options.command == "sign";
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    OptionWord option = SplitOption(arguments[i]);
-    const std::string& name = option.name;
-    std::string* target = nullptr;
-    std::string days;
-    if (name == "--out") {
-      target = &options.out;
-    } else if (sign && name == "--root") {
-      target = &options.root;
-    } else if (sign && name == "--signing-key") {
-      target = &options.signingKey;
-    } else if (sign && name == "--expires-days") {
-      target = &days;
-    } else {
-      error = "unknown argument \"" + arguments[i] + "\"";
-      return false;
-    }
-    if (!TakeOptionValue(arguments, i, option, error)) return false;
-    *target = option.value;
-    if (target == &days) {
-      const std::optional<std::uint64_t> number = ParseDecimalU64(days);
-      if (!number || *number == 0 || *number > kMaxExpiryDays) {
-        error = "--expires-days takes a whole number of days from 1 to " + std::to_string(kMaxExpiryDays);
-        return false;
-      }
-      options.expiresDays = *number;
-    }
-  }
-  if (!sign && options.out.empty()) error = "--out is required";
-  if (sign && options.root.empty()) error = "--root is required";
-  if (sign && options.signingKey.empty()) error = "--signing-key is required";
-  return error.empty();
-}
-
-int RunKeygen(const SigningOptions& options) {
+int RunKeygen(const CommandOptions& options) {
   const std::optional<Ed25519SecretKey> key = Ed25519SecretKey::Generate();
   if (!key) {
     std::cerr << "update-server: keygen: the crypto library could not make a key\n";
@@ -93,6 +39,8 @@ int RunKeygen(const SigningOptions& options) {
   return 0;
 }
 
+namespace {
+
 // The rest of a signed listing: the extended listing of one game and platform.
 struct SignedPart {
   std::string game;
@@ -101,7 +49,7 @@ struct SignedPart {
   std::size_t files = 0;
 };
 
-bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, std::string& error) {
+bool BuildPart(GameCatalog& catalog, ListingPublisher& publisher, SignedPart& part, std::string& error) {
   Listing listing;
   if (catalog.BuildListing(part.game, part.platform, listing) != LookupStatus::Ok) {
     error = Printable(part.game + "/" + part.platform) + ": cannot be listed";
@@ -110,7 +58,7 @@ bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, s
   for (const LeftOut& left : listing.leftOut) {
     std::cerr << "warning: " << Printable(left.where) << ": left out: " << left.why << '\n';
   }
-  if (!extended.Build(catalog, part.game, part.platform, listing, part.rest, error)) return false;
+  if (!publisher.Extended(part.game, part.platform, listing, kExtendedForm, part.rest, error)) return false;
   for (const ListedDir& dir : listing.dirs) part.files += dir.files.size();
   return true;
 }
@@ -118,17 +66,19 @@ bool BuildPart(GameCatalog& catalog, ExtendedRest& extended, SignedPart& part, s
 // OUT/<game>/<platform>.listing, replaced in one rename.
 bool WritePart(const SignedPart& part, const SignedRelease& release, const Ed25519SecretKey& key,
                const std::string& out, std::string& error) {
-  const std::optional<std::string> block = WriteSignatureBlock(release, *Sha256::Of(part.rest), key, &error);
-  if (!block) return false;
+  const std::optional<std::string> body = WriteSignedListing(release, part.rest, key, &error);
+  if (!body) return false;
   const std::string folder = out + "/" + part.game;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     error = folder + ": " + std::strerror(errno);
     return false;
   }
-  return ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *block + part.rest, 0644, error);
+  return ReplaceFileAtomically(folder + "/" + part.platform + ".listing", *body, 0644, error);
 }
 
-int RunSign(const SigningOptions& options) {
+}  // namespace
+
+int RunSign(const CommandOptions& options) {
   std::string error;
   RootFolder root;
   if (!root.Open(options.root, error)) {
@@ -154,12 +104,12 @@ int RunSign(const SigningOptions& options) {
   }
 
   GameCatalog catalog(root);
-  ExtendedRest extended;
+  ListingPublisher publisher(catalog);
   std::vector<SignedPart> parts;
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
       SignedPart part{game, platform, {}, 0};
-      if (!BuildPart(catalog, extended, part, error)) {
+      if (!BuildPart(catalog, publisher, part, error)) {
         std::cerr << "update-server: sign: " << error << '\n';
         return kExitProblems;
       }
@@ -171,7 +121,7 @@ int RunSign(const SigningOptions& options) {
     return kExitProblems;
   }
   // The same digest update-server and export take, so one key's counter means one thing.
-  const std::optional<Sha256Digest> contentDigest = TreeDigest(catalog);
+  const std::optional<Sha256Digest> contentDigest = publisher.TreeDigest();
   if (!contentDigest) {
     std::cerr << "update-server: sign: the crypto library failed\n";
     return kExitProblems;
@@ -201,18 +151,3 @@ int RunSign(const SigningOptions& options) {
   return exitCode;
 }
 
-}  // namespace
-
-bool IsSigningCommand(const std::vector<std::string>& arguments) {
-  return !arguments.empty() && (arguments[0] == "keygen" || arguments[0] == "sign");
-}
-
-int RunSigningCommand(const std::vector<std::string>& arguments) {
-  SigningOptions options;
-  std::string error;
-  if (!ParseSigningArguments(arguments, options, error)) {
-    std::cerr << "update-server: " << arguments.at(0) << ": " << error << '\n' << "usage:\n" << kSigningUsage;
-    return kExitUsage;
-  }
-  return options.command == "keygen" ? RunKeygen(options) : RunSign(options);
-}

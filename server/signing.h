@@ -1,13 +1,8 @@
 #pragma once
-// The publisher's signing commands of update-server:
-//   update-server keygen --out FILE
-//   update-server sign --root DIR --signing-key FILE [--expires-days N] [--out OUT]
-#include <string>
-#include <vector>
+// The publisher's signing commands of update-server: keygen writes a key, sign writes the signed
+// listings of a tree (docs/signed-listing.md).
+#include "server/command_line.h"
 
-// True when `arguments` (without the program name) name one of these commands.
-bool IsSigningCommand(const std::vector<std::string>& arguments);
-// Runs it; the process's exit code.
-int RunSigningCommand(const std::vector<std::string>& arguments);
-
-extern const char* const kSigningUsage;
+// Each the process's exit code.
+int RunKeygen(const CommandOptions& options);
+int RunSign(const CommandOptions& options);

@@ -11,15 +11,18 @@
 #include <system_error>
 
 #include "data/md5.h"
-#include "server/earlier_clients.h"
 #include "protocol/protocol_limits.h"
 #include "protocol/query_encoding.h"
+#include "server/listing_publisher.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr char kReleaseMark = '~';
+// The listing file of clients without the listing capability; each form they ask for with it has
+// a file of its name.
+constexpr const char* kEarlierListing = "earlier";
 
 bool WriteText(const fs::path& file, const std::string& text, std::string& error) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -55,12 +58,6 @@ bool PlaceFile(const std::string& from, const fs::path& to, const std::string& d
     return false;
   }
   return true;
-}
-
-Listing WithRelease(const Listing& listing, const std::string& release) {
-  Listing renamed = listing;
-  for (ListedDir& dir : renamed.dirs) dir.name = release + kReleaseMark + dir.name;
-  return renamed;
 }
 
 std::string NewRelease(const fs::path& releases) {
@@ -112,6 +109,12 @@ std::size_t Prune(const fs::path& releases, const std::string& current, std::chr
   return pruned;
 }
 
+// A regular expression for the listing parameter's values that reach `value` (one digit), leading
+// zeros allowed: the values that ask for the form of that capability.
+std::string CapabilityAtLeast(unsigned value) {
+  return "~^0*([" + std::to_string(value) + "-9]|[1-9][0-9]+)$";
+}
+
 std::string NginxListen(const std::string& listen) {
   ListenAddress address;
   std::string error;
@@ -127,28 +130,27 @@ std::string NginxSiteConfig(const std::string& out, const std::string& listen) {
   // Variables hold the query's values as they came: names on disk are encoded the same way, and
   // every value is held to a plain name first, since nginx does not normalise a path built from
   // variables (".." would climb out of OUT).
-  return R"(# update-server export: the updater's two requests answered from files.
+  std::string site = R"(# update-server export: the updater's two requests answered from files.
 # Include this server block in nginx's http block, or run OUT/nginx.conf as it is.
-map $arg_listing $kestrune_listing {
-    "~^0*([2-9]|[1-9][0-9]+)$" extended;
-    default earlier;
+map @listing@ $kestrune_listing {
+@forms@    default @earlier@;
 }
-map $arg_dir $kestrune_release {
-    "~^(?<release>r[0-9]+))" + std::string(1, kReleaseMark) + R"([^/]+$" $release;
+map @dir@ $kestrune_release {
+    "~^(?<release>r[0-9]+)@mark@[^/]+$" $release;
     default "";
 }
 
 server {
-    listen )" + NginxListen(listen) + R"(;
-    root )" + out + R"(;
+    listen @listen@;
+    root @out@;
     server_tokens off;
     etag on;
 
-    location = /web/update.php {
+    location = @script@ {
         if ($args ~ "(^|[=/&])\.\.($|[/&])|%2[eE]") { return 400; }
-        if ($arg_game !~ "^[^/.][^/]*$") { return 400; }
-        if ($arg_platform !~ "^[^/.][^/]*$") { return 400; }
-        if ($arg_get = "1") { rewrite ^ /kestrune-file last; }
+        if (@game@ !~ "^[^/.][^/]*$") { return 400; }
+        if (@platform@ !~ "^[^/.][^/]*$") { return 400; }
+        if (@get@ = "@file@") { rewrite ^ /kestrune-file last; }
         rewrite ^ /kestrune-listing last;
     }
 
@@ -157,120 +159,200 @@ server {
         internal;
         default_type text/plain;
         add_header Cache-Control "no-store" always;
-        try_files /current/listings/$arg_game/$arg_platform/$kestrune_listing =404;
+        try_files /current/listings/@game@/@platform@/$kestrune_listing =404;
     }
 
     # A file's address names its release, so its bytes never change: caches keep it.
     location = /kestrune-file {
         internal;
         if ($kestrune_release = "") { return 404; }
-        if ($arg_filename ~ "(^|/)(\.|$)|//") { return 404; }
+        if (@filename@ ~ "(^|/)(\.|$)|//") { return 404; }
         default_type application/octet-stream;
         add_header Cache-Control "public, max-age=31536000, immutable" always;
-        try_files /releases/$kestrune_release/files/$arg_game/$arg_platform/$arg_dir/$arg_filename =404;
+        try_files /releases/$kestrune_release/files/@game@/@platform@/@dir@/@filename@ =404;
     }
 
     location / { return 404; }
 }
 )";
+  const auto argument = [](std::string_view name) { return "$arg_" + std::string(name); };
+  // The listing file of the latest form a capability value reaches; the first regex that matches wins.
+  std::string forms;
+  for (auto form = ListingForms().rbegin(); form != ListingForms().rend(); ++form) {
+    if ((*form)->capability != 0) {
+      forms += "    \"" + CapabilityAtLeast((*form)->capability) + "\" " + std::string((*form)->name) + ";\n";
+    }
+  }
+  const std::pair<std::string_view, std::string> values[] = {
+      {"@listing@", argument(query::kListing)},
+      {"@forms@", forms},
+      {"@earlier@", kEarlierListing},
+      {"@dir@", argument(query::kDir)},
+      {"@mark@", std::string(1, kReleaseMark)},
+      {"@listen@", NginxListen(listen)},
+      {"@out@", out},
+      {"@script@", kScriptPath},
+      {"@game@", argument(query::kGame)},
+      {"@platform@", argument(query::kPlatform)},
+      {"@get@", argument(query::kGet)},
+      {"@file@", std::string(query::kGetFile)},
+      {"@filename@", argument(query::kFileName)},
+  };
+  // Each placeholder is filled once, left to right, so a value that holds '@' stays as it is.
+  std::string filled;
+  for (std::size_t at = 0; at < site.size();) {
+    bool matched = false;
+    for (const auto& [placeholder, value] : values) {
+      if (site.compare(at, placeholder.size(), placeholder) == 0) {
+        filled += value;
+        at += placeholder.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) filled += site[at++];
+  }
+  return filled;
 }
 
-bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportReport& report, std::string& error) {
+namespace {
+
+// One export under way: the release it writes and what its steps hand on to each other.
+struct ExportRun {
+  fs::path out;
+  fs::path releases;
+  fs::path staging;   // releases/.rSECONDS, renamed to releases/rSECONDS once complete
+  fs::path previous;  // the release OUT/current named before, if any
+  std::string release;
+  // The listings staged, whose files are staged next.
+  struct Staged {
+    std::string game;
+    std::string platform;
+    Listing listing;
+  };
+  std::vector<Staged> staged;
+};
+
+// Where OUT keeps the release's files and listings of one game and platform, as the query names them.
+fs::path GamePart(const std::string& game, const std::string& platform) {
+  return fs::path(EncodeQueryValue(game)) / EncodeQueryValue(platform);
+}
+
+bool BeginRelease(const ExportOptions& options, ExportRun& run, std::string& error) {
   std::error_code code;
-  const fs::path out = fs::absolute(options.out);
-  const fs::path releases = out / "releases";
-  fs::create_directories(releases, code);
-  for (const char* folder : {"logs", "tmp"}) fs::create_directories(out / folder, code);
+  run.out = fs::absolute(options.out);
+  run.releases = run.out / "releases";
+  fs::create_directories(run.releases, code);
+  for (const char* folder : {"logs", "tmp"}) fs::create_directories(run.out / folder, code);
   if (code) {
-    error = out.string() + ": " + code.message();
+    error = run.out.string() + ": " + code.message();
     return false;
   }
-  fs::path previous;
-  if (fs::is_symlink(out / "current", code)) previous = fs::canonical(out / "current", code);
+  if (fs::is_symlink(run.out / "current", code)) run.previous = fs::canonical(run.out / "current", code);
+  run.release = NewRelease(run.releases);
+  run.staging = run.releases / ("." + run.release);
+  fs::remove_all(run.staging, code);
+  return true;
+}
 
-  report.release = NewRelease(releases);
-  ExtendedRest extended;
+// Every game's and platform's two listings, as the publisher writes them, under staging/listings.
+bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun& run, ExportReport& report,
+                   std::string& error) {
+  PublishOptions publishing{options.signer, std::nullopt, run.release + kReleaseMark};
   if (options.signer) {
-    const std::optional<Sha256Digest> tree = TreeDigest(catalog);
+    const std::optional<Sha256Digest> tree = ListingPublisher(catalog).TreeDigest();
     const std::optional<std::uint64_t> release = tree ? options.signer->ReleaseFor(*tree, error) : std::nullopt;
     if (!release) {
       if (!tree) error = "the crypto library failed";
       return false;
     }
     report.signedRelease = *release;
+    publishing.release = *release;
   }
-  const fs::path staging = releases / ("." + report.release);
-  fs::remove_all(staging, code);
+  ListingPublisher publisher(catalog, publishing);
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
       Listing listing;
       if (catalog.BuildListing(game, platform, listing) != LookupStatus::Ok) continue;
-      const Listing exported = WithRelease(listing, report.release);
-      const fs::path gamePart = fs::path(EncodeQueryValue(game)) / EncodeQueryValue(platform);
-      const fs::path listingFolder = staging / "listings" / gamePart;
-      fs::create_directories(listingFolder, code);
-      const std::string full = exported.Render();
-      std::string earlier = full;
-      if (full.size() > static_cast<std::size_t>(kListingCapacity)) {
-        if (const auto reduced = ListingForEarlierClients(exported, platform)) earlier = reduced->Render();
-      }
-      std::vector<std::string> dirNames;
-      for (const ListedDir& dir : exported.dirs) dirNames.push_back(dir.name);
-      std::string extendedBody;
-      if (!extended.Build(catalog, game, platform, listing, extendedBody, error, &dirNames)) return false;
-      if (options.signer) {
-        std::optional<std::string> signedBody =
-            options.signer->Sign(game, platform, report.signedRelease, extendedBody, error);
-        if (!signedBody) return false;
-        extendedBody = std::move(*signedBody);
-      }
-      if (!WriteText(listingFolder / "extended", extendedBody, error) ||
-          !WriteText(listingFolder / "earlier", earlier, error))
-        return false;
-      ++report.listings;
-      const RootView& root = *catalog.Root().Current();
-      for (std::size_t d = 0; d < listing.dirs.size(); ++d) {
-        const ListedDir& dir = listing.dirs[d];
-        if (exported.dirs[d].name.size() > kMaxDirName) {
+      for (const ListedDir& dir : listing.dirs) {
+        const std::size_t exported = publishing.dirPrefix.size() + dir.name.size();
+        if (exported > kMaxDirName) {
           error = game + "/" + platform + "/" + dir.name + ": directory name too long to carry the release (" +
-                  std::to_string(exported.dirs[d].name.size()) + " bytes with it; clients take " +
-                  std::to_string(kMaxDirName) + ")";
+                  std::to_string(exported) + " bytes with it; clients take " + std::to_string(kMaxDirName) + ")";
           return false;
         }
-        const fs::path dirPart = gamePart / EncodeQueryValue(exported.dirs[d].name);
-        for (const ListedFile& file : dir.files) {
-          const std::string source = root.Absolute(game + "/" + platform + "/" + dir.name + "/" + file.path);
-          fs::path before;
-          if (!previous.empty()) {
-            const std::string previousRelease = previous.filename().string();
-            before = previous / "files" / gamePart / EncodeQueryValue(previousRelease + kReleaseMark + dir.name) /
-                     EncodeQueryValue(file.path);
-            if (!fs::exists(before, code)) before.clear();
-          }
-          if (!PlaceFile(source, staging / "files" / dirPart / EncodeQueryValue(file.path), file.digest, before, error))
-            return false;
-          ++report.files;
+      }
+      const fs::path folder = run.staging / "listings" / GamePart(game, platform);
+      std::error_code code;
+      fs::create_directories(folder, code);
+      // A file per form that clients ask for with the listing capability, named for the form.
+      for (const ListingForm* form : ListingForms()) {
+        if (form->capability == 0) continue;
+        std::string body;
+        if (!publisher.Extended(game, platform, listing, *form, body, error) ||
+            !WriteText(folder / std::string(form->name), body, error))
+          return false;
+      }
+      if (!WriteText(folder / kEarlierListing, publisher.Classic(listing, platform).ForEarlierClients(), error))
+        return false;
+      ++report.listings;
+      run.staged.push_back({game, platform, std::move(listing)});
+    }
+  }
+  return true;
+}
+
+// Every listed file under staging/files, in the directory its listing names; a file the previous
+// release holds unchanged is linked from there.
+bool StageFiles(GameCatalog& catalog, ExportRun& run, ExportReport& report, std::string& error) {
+  const RootView& root = *catalog.Root().Current();
+  std::error_code code;
+  for (const ExportRun::Staged& staged : run.staged) {
+    const fs::path gamePart = GamePart(staged.game, staged.platform);
+    for (const ListedDir& dir : staged.listing.dirs) {
+      const fs::path dirPart = gamePart / EncodeQueryValue(run.release + kReleaseMark + dir.name);
+      for (const ListedFile& file : dir.files) {
+        const std::string source = root.Absolute(staged.game + "/" + staged.platform + "/" + dir.name + "/" + file.path);
+        fs::path before;
+        if (!run.previous.empty()) {
+          const std::string previousRelease = run.previous.filename().string();
+          before = run.previous / "files" / gamePart / EncodeQueryValue(previousRelease + kReleaseMark + dir.name) /
+                   EncodeQueryValue(file.path);
+          if (!fs::exists(before, code)) before.clear();
         }
+        if (!PlaceFile(source, run.staging / "files" / dirPart / EncodeQueryValue(file.path), file.digest, before, error))
+          return false;
+        ++report.files;
       }
     }
   }
-  fs::create_directories(staging / "files", code);
-  fs::rename(staging, releases / report.release, code);
-  if (code) {
-    error = (releases / report.release).string() + ": " + code.message();
-    return false;
-  }
-  // The switch: a new link renamed over the old one, so every request sees one release or the other.
-  const fs::path link = out / ".current.new";
-  fs::remove(link, code);
-  fs::create_directory_symlink(fs::path("releases") / report.release, link, code);
-  if (!code) fs::rename(link, out / "current", code);
-  if (code) {
-    error = (out / "current").string() + ": " + code.message();
-    return false;
-  }
+  fs::create_directories(run.staging / "files", code);
+  return true;
+}
 
-  const std::string site = NginxSiteConfig(out.string(), options.listen);
+// The staged release takes its name, and OUT/current is renamed over to it: every request sees one
+// release or the other.
+bool SwitchRelease(const ExportRun& run, std::string& error) {
+  std::error_code code;
+  fs::rename(run.staging, run.releases / run.release, code);
+  if (code) {
+    error = (run.releases / run.release).string() + ": " + code.message();
+    return false;
+  }
+  const fs::path link = run.out / ".current.new";
+  fs::remove(link, code);
+  fs::create_directory_symlink(fs::path("releases") / run.release, link, code);
+  if (!code) fs::rename(link, run.out / "current", code);
+  if (code) {
+    error = (run.out / "current").string() + ": " + code.message();
+    return false;
+  }
+  return true;
+}
+
+bool WriteNginxConfig(const ExportRun& run, const std::string& listen, std::string& error) {
+  const fs::path& out = run.out;
+  const std::string site = NginxSiteConfig(out.string(), listen);
   const std::string nginx = "# Runs as it is: nginx -p " + out.string() + " -c " + (out / "nginx.conf").string() +
                             R"(
 worker_processes auto;
@@ -290,7 +372,18 @@ http {
     include )" + (out / "site.conf").string() + R"(;
 }
 )";
-  if (!WriteText(out / "site.conf", site, error) || !WriteText(out / "nginx.conf", nginx, error)) return false;
-  report.pruned = Prune(releases, report.release, options.keep);
+  return WriteText(out / "site.conf", site, error) && WriteText(out / "nginx.conf", nginx, error);
+}
+
+}  // namespace
+
+bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportReport& report, std::string& error) {
+  ExportRun run;
+  if (!BeginRelease(options, run, error)) return false;
+  report.release = run.release;
+  if (!StageListings(catalog, options, run, report, error) || !StageFiles(catalog, run, report, error) ||
+      !SwitchRelease(run, error) || !WriteNginxConfig(run, options.listen, error))
+    return false;
+  report.pruned = Prune(run.releases, run.release, options.keep);
   return true;
 }

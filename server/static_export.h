@@ -1,7 +1,7 @@
 #pragma once
 // `update-server export`: everything a plain web server needs to answer the updater's two
 // requests from files, as one release among others:
-//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/extended          for clients with listing=2
+//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/extended          a form asked for (listing=2)
 //   OUT/releases/rSECONDS/listings/GAME/PLATFORM/earlier           for earlier clients
 //   OUT/releases/rSECONDS/files/GAME/PLATFORM/rSECONDS~DIR/NAME    the files
 //   OUT/current -> releases/rSECONDS                               switched by one rename

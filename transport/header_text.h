@@ -1,22 +1,14 @@
 #pragma once
 // The text rules of HTTP header lines, for the transports that read a reply's headers by name.
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace internet {
+#include "common/ascii_case.h"
 
-// Header names compare without regard to ASCII letter case.
-inline bool HeaderNamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+namespace internet {
 
 // A header value without the blanks around it and without its line end.
 inline std::string_view TrimmedHeaderText(std::string_view text) {
@@ -46,7 +38,7 @@ inline void AddHeaderLine(HeaderFields& fields, std::string_view line) {
 // The value of the first field called `name`, in any letter case.
 inline std::optional<std::string> FindHeaderValue(const HeaderFields& fields, std::string_view name) {
   for (const auto& [field, value] : fields) {
-    if (HeaderNamesEqual(field, name)) return value;
+    if (EqualsIgnoringAsciiCase(field, name)) return value;
   }
   return std::nullopt;
 }

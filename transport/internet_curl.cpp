@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "common/text.h"
 #include "transport/header_text.h"
 #include "transport/internet.h"
@@ -375,12 +375,9 @@ class CurlRequest final : public Request {
     return size * count;
   }
 
-  static bool StartsWithIgnoringCase(std::string_view line, std::string_view lowerPrefix) {
-    if (line.size() <= lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != lowerPrefix[i]) return false;
-    }
-    return true;
+  // A header line that is the field's name and something more, in any letter case.
+  static bool StartsWithIgnoringCase(std::string_view line, std::string_view prefix) {
+    return line.size() > prefix.size() && StartsWithIgnoringAsciiCase(line, prefix);
   }
 
   void ParseContentLength(std::string_view value) {

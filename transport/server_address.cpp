@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/ascii_case.h"
 #include "common/text.h"
 
 #ifndef KESTRUNE_UPDATE_SERVER_ADDRESS
@@ -12,16 +13,6 @@
 namespace {
 
 constexpr std::size_t kMaxHostLength = 255;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint16_t> ParsePort(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
@@ -44,10 +35,10 @@ bool IsHostCharacter(char c) {
 std::optional<ServerAddress> ParseServerAddress(const std::string& text) {
   std::string_view rest = text;
   ServerAddress address;
-  if (StartsWithNoCase(rest, "https://")) {
+  if (StartsWithIgnoringAsciiCase(rest, "https://")) {
     address.secure = true;
     rest.remove_prefix(8);
-  } else if (StartsWithNoCase(rest, "http://")) {
+  } else if (StartsWithIgnoringAsciiCase(rest, "http://")) {
     rest.remove_prefix(7);
   }
   // A URL may end in a bare "/"; any other path has no meaning here.

@@ -305,20 +305,4 @@ TEST(Files, FoldersOfANewFileAreCreatedButNeverOverAFile) {
   EXPECT_EQ(testsupport::ReadFile(folder / "f"), "x");
 }
 
-TEST(Files, ReservedNamesAreOurWorkingFilesInTheGameFolder) {
-  const std::string updater2 = testsupport::ExecutableName("Updater2");
-  for (const std::string& name : {std::string("temp.dat"), std::string("TEMP.DAT"), std::string("./temp.dat"),
-                                  std::string("Settings2.dat"), updater2, std::string("Updater.lock"),
-                                  std::string("Settings.dat.new"), std::string("temp.dat.move"),
-                                  std::string("maps/temp.dat.move"), std::string("Digests.dat"),
-                                  std::string("digests.new"), std::string("temp1.dat"), std::string("Temp15.dat"),
-                                  std::string("temp.dat.part"), std::string("temp7.dat.part.new")}) {
-    EXPECT_TRUE(IsReservedName(name)) << name;
-  }
-  for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp", "maps/digests.dat",
-                           "temp16.dat", "temp01.dat", "maps/temp1.dat.part"}) {
-    EXPECT_FALSE(IsReservedName(name)) << name;
-  }
-}
-
 }  // namespace

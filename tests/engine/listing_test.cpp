@@ -8,11 +8,9 @@
 
 #include "common/names.h"
 #include "common/text.h"
-#include "protocol/listing_parser.h"
 #include "tests/support/engine_entry.h"
 #include "tests/support/test_support.h"
 #include "protocol/extended_listing.h"
-#include "protocol/name_set.h"
 #include "protocol/signed_listing.h"
 
 using namespace std::string_literals;
@@ -258,90 +256,4 @@ TEST_F(ListingTest, SecondSpellingOfOneFileIsRefused) {
   }
 }
 
-// The reader on its own: a listing read in two pieces, split anywhere, reads as the whole body
-// does; the body cap is the caller's to choose.
-TEST(ListingParserTest, AnySplitReadsAlikeAndTheCapIsAParameter) {
-  struct Recorder : ListingSink {
-    std::string events;
-    bool OnDirectory(std::string_view name, std::int32_t count) override {
-      events += "D" + std::string(name) + "," + std::to_string(count) + ";";
-      return true;
-    }
-    bool OnFile(std::string_view name, std::string_view digest) override {
-      events += "F" + std::string(name) + "," + std::string(digest) + ";";
-      return true;
-    }
-  };
-  const std::string bodies[] = {
-      "dir:base,2\r\na.bin," + kHelloMd5 + "\rb.bin," + kOther + "\r\n",
-      "x\ndir:a,1\nb," + kOther + "\n" + Repeat('x', 256) + "\ndir:c,1\nd," + kOther,
-      "dir:a,2\nb," + kOther + "\nb," + kOther,
-      "dir:a,1\0b,c\r\r\n\n",
-  };
-  for (const std::string& body : bodies) {
-    Recorder whole;
-    ListingParser reference(whole);
-    reference.Feed(body);
-    const bool accepted = reference.Finish();
-    for (std::size_t split = 0; split <= body.size(); ++split) {
-      SCOPED_TRACE(body + " split at " + std::to_string(split));
-      Recorder pieces;
-      ListingParser parser(pieces);
-      parser.Feed(std::string_view(body).substr(0, split));
-      parser.Feed(std::string_view(body).substr(split));
-      EXPECT_EQ(parser.Finish(), accepted);
-      EXPECT_EQ(parser.Error(), reference.Error());
-      EXPECT_EQ(pieces.events, whole.events);
-    }
-  }
-
-  const std::string body = "dir:base,1\nb," + kOther + "\n";
-  for (const std::size_t cap : {body.size() - 1, body.size(), std::size_t{1} << 20}) {
-    Recorder recorder;
-    ListingLimits limits;
-    limits.maxBody = cap;
-    ListingParser parser(recorder, limits);
-    parser.Feed(body);
-    EXPECT_EQ(parser.Finish(), cap >= body.size()) << cap;
-    EXPECT_EQ(parser.Error() == ListingError::TooLarge, cap < body.size()) << cap;
-  }
-}
-
-TEST(NextTokenTest, LimitsAndLineEnds) {
-  const char text[] = "ab,cd\r\nef";
-  std::size_t position = 0;
-  std::string token;
-  EXPECT_TRUE(NextToken(9, position, text, ',', token, 128));
-  EXPECT_EQ(token, "ab");
-  EXPECT_TRUE(NextToken(9, position, text, ',', token, 128));
-  EXPECT_EQ(token, "cd");
-  EXPECT_EQ(position, 7u);  // CR LF taken as one
-  EXPECT_FALSE(NextToken(9, position, text, ',', token, 2));  // "ef" reaches the maximum
-  EXPECT_EQ(position, 7u);
-  EXPECT_TRUE(NextToken(9, position, text, ',', token, 3));
-  EXPECT_FALSE(NextToken(9, position, text, ',', token, 3));  // nothing left
-  EXPECT_FALSE(NextToken(9, position, nullptr, ',', token, 3));
-}
-
 }  // namespace
-
-// Names that share a hash (here all of them) are still told apart by their bytes, across blocks
-// and past a block's size.
-TEST(NameSetTest, NamesSharingAHashStayDistinct) {
-  NameSet set;
-  std::vector<std::string> names;
-  for (int i = 0; i < 300; ++i) names.push_back("dir/" + std::string(static_cast<std::size_t>(i) * 7, 'x') + std::to_string(i));
-  names.push_back(std::string(70000, 'y'));
-  for (const std::string& name : names) {
-    const auto same = [&](std::string_view known) { return known == name; };
-    ASSERT_FALSE(set.Find(42, same)) << name.size();
-    const std::uint32_t index = set.Add(name, 42);
-    EXPECT_EQ(set.Name(index), name);
-    EXPECT_EQ(set.Find(42, same), index);
-  }
-  EXPECT_EQ(set.Size(), names.size());
-  for (std::uint32_t i = 0; i < names.size(); ++i) EXPECT_EQ(set.Name(i), names[i]);
-  EXPECT_FALSE(set.Find(42, [](std::string_view known) { return known == "dir/0x"; }));
-  set.Clear();
-  EXPECT_FALSE(set.Find(42, [&](std::string_view known) { return known == names.front(); }));
-}

@@ -1,6 +1,7 @@
 // The listing reader: any body, fed whole, in random pieces and byte by byte, must give one and
-// the same reading, equal to the line-by-line reading of the whole body; an accepted listing has
-// only names inside the folder and directories whose counts match their files.
+// the same reading, equal to the line-by-line reading of the whole body, with each line's extended
+// fields read as "SIZE,SHA256" and nothing after; an accepted listing has only names inside the
+// folder and directories whose counts match their files.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/name_rules.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "data/sha256.h"
+#include "protocol/extended_listing.h"
+#include "protocol/listed_names.h"
 #include "protocol/listing_parser.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
@@ -32,18 +35,31 @@ class Recorder : public ListingSink {
     m_reading.names.emplace_back();
     return true;
   }
-  bool OnFile(std::string_view name, std::string_view digest) override {
-    // The engine's own rules decide which names a listing may hold.
-    if (!IsSafeListedName(name) || !m_names.Add(name)) return false;
-    m_reading.events.push_back("F " + std::string(name) + " " + std::string(digest));
+  bool OnFile(std::string_view name, std::string_view digest) override { return OnFileLine(name, digest, {}); }
+  bool OnFileLine(std::string_view name, std::string_view digest,
+                  const std::optional<ExtendedFileFields>& fields) override {
+    // The clients' own rules decide which names a listing may hold.
+    if (!IsAcceptableListedName(Platform::Linux, name)) return false;
+    m_reading.events.push_back("F " + std::string(name) + " " + std::string(digest) + " " +
+                               (fields ? std::to_string(fields->size) + " " + Sha256ToHex(fields->sha256) : "-"));
     m_reading.names.back().insert(std::string(name));
     return true;
   }
 
  private:
   Reading& m_reading;
-  ListedNames m_names;
 };
+
+// The extended fields as the first reader of them took them: the size up to the first comma, and
+// all of the rest as the SHA-256.
+std::optional<ExtendedFileFields> FirstExtendedReading(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> size = ParseDecimalU64(text.substr(0, comma));
+  const std::optional<Sha256Digest> digest = Sha256FromHex(text.substr(comma + 1));
+  if (!size || !digest) return std::nullopt;
+  return ExtendedFileFields{*size, *digest};
+}
 
 // The body read as the original reader did: the whole text at once, NextToken for lines and
 // fields, the counts compared at the end.
@@ -77,7 +93,12 @@ Reading ReadWhole(std::string_view body, const ListingLimits& limits) {
     if (!haveDir) continue;
     valid = NextToken(line.size(), at, line.data(), ',', first, limits.maxField + 1) &&
             NextToken(line.size(), at, line.data(), ',', second, limits.maxField + 1) && !first.empty() &&
-            !second.empty() && recorder.OnFile(first, second);
+            !second.empty();
+    if (!valid) break;
+    // What follows the digest's comma, when a comma ended it.
+    const std::string_view rest = at <= line.size() && line[at - 1] == ',' ? std::string_view(line).substr(at)
+                                                                             : std::string_view();
+    valid = recorder.OnFileLine(first, second, FirstExtendedReading(rest));
   }
   if (valid && reading.dirs.empty()) valid = false;
   for (std::size_t i = 0; valid && i < reading.dirs.size(); ++i)
@@ -90,7 +111,7 @@ Reading ReadInPieces(std::string_view body, const ListingLimits& limits, std::ui
                      ListingError& error) {
   Reading reading;
   Recorder recorder(reading);
-  ListingParser parser(recorder, limits);
+  ListingParser parser(recorder, limits, kExtendedForm);
   std::size_t at = 0;
   while (at < body.size()) {
     std::size_t piece = 1;
@@ -145,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reading c;
   {
     Recorder recorder(c);
-    ListingParser parser(recorder, limits);
+    ListingParser parser(recorder, limits, kExtendedForm);
     parser.Feed(body);
     c.accepted = parser.Finish();
     whole = parser.Error();

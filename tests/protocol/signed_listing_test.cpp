@@ -10,6 +10,7 @@
 
 #include "data/sha256.h"
 #include "protocol/extended_listing.h"
+#include "protocol/listing_form.h"
 #include "protocol/protocol_limits.h"
 
 namespace {
@@ -92,9 +93,7 @@ TEST(SignedListing, BlockLinesStayOutOfAClassicReadersWay) {
     const std::size_t end = body.find('\n', start);
     const std::string text = body.substr(start, end - start);
     EXPECT_LE(text.size(), kMaxLine) << text;
-    std::string prefix = text.substr(0, 4);
-    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(prefix, "dir:") << text;
+    EXPECT_FALSE(HasDirectoryPrefix(text)) << text;
     start = end + 1;
   }
   EXPECT_EQ(body.substr(start, 4), "dir:");
@@ -262,28 +261,6 @@ TEST(SignedListing, WriterRefusesWhatCannotTravel) {
   SignaturePolicy policy = Policy();
   policy.game = longest;
   EXPECT_EQ(Check(body, policy, 3), SignatureError::None);
-}
-
-TEST(ExtendedListing, FileLineFields) {
-  const Sha256Digest digest = *Sha256::Of("abc");
-  const std::string line = FormatExtendedFileLine("sub/game.bin", "900150983cd24fb0d6963f7d28e17f72", 3, digest);
-  EXPECT_EQ(line, "sub/game.bin,900150983cd24fb0d6963f7d28e17f72,3,"
-                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // The longest file line the limits allow stays a readable line.
-  EXPECT_LE(FormatExtendedFileLine(std::string(kMaxField, 'n'), std::string(32, 'd'), UINT64_MAX, digest).size(), kMaxLine);
-
-  const auto fields = ParseExtendedFields(line.substr(line.find(",3,") + 1));
-  ASSERT_TRUE(fields);
-  EXPECT_EQ(fields->size, 3u);
-  EXPECT_EQ(fields->sha256, digest);
-  const std::string hex = Sha256ToHex(digest);
-  EXPECT_EQ(ParseExtendedFields("18446744073709551615," + hex)->size, UINT64_MAX);
-  const std::string bads[] = {"", "3", "3,", "," + hex, "-3," + hex, "+3," + hex, "03," + hex, " 3," + hex,
-                                "18446744073709551616," + hex, "3," + hex.substr(1), "3," + hex + ",x", "3,"
-                                + hex + " "};
-  for (const std::string& bad : bads) {
-    EXPECT_FALSE(ParseExtendedFields(bad)) << bad;
-  }
 }
 
 }  // namespace

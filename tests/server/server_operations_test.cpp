@@ -156,6 +156,49 @@ TEST_F(OperationsTest, ListensOnEveryAddressAndSaysWhyItCannot) {
       << version.output;
 }
 
+// Each command takes its own options and no other, and the usage text names every one of them.
+TEST_F(OperationsTest, EachCommandTakesItsOwnOptions) {
+  const std::string dir = root.string();
+  const std::string out = (temp / "out").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;  // what the refusal says
+  } refusals[] = {
+      {{"--root", dir}, "--listen is required"},
+      {{"--root", dir, "--listen", ":0", "--keep", "1"}, "unknown argument \"--keep\""},
+      {{"--root", dir, "--listen", ":0", "--quiet=1"}, "unknown argument \"--quiet=1\""},
+      {{"--root", dir, "--listen", ":0", "--max-per-address", "0"}, "--max-per-address: expected a number"},
+      {{"--root", dir, "--listen"}, "--listen needs a value"},
+      {{"check", "--root", dir, "--listen", ":0"}, "check: unknown argument \"--listen\""},
+      {{"check", "--root", dir, "--quiet"}, "check: unknown argument \"--quiet\""},
+      {{"export", "--root", dir}, "export: --out is required"},
+      {{"export", "--root", dir, "--out", out, "--log", "x"}, "export: unknown argument \"--log\""},
+      {{"export", "--root", dir, "--out", out, "--keep", "x"}, "export: --keep: expected hours"},
+      {{"keygen"}, "keygen: --out is required"},
+      {{"keygen", "--out", out, "--root", dir}, "keygen: unknown argument \"--root\""},
+      {{"sign", "--root", dir}, "sign: --signing-key is required"},
+      {{"sign", "--root", dir, "--signing-key", "k", "--listen", ":0"}, "sign: unknown argument \"--listen\""},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.error);
+    const CommandResult result = RunServerCommand(refusal.arguments);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.errors.find("update-server: " + refusal.error), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("usage: update-server"), std::string::npos) << result.errors;
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  for (const char* command : {"check", "export", "keygen", "sign"}) {
+    const CommandResult help = RunServerCommand({command, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << command;
+    for (const char* word : {"--root", "--listen", "--log", "--quiet", "--trusted-proxy", "--max-per-address",
+                             "--request-timeout", "--digests", "--signing-key", "--expires-days", "--out", "--keep",
+                             "--version", " check ", " export ", " keygen ", " sign "}) {
+      EXPECT_NE(help.output.find(word), std::string::npos) << word << " in:\n" << help.output;
+    }
+  }
+}
+
 TEST_F(OperationsTest, AnswersOversizedRequestsRatherThanDroppingThem) {
   ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
   ASSERT_TRUE(server.Started()) << server.ErrorOutput();

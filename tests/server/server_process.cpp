@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/ascii_case.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -76,7 +77,7 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   const std::size_t colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = AsciiLower(c);
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();

@@ -1,13 +1,13 @@
 #pragma once
 // Digests and keys that tests compute for the bytes they publish. Header only: the tests that use
-// it link the data library already.
+// it link the crypto library already.
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "data/ed25519.h"
-#include "data/md5.h"
+#include "data/md5_digest.h"
 
 namespace testsupport {
 

@@ -1,10 +1,9 @@
-// The limits of a transfer and its rate floor, and the query encoding: pure logic, no network.
+// The limits of a transfer and its rate floor: pure logic, no network.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "protocol/query_encoding.h"
 #include "transport/transfer_control.h"
 
 namespace {
@@ -76,29 +75,6 @@ TEST(TransferLimits, KnobsReplaceTheDefaultsOnlyWhenWellFormed) {
   EXPECT_EQ(limits.header, defaults.header);
   EXPECT_EQ(limits.stallWindow, defaults.stallWindow);
   EXPECT_EQ(limits.floorBytesPerSecond, defaults.floorBytesPerSecond);
-}
-
-TEST(QueryEncoding, EncodesWhatARequestLineCannotCarryAndNothingElse) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"Alpha", "Alpha"},
-      {"maps/level_1-final.v2~(copy).pak", "maps/level_1-final.v2~(copy).pak"},  // plain names as they are
-      {"a b", "a%20b"},
-      {"100%&#+=?", "100%25%26%23%2B%3D%3F"},
-      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
-      {std::string("\x01\x7f\x80\xff", 4), "%01%7F%80%FF"},
-      {"!$'()*,;:@[]", "!$'()*,;:@[]"},
-  };
-  for (const auto& [value, encoded] : rows) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(EncodeQueryValue(value), encoded);
-  }
-  for (int byte = 0; byte < 256; ++byte) {
-    const std::string encoded = EncodeQueryValue(std::string(1, static_cast<char>(byte)));
-    // What goes out is only visible ASCII that a request line may carry.
-    for (const char c : encoded) {
-      EXPECT_TRUE(c > 0x20 && c < 0x7F && std::string("\"<>\\^`{|}").find(c) == std::string::npos) << byte;
-    }
-  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
@@ -521,10 +522,7 @@ TEST_F(Transport, WhatTheServerSees) {
     auto count = [&](const std::string& prefix) {
       int n = 0;
       for (const auto& line : lines) {
-        if (line.size() >= prefix.size() &&
-            std::equal(prefix.begin(), prefix.end(), line.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); })) {
+        if (StartsWithIgnoringAsciiCase(line, prefix)) {
           ++n;
         }
       }
