@@ -24,14 +24,14 @@ bool WriteSha256(const ExtendedFileFields& fields, std::string& text) {
   return true;
 }
 
-constexpr FileField kExtendedFields[] = {
+}  // namespace
+
+const FileField kExtendedFileFields[2] = {
     {"size", &ReadSize, &WriteSize},
     {"sha256", &ReadSha256, &WriteSha256},
 };
 
-}  // namespace
-
-const ListingForm kExtendedForm{"extended", 2, kExtendedFields, false, {}};
+const ListingForm kExtendedForm{"extended", 2, kExtendedFileFields, false, {}};
 
 std::string FormatExtendedFileLine(std::string_view name, std::string_view md5, std::uint64_t size,
                                    const Sha256Digest& sha256) {

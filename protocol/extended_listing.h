@@ -13,6 +13,8 @@
 // lower-case hex after it. A classic reader takes the first two fields and ignores the rest; a
 // line of this form with anything after its SHA-256 carries no fields.
 extern const ListingForm kExtendedForm;
+// The extended form's fields, size and SHA-256, which the later forms carry first.
+extern const FileField kExtendedFileFields[2];
 
 // One file line of the extended form, without its line end.
 std::string FormatExtendedFileLine(std::string_view name, std::string_view md5, std::uint64_t size,

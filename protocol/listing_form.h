@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "data/sha256.h"
+#include "protocol/protocol_limits.h"
 
 inline constexpr std::string_view kDirectoryPrefix = "dir:";
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kDirectoryPrefix = "dir:";
 struct ExtendedFileFields {
   std::uint64_t size = 0;  // bytes
   Sha256Digest sha256{};
+  // Named fields of the open form (protocol/packed_listing.h), each optional.
+  std::optional<std::uint64_t> packOffset = std::nullopt;  // where the file's bytes start in the listing's pack
 };
 
 // One field of a file line after its name and MD5.
@@ -49,6 +52,8 @@ struct ListingForm {
   // them, anything after `fields` voids the line's fields.
   bool takesNamedFields = false;
   std::span<const FileField> named;
+  // The longest line a body of this form may hold, terminator excluded.
+  std::size_t maxLine = kMaxLine;
 };
 
 // No fields: what follows a line's MD5 is not read.

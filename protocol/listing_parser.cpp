@@ -145,7 +145,12 @@ bool ListingParser::ParseLine(std::string_view line) {
     m_names.Clear();
     return true;
   }
-  if (!m_haveDirectory) return true;  // text before the first header is not part of the listing
+  if (!m_haveDirectory) {
+    // Text before the first header is not part of the listing; the sink may read it.
+    if (m_sink.OnLeadingLine(line)) return true;
+    Reject(ListingError::Refused);
+    return false;
+  }
 
   if (!NextToken(length, position, text, ',', first, fieldBuffer)) return false;
   if (!NextToken(length, position, text, ',', second, fieldBuffer)) return false;

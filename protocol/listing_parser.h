@@ -40,6 +40,13 @@ class ListingSink {
     static_cast<void>(fields);
     return OnFile(name, digest);
   }
+  // A line before the first directory header (without its terminator): no part of the classic
+  // listing, where a signature block or a pack line (protocol/packed_listing.h) stands. False
+  // refuses the listing.
+  virtual bool OnLeadingLine(std::string_view line) {
+    static_cast<void>(line);
+    return true;
+  }
   // Whether the file line just accepted named a file new to its directory, for a sink that keeps
   // the listing's names anyway; nothing, and the parser keeps each directory's names itself.
   virtual std::optional<bool> WasNewInDirectory() const { return std::nullopt; }

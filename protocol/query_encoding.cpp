@@ -4,15 +4,16 @@
 #include <iterator>
 
 #include "protocol/extended_listing.h"
+#include "protocol/packed_listing.h"
 #include "protocol/protocol_limits.h"
 
 namespace {
 
 // The forms a client may ask for, by rising capability value.
-const ListingForm* const kListingForms[] = {&kClassicForm, &kExtendedForm};
+const ListingForm* const kListingForms[] = {&kClassicForm, &kExtendedForm, &kPackedForm};
 
-constexpr std::string_view kKnownParameters[] = {query::kGet, query::kGame, query::kPlatform,
-                                                 query::kDir, query::kFileName, query::kListing};
+constexpr std::string_view kKnownParameters[] = {query::kGet, query::kGame,     query::kPlatform, query::kDir,
+                                                 query::kFileName, query::kListing, query::kPack};
 
 std::string Parameter(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + EncodeQueryValue(value);
@@ -87,6 +88,10 @@ void ScriptQuery::Add(std::string_view name, std::string_view value) {
   const auto [found, inserted] = m_values.emplace(std::string(name), std::string(value));
   if (!inserted && found->second != value) m_conflict = true;
 }
+std::string PackRequestTarget(std::string_view game, std::string_view platform, std::string_view packId) {
+  return std::string(kScriptPath) + "?" + Parameter(query::kGet, query::kGetPack) + "&" + Parameter(query::kGame, game) +
+         "&" + Parameter(query::kPlatform, platform) + "&" + Parameter(query::kPack, packId);
+}
 
 const std::string* ScriptQuery::Find(std::string_view name) const {
   const auto found = m_values.find(name);
@@ -98,7 +103,12 @@ ScriptRequest ScriptQuery::Request() const {
   if (m_conflict) return request;
   const std::string* game = Find(query::kGame);
   const std::string* platform = Find(query::kPlatform);
-  if (const std::string* get = Find(query::kGet)) {
+  if (const std::string* get = Find(query::kGet); get && *get == query::kGetPack) {
+    const std::string* pack = Find(query::kPack);
+    if (!game || !platform || !pack || !IsValidPackId(*pack)) return request;
+    request.kind = ScriptRequest::Kind::Pack;
+    request.packId = *pack;
+  } else if (get) {
     const std::string* dir = Find(query::kDir);
     const std::string* fileName = Find(query::kFileName);
     if (*get != query::kGetFile || !game || !platform || !dir || !fileName) return request;

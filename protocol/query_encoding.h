@@ -21,6 +21,9 @@ inline constexpr std::string_view kFileName = "filename";
 // The listing capability: the capability value of the listing form the client reads.
 inline constexpr std::string_view kListing = "listing";
 inline constexpr std::string_view kGetFile = "1";
+// The pack request (protocol/packed_listing.h): get=pack and the pack's ID, asked for by ranges.
+inline constexpr std::string_view kGetPack = "pack";
+inline constexpr std::string_view kPack = "pack";
 }  // namespace query
 
 // True for bytes that must be encoded: controls and space, bytes of 0x7F and above,
@@ -37,6 +40,9 @@ std::string CapabilityParameter(const ListingForm& form);
 std::string FileRequestTarget(std::string_view game, std::string_view platform, std::string_view dir,
                               std::string_view fileName);
 
+// The request target of a listing's pack: the update script with get=pack, game, platform and pack.
+std::string PackRequestTarget(std::string_view game, std::string_view platform, std::string_view packId);
+
 // Every listing form a client may ask for, by rising capability value; the classic one first.
 std::span<const ListingForm* const> ListingForms();
 
@@ -47,12 +53,13 @@ const ListingForm& ListingFormAskedFor(std::optional<std::string_view> capabilit
 
 // What a request to the update script asks for.
 struct ScriptRequest {
-  enum class Kind { Listing, File, Malformed };
+  enum class Kind { Listing, File, Pack, Malformed };
   Kind kind = Kind::Malformed;
   std::string game;
   std::string platform;
   std::string dir;       // of a file request
   std::string fileName;  // of a file request
+  std::string packId;    // of a pack request
   const ListingForm* form = &kClassicForm;  // of a listing request: the form the client reads
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/extended_listing.h"
+#include "protocol/packed_listing.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(ScriptQuery, TheFormEachCapabilityValueAsksFor) {
   const std::pair<std::optional<std::string>, const ListingForm*> rows[] = {
       {std::nullopt, &kClassicForm}, {"", &kClassicForm},          {"0", &kClassicForm},
       {"1", &kClassicForm},          {"2", &kExtendedForm},        {"002", &kExtendedForm},
-      {"3", &kExtendedForm},         {"999999999", &kExtendedForm}, {"0000000002", &kClassicForm},
+      {"3", &kPackedForm},           {"999999999", &kPackedForm},   {"0000000002", &kClassicForm},
       {"2x", &kClassicForm},         {"-2", &kClassicForm},        {" 2", &kClassicForm},
   };
   for (const auto& [value, form] : rows) {
