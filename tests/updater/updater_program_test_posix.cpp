@@ -267,6 +267,20 @@ class Tmux {
   Tmux& operator=(const Tmux&) = delete;
 
   void Resize(int columns) { Run("resize-window -x " + std::to_string(columns)); }
+  // What the player types: `text` as it is, or a key by its tmux name (Enter, C-c).
+  void Type(const std::string& text) { Run("send-keys -l " + Quote(text)); }
+  void Press(const std::string& key) { Run("send-keys " + key); }
+  // Waits until a row starts with `start`; the screen's rows as they were last seen.
+  std::vector<std::string> WaitForRow(const std::string& start, std::chrono::seconds timeout = 30s) {
+    std::vector<std::string> rows;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      rows = Rows();
+      if (std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(start); })) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return rows;
+  }
   // The rows of the screen that hold text, as the terminal shows them (a wrapped line is two).
   std::vector<std::string> Rows() {
     std::vector<std::string> rows;
@@ -294,6 +308,85 @@ class Tmux {
   static inline int s_count = 0;  // each terminal its own tmux server: one may still be ending
   std::string m_socket;
 };
+
+// The index of the first row that starts with `start`; rows.size() when none does.
+std::size_t RowStarting(const std::vector<std::string>& rows, const std::string& start) {
+  return static_cast<std::size_t>(
+      std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(start); }) - rows.begin());
+}
+
+// Processes that run `program` (their executable is that file).
+std::vector<pid_t> ProcessesRunning(const fs::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Ctrl-C typed at an interactive shell's terminal, where the shell gives Start (and its Updater) the
+// terminal as a job of their own: at the first-run message, during a download, at a message after
+// the run. The Updater ends with code 2 and starts nothing; Start waits for it and ends with 0; the
+// shell's prompt comes back only then, on a line of its own, and the terminal echoes and reads
+// lines again.
+TEST_F(UpdaterProgramTest, CtrlCAtTheTerminalEndsTheUpdaterAndThenStart) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  const auto stalled = [&] {
+    InstallGame(true);
+    return StartStalledDownload();
+  }();
+  ASSERT_FALSE(stalled->address.empty());
+  struct Case {
+    const char* name;
+    bool gameInstalled;      // otherwise the first-run message comes before the run
+    bool stalledDownload;    // the scripted server with a stalled download; otherwise none
+    const char* program;
+    std::string interruptAt;  // the row that starts the moment of Ctrl-C
+    std::string exit;
+    const char* lastWords;   // what the Updater said last, before the prompt came back
+  };
+  const std::vector<Case> cases = {
+      {"first-run message, Start", false, false, "Start", "Press Enter", "EXIT=0", "Press Enter to continue.^C"},
+      {"first-run message, Updater", false, false, "Updater exec_update", "Press Enter", "EXIT=2", "Press Enter to continue.^C"},
+      {"download, Start", true, true, "Start", "Downloading big.bin", "EXIT=0", "Update: aborted"},
+      {"download, Updater", true, true, "Updater exec_update", "Downloading big.bin", "EXIT=2", "Update: aborted"},
+      {"single-player message, Updater", true, false, "Updater exec_update", "Press Enter", "EXIT=2", "Press Enter to continue.^C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.gameInstalled) fs::remove(game / "alpha.bin");
+    if (c.gameInstalled && !fs::exists(game / "alpha.bin")) fs::copy_file(testsupport::TestProgramFolder() / "TestGame", game / "alpha.bin");
+    Tmux terminal(200, "env -i PATH=/usr/bin:/bin TERM=screen bash --norc --noprofile");
+    terminal.Type("PS1='$ '; cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" +
+                  (c.stalledDownload ? stalled->address : "127.0.0.1:1") + " ./" + c.program + "; echo EXIT=$?");
+    terminal.Press("Enter");
+    std::vector<std::string> rows = terminal.WaitForRow(c.interruptAt);
+    ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(c.interruptAt); }))
+        << testing::PrintToString(rows);
+    if (c.stalledDownload) std::this_thread::sleep_for(300ms);  // into the stalled read
+    terminal.Press("C-c");
+    rows = terminal.WaitForRow("EXIT=");
+    std::size_t exit = RowStarting(rows, "EXIT=");
+    ASSERT_TRUE(exit > 0 && exit < rows.size()) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[exit], c.exit) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[exit - 1], c.lastWords) << testing::PrintToString(rows);
+    // Nothing of ours runs on behind the shell's back, and nothing was started.
+    EXPECT_EQ(ProcessesRunning(game / "Updater"), std::vector<pid_t>{});
+    EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+    // The terminal echoes what is typed and hands over whole lines: its mode is the shell's again.
+    terminal.Type("echo typed-$((6*7))");
+    terminal.Press("Enter");
+    rows = terminal.WaitForRow("typed-42");
+    const std::size_t typed = RowStarting(rows, "typed-42");
+    ASSERT_TRUE(typed > exit && typed < rows.size()) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[typed - 1], "$ echo typed-$((6*7))") << testing::PrintToString(rows);
+    for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
+  }
+}
 
 TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOutcome) {
   if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
