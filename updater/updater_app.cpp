@@ -7,6 +7,7 @@
 #include "common/message_box.h"
 #include "common/names.h"
 #include "common/process.h"
+#include "common/run_log.h"
 #include "data/settings.h"
 #include "engine/update_manager.h"
 #include "updater/game_launch.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
-// How long an Updater waits for another one in the same folder to finish.
-constexpr std::chrono::seconds kFolderLockWait{60};
+// How long an Updater waits for the one that handed the folder over to it (a self-update) to end.
+constexpr std::chrono::seconds kHandOverWait{15};
 
 void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
 
@@ -41,6 +42,15 @@ std::optional<std::wstring> LoadGameExecutable() {
     return std::nullopt;
   }
   return settings.GetValue(L"game_exe");
+}
+
+// The folder's lock, at once. A staged Updater beside us means a self-update is being handed
+// over: the Updater that started us (or the one before it) still holds the lock for the moment it
+// takes to end, and is waited for.
+FolderLock::Outcome AcquireFolder(FolderLock& lock) {
+  const FolderLock::Outcome outcome = lock.Acquire(names::kLockFile, std::chrono::milliseconds(0));
+  if (outcome != FolderLock::Outcome::Busy || !FileExists(names::kUpdater2File)) return outcome;
+  return lock.Acquire(names::kLockFile, kHandOverWait);
 }
 
 }  // namespace
@@ -67,10 +77,11 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
   // One Updater per game folder, in either mode, until its files are in place and the game or
   // the next Updater is started.
   FolderLock lock;
-  if (mode != UpdaterMode::None &&
-      lock.Acquire(names::kLockFile, kFolderLockWait) == FolderLock::Outcome::Busy) {
+  if (mode != UpdaterMode::None && AcquireFolder(lock) == FolderLock::Outcome::Busy) {
+    // Another Updater works on this folder: nothing here is touched, and the player is told at once.
+    LogStep("another Updater is updating this game");
     m_nUpdateResult = UPDATE_GAME_RUNNING;
-    Warn(kGameRunningMessage);
+    Warn(kUpdateRunningMessage);
     return false;
   }
   switch (mode) {

@@ -9,6 +9,9 @@ inline constexpr const wchar_t* kCorruptedMessage =
     L"Game files are corrupted, please reinstall the game.";
 inline constexpr const wchar_t* kGameRunningMessage =
     L"Game is already running, please close the game and try again.";
+// Instead of the game-running message when another Updater is updating the same folder.
+inline constexpr const wchar_t* kUpdateRunningMessage =
+    L"An update of this game is already running. Please wait for it to finish.";
 inline constexpr const wchar_t* kSinglePlayerMessage =
     L"No Internet connection detected. You will only be able to play in Single Player Mode. To play "
     L"online and check for free game updates, close the game, connect to the Internet, and then "

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "data/md5.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
@@ -253,6 +254,66 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
     EXPECT_NE(testsupport::ReadFile(game / "temp.dat.part").find("\nname=big.bin\n"), std::string::npos);
     for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
   }
+}
+
+// The names, sizes and modification times of a folder's entries, to tell that nothing was touched.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> FolderState(const fs::path& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> state;
+  for (const auto& entry : fs::directory_iterator(folder))
+    state[entry.path().filename().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+  return state;
+}
+
+// A second Start (or Updater) while one is updating the game: told at once, code 4, and nothing
+// of the folder is touched; the run under way goes on.
+TEST_F(UpdaterProgramTest, ASecondUpdaterWhileOneIsUpdatingSaysSoAtOnceAndTouchesNothing) {
+  InstallGame(true);
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  const auto peer = StartStalledDownload();
+  ASSERT_FALSE(peer->address.empty());
+  const std::map<std::string, std::string> env = {{"KESTRUNE_UPDATER_UI", "text"},
+                                                  {"KESTRUNE_UPDATE_SERVER", peer->address}};
+  Child first({(game / "Updater").string(), "exec_update"}, env, scratch.path(), scratch / "first.txt");
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(game / "temp.dat") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(game / "temp.dat")) << "the first run's download did not begin";
+  std::this_thread::sleep_for(300ms);  // into the stalled read
+
+  const auto before = FolderState(game.path());
+  for (const auto& [program, code] : {std::pair{"Start", 0}, std::pair{"Updater", 4}}) {
+    SCOPED_TRACE(program);
+    std::vector<std::string> argv = {(game / program).string()};
+    if (std::string(program) == "Updater") argv.push_back("exec_update");
+    Child second(argv, env, scratch.path(), scratch / "second.txt");
+    // At once: long before the wait for a hand-over would give up.
+    EXPECT_EQ(second.Wait(10s), code);
+    EXPECT_EQ(testsupport::ReadFile(scratch / "second.txt"),
+              "Auto Update: An update of this game is already running. Please wait for it to finish.\n");
+  }
+  EXPECT_EQ(FolderState(game.path()), before);
+  EXPECT_FALSE(first.HasEnded()) << "the first run was disturbed";
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(20s), 2);
+  for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
+}
+
+// After a self-update the Updater that handed the folder over still holds its lock while it ends;
+// the staged Updater beside it tells the next one to wait for that instead of giving up.
+TEST_F(UpdaterProgramTest, TheUpdaterAfterAHandOverWaitsForTheOneStillEnding) {
+  InstallGame(true);
+  fs::copy_file(game / "Updater", game / "Updater2");
+  FolderLock ending;
+  ASSERT_EQ(ending.Acquire((game / "Updater.lock").wstring(), 0ms), FolderLock::Outcome::Held);
+  Child updater({(game / "Updater").string(), "exec_update"},
+                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", "127.0.0.1:1"}}, scratch.path(),
+                scratch / "out.txt");
+  std::this_thread::sleep_for(500ms);  // it meets the lock held
+  EXPECT_FALSE(updater.HasEnded()) << testsupport::ReadFile(scratch / "out.txt");
+  ending.Release();
+  // Its own run then goes on: no server here, so the installed game starts in single-player mode.
+  EXPECT_EQ(updater.Wait(60s), 5);
+  EXPECT_NE(testsupport::ReadFile(scratch / "out.txt").find(kM4), std::string::npos);
+  EXPECT_FALSE(fs::exists(game / "Updater2"));
 }
 
 // A terminal of a given size, as tmux keeps it; its own server, so nothing of the user's is touched.
