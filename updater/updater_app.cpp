@@ -59,6 +59,19 @@ std::wstring UseStarterMessage() {
   return std::wstring(L"Please run ") + names::kStartFile + L" to start the game.";
 }
 
+std::wstring MissingFilesMessage(const RunOutcome& outcome) {
+  const std::wstring name = L"\"" + outcome.missingFile + L"\"";
+  if (outcome.missingFiles == 1) {
+    return L"A game file could not be downloaded (" + name +
+           L"), and the game cannot start without it. Please check your Internet connection and "
+           L"start the game again.";
+  }
+  return std::to_wstring(outcome.missingFiles) + L" game files could not be downloaded (" + name + L" and " +
+         std::to_wstring(outcome.missingFiles - 1) +
+         L" more), and the game cannot start without them. Please check your Internet connection "
+         L"and start the game again.";
+}
+
 UpdaterMode ChooseMode(const std::wstring& argumentText) {
   if (argumentText.find(names::kExecUpdate) != std::wstring::npos) return UpdaterMode::Update;
   if (argumentText.find(names::kExecReplace) != std::wstring::npos) return UpdaterMode::Replace;
@@ -129,11 +142,14 @@ void CUpdaterApp::ActOnResult(const RunOutcome& outcome) {
       break;
     case UPDATE_NO_CONNECTION:
       if (const auto game = LoadGameExecutable()) {
-        if (FileExists(*game)) {
+        if (!FileExists(*game)) {
+          Warn(WithVerification(kCannotInstallMessage, outcome));
+        } else if (outcome.missingFiles > 0) {
+          // Single-player mode would start a game with files missing.
+          Warn(WithVerification(MissingFilesMessage(outcome), outcome));
+        } else {
           Warn(WithVerification(kSinglePlayerMessage, outcome));
           StartGame(*game, names::kExecRunSp);
-        } else {
-          Warn(WithVerification(kCannotInstallMessage, outcome));
         }
       }
       break;

@@ -24,6 +24,10 @@ inline constexpr const wchar_t* kUnverifiedMessage = L"The update could not be v
 // "Please run Start.exe to start the game." with this platform's name of the starter.
 std::wstring UseStarterMessage();
 
+// Instead of single-player mode, when files the listing names are missing from the game folder:
+// the game is not started without them.
+std::wstring MissingFilesMessage(const RunOutcome& outcome);
+
 enum class UpdaterMode { None, Update, Replace };
 
 // "exec_update" anywhere in the argument text (case-sensitive) wins over "exec_replace".
@@ -39,7 +43,8 @@ class CUpdaterApp {
   int ExitInstance() { return m_nUpdateResult; }
 
   // After the progress dialog has closed: starts the game or the staged Updater, or tells the
-  // player what went wrong (with the run's local cause, or that it could not be verified).
+  // player what went wrong (with the run's local cause, or that it could not be verified). A game
+  // whose listed files are missing is never started.
   void ActOnResult(const RunOutcome& outcome);
 
   int m_nUpdateResult = 0;

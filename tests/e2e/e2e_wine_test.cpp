@@ -364,6 +364,39 @@ TEST_P(WineChain, ASecondStartWhileOneIsUpdatingIsToldAtOnceAndTouchesNothing) {
   EXPECT_EQ(Launches()[0].args, "exec_runfull");
 }
 
+// A file spoilt on its way (the listing read again still names it as before): the run ends as
+// the server cannot be used now, and with that file missing the game is not started, not even in
+// single-player mode; the player is told why.
+TEST_P(WineChain, AGameWithAListedFileMissingIsNotStarted) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  Publish("data", "a.pak", Pattern(30000, 1));
+  InstallLauncher(updater);
+  WriteFile(game / "Game.exe", testGame);  // installed: no first-install notice
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  WriteFile(scratch / "spoilt.pak", "not the publisher's a.pak");
+  BackgroundProgram proxy({"python3", (SourceFolder() / "tests/e2e/tampering_proxy.py").string(), "--upstream",
+                           server.address(), "--file", "a.pak", "--bytes", (scratch / "spoilt.pak").string(),
+                           "--keep-listing"});
+  const auto line = proxy.WaitForLine("listening on");
+  ASSERT_TRUE(line);
+
+  const fs::path log = scratch / "run.log";
+  auto updaterRun = Launch("Updater.exe", {"exec_update"}, AddressFromListeningLine(*line), {{"KESTRUNE_LOG", log.string()}});
+  const auto box = FindMessageBox(60s, updaterRun.get());
+  ASSERT_TRUE(box) << "no message box appeared";
+  ASSERT_TRUE(AnswerMessageBox(*box));
+  ASSERT_EQ(updaterRun->Wait(60s), 5);
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_FALSE(Has("game-started.txt")) << "the game started with a.pak missing";
+  EXPECT_FALSE(Has("a.pak"));
+  EXPECT_NE(ReadFile(log).find("listed files missing from the folder: 1, the first a.pak"), std::string::npos)
+      << ReadFile(log);
+}
+
 // Signed releases on Windows: the real update-server signs with a key the settings trust; a
 // signed install is accepted, and a listing changed on the way is refused before anything is
 // fetched, the game starting in single-player mode.

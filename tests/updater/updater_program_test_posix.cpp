@@ -23,6 +23,7 @@
 
 #include "common/files.h"
 #include "data/md5.h"
+#include "tests/support/digest_fixtures.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
@@ -199,6 +200,36 @@ class Peer {
  private:
   std::optional<Child> m_child;
 };
+
+// A server whose big.bin is not the one its listing names (read twice: the run reads it once more
+// after such a file). With big.bin missing from the folder the game is not started, not even in
+// single-player mode, and the player is told why; with an older big.bin in place, it starts in
+// single-player mode as before.
+TEST_F(UpdaterProgramTest, AGameWithListedFilesMissingIsNeverStarted) {
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", "not the listed big.bin");
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + testsupport::Md5Of(std::string("the listed big.bin")) + "\n";
+  const Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+  for (const bool outdated : {false, true}) {
+    SCOPED_TRACE(outdated ? "outdated" : "missing");
+    if (outdated) testsupport::WriteFile(game / "big.bin", "an older big.bin");
+    fs::remove(game / "game-started.txt");
+    EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 5);
+    if (outdated) {
+      EXPECT_TRUE(output.ends_with(kM4)) << output;
+      ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
+      EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
+    } else {
+      EXPECT_TRUE(output.ends_with("Auto Update: A game file could not be downloaded (\"big.bin\"), and the game cannot "
+                                   "start without it. Please check your Internet connection and start the game again.\n"))
+          << output;
+      EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+    }
+  }
+}
 
 // The installed game is current but a third file, big.bin (1 MiB), is missing; its download
 // stalls after 20000 bytes.
