@@ -99,7 +99,7 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
   }
   switch (mode) {
     case UpdaterMode::Update:
-      RunUpdateMode();
+      RunUpdateMode(lock);
       break;
     case UpdaterMode::Replace:
       RunReplaceMode();
@@ -111,7 +111,7 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
   return false;
 }
 
-void CUpdaterApp::RunUpdateMode() {
+void CUpdaterApp::RunUpdateMode(FolderLock& folder) {
   RunOutcome outcome;
   {
     const TerminationDeferral deferral;  // the dialog aborts the run instead
@@ -123,16 +123,19 @@ void CUpdaterApp::RunUpdateMode() {
     // Asked to end: nothing is started and no box waits for the player, whatever the run did.
     if (TerminationRequested()) m_nUpdateResult = UPDATE_ABORTED;
   }
-  ActOnResult(outcome);
+  ActOnResult(outcome, folder);
 }
 
-void CUpdaterApp::ActOnResult(const RunOutcome& outcome) {
+void CUpdaterApp::ActOnResult(const RunOutcome& outcome, FolderLock& folder) {
   switch (m_nUpdateResult) {
     case UPDATE_FAILED:
       Warn(WithLocalCause(kCorruptedMessage, outcome));
       break;
     case UPDATE_DONE:
-      if (const auto game = LoadGameExecutable()) StartGame(*game, names::kExecRunFull);
+      if (const auto game = LoadGameExecutable()) {
+        folder.Release();
+        StartGame(*game, names::kExecRunFull);
+      }
       break;
     case UPDATE_STAGED:
       StartNextUpdater(names::kUpdater2File, names::kExecReplace);
@@ -149,6 +152,7 @@ void CUpdaterApp::ActOnResult(const RunOutcome& outcome) {
           Warn(WithVerification(MissingFilesMessage(outcome), outcome));
         } else {
           Warn(WithVerification(kSinglePlayerMessage, outcome));
+          folder.Release();
           StartGame(*game, names::kExecRunSp);
         }
       }

@@ -3,6 +3,7 @@
 // progress dialog in update mode, and what happens after the run.
 #include <string>
 
+#include "common/files.h"
 #include "engine/run_outcome.h"
 
 inline constexpr const wchar_t* kCorruptedMessage =
@@ -44,12 +45,13 @@ class CUpdaterApp {
 
   // After the progress dialog has closed: starts the game or the staged Updater, or tells the
   // player what went wrong (with the run's local cause, or that it could not be verified). A game
-  // whose listed files are missing is never started.
-  void ActOnResult(const RunOutcome& outcome);
+  // whose listed files are missing is never started. The folder's lock is given up as the game
+  // starts: the folder is the game's from then on, and a second Start finds the game running.
+  void ActOnResult(const RunOutcome& outcome, FolderLock& folder);
 
   int m_nUpdateResult = 0;
 
  private:
-  void RunUpdateMode();
+  void RunUpdateMode(FolderLock& folder);
   void RunReplaceMode();
 };

@@ -364,6 +364,33 @@ TEST_P(WineChain, ASecondStartWhileOneIsUpdatingIsToldAtOnceAndTouchesNothing) {
   EXPECT_EQ(Launches()[0].args, "exec_runfull");
 }
 
+// While the game of a waiting Updater runs, the folder is the game's: a second Updater finds the
+// game running (code 4), not an update.
+TEST_P(WineChain, WhileTheGameRunsASecondUpdaterFindsTheGameRunning) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  InstallLauncher(updater);
+  WriteFile(game / "Game.exe", testGame);
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  auto start = Launch("Start.exe", {}, server.address(),
+                      {{"KESTRUNE_WAIT_FOR_GAME", "1"}, {"KESTRUNE_TEST_GAME_HOLD_MS", "15000"}});
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  const fs::path log = scratch / "second.log";
+  auto second = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", log.string()}});
+  const auto box = FindMessageBox(60s, second.get());
+  ASSERT_TRUE(box) << "the second Updater showed no message";
+  ASSERT_TRUE(AnswerMessageBox(*box));
+  EXPECT_EQ(second->Wait(60s), 4);
+  EXPECT_NE(ReadFile(log).find("game running: Game.exe is in use"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(start->Wait(120s), 0);
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
 // A file spoilt on its way (the listing read again still names it as before): the run ends as
 // the server cannot be used now, and with that file missing the game is not started, not even in
 // single-player mode; the player is told why.
