@@ -378,7 +378,7 @@ TEST_P(WineChain, WhileTheGameRunsASecondUpdaterFindsTheGameRunning) {
 
   auto start = Launch("Start.exe", {}, server.address(),
                       {{"KESTRUNE_WAIT_FOR_GAME", "1"}, {"KESTRUNE_TEST_GAME_HOLD_MS", "15000"}});
-  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 60s));
   const fs::path log = scratch / "second.log";
   auto second = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", log.string()}});
   const auto box = FindMessageBox(60s, second.get());
