@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ContentRangeMatches("BYTES" + exact.substr(5), first, listed, 0));
     FUZZ_CHECK(!ContentRangeMatches(exact, first + 1, listed, 0));
     FUZZ_CHECK(!ContentRangeMatches(exact, first, listed + 1, 0));
-    FUZZ_CHECK(!ContentRangeMatches(exact, first, listed, listed - first + 1));
+    // (A length one past the rest is 0, no length at all, for a rest of 2^64 - 1 bytes.)
+    if (listed - first + 1 != 0) FUZZ_CHECK(!ContentRangeMatches(exact, first, listed, listed - first + 1));
   }
   return 0;
 }
