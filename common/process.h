@@ -11,8 +11,9 @@ bool SetCurrentFolder(const std::wstring& folder);
 
 // Starts `file` (resolved against the current directory, never searched on PATH) with
 // `parameters` as its argument text, in `directory` (empty: the current directory).
-// With `wait`, blocks until it ends and returns its exit code; otherwise, or when nothing could
-// be started or waited for, returns -1.
+// With `wait`, blocks until it ends and returns its exit code (on Linux the terminal's Ctrl-C and
+// Ctrl-\ are left to it meanwhile); otherwise, or when nothing could be started or waited for,
+// returns -1.
 int RunProgram(const std::wstring& file, const std::wstring& directory,
                const std::wstring& parameters, const bool& wait);
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,31 @@ void ReapInBackground(pid_t pid) {
   }
 }
 
+// While we wait for a program on our terminal, the terminal's interrupt and quit keys are its to
+// act on, as system() has it: we ignore them until it has ended, so that we end after it and
+// never leave it running behind the shell's back.
+class KeysLeftToChild {
+ public:
+  KeysLeftToChild() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      m_installed[i] = sigaction(kSignals[i], &ignore, &m_previous[i]) == 0;
+  }
+  ~KeysLeftToChild() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      if (m_installed[i]) sigaction(kSignals[i], &m_previous[i], nullptr);
+  }
+  KeysLeftToChild(const KeysLeftToChild&) = delete;
+  KeysLeftToChild& operator=(const KeysLeftToChild&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGQUIT};
+  struct sigaction m_previous[std::size(kSignals)] = {};
+  bool m_installed[std::size(kSignals)] = {};
+};
+
 // Owners of the spawn attributes and file actions.
 struct SpawnAttributes {
   posix_spawnattr_t value;
@@ -99,7 +126,7 @@ int RunProgram(const std::wstring& file, const std::wstring& directory,
     return -1;
 
   // The program starts with default signal handling and nothing blocked, whatever our front end
-  // changed for itself (a terminal front end catches Ctrl-C).
+  // changed for itself (the Updater catches Ctrl-C; a waiting Start ignores it).
   SpawnAttributes attributes;
   sigset_t all, none;
   sigfillset(&all);
@@ -108,6 +135,9 @@ int RunProgram(const std::wstring& file, const std::wstring& directory,
   posix_spawnattr_setsigmask(&attributes.value, &none);
   posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // Set before the child exists: a key pressed as it starts must not end us first.
+  std::optional<KeysLeftToChild> keys;
+  if (wait) keys.emplace();
   pid_t pid = 0;
   if (posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(), environ) != 0)
     return -1;

@@ -37,7 +37,7 @@ class FetchQueue {
 
  private:
   // The first failed file gives the step its code and its local cause; later ones are only logged.
-  void NoteFailure(int code, const std::wstring& localFault);
+  void NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes = std::nullopt);
   void NoteUnverified() {
     std::lock_guard guard(m_mutex);
     m_result.unverified = true;
@@ -61,11 +61,12 @@ class FetchQueue {
   std::condition_variable m_targetDone;  // signalled when a target leaves m_inFlight
 };
 
-void FetchQueue::NoteFailure(int code, const std::wstring& localFault) {
+void FetchQueue::NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes) {
   std::lock_guard guard(m_mutex);
   if (m_result.failure) return;
   m_result.failure = code;
   m_result.localFault = localFault;
+  m_result.otherBytes = std::move(otherBytes);
 }
 
 void FetchQueue::Work() {
@@ -97,7 +98,10 @@ void FetchQueue::Work() {
     }
     const FetchResult fetched = FetchFile(m_context, FileToFetch{dir.name, name, name, digest, dir.ExtendedOf(name)});
     if (fetched.unverified) NoteUnverified();
-    if (fetched.code != UPDATE_DONE) NoteFailure(fetched.code, fetched.localFault);
+    if (fetched.code != UPDATE_DONE) {
+      NoteFailure(fetched.code, fetched.localFault,
+                  fetched.otherBytes ? std::optional<ListedFile>(ListedFile{name, digest}) : std::nullopt);
+    }
     // The file on the disk decides; a failed download has given the step its code already.
     if (IsOutdated(m_digests, digest, name)) {
       LogStep("still outdated after its download: " + name);

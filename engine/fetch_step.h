@@ -19,6 +19,8 @@ struct FetchStepResult {
   std::optional<int> failure;  // the code of the first file that failed; none when all are in place
   std::wstring localFault;     // its local cause, if any
   bool unverified = false;     // some file's bytes were changed to pass as it
+  // The first failed file, when the server sent other bytes than listed for it.
+  std::optional<ListedFile> otherBytes;
 };
 
 // Fetches every file of `files` that is outdated when its turn comes, with `context` (whose

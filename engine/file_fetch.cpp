@@ -75,6 +75,7 @@ FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, 
     if (verdict != FileVerdict::Listed) {
       outcome = Outcome::NotTheListedBytes;
       result.unverified = verdict == FileVerdict::Tampered;
+      result.otherBytes = verdict == FileVerdict::Other;
     } else {
       moveFailed = !context.placer.Place(destination);
     }

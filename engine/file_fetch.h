@@ -38,6 +38,8 @@ struct FetchResult {
   int code = UPDATE_FAILED;
   std::wstring localFault;  // a local cause of the failure, told to the player
   bool unverified = false;  // the bytes were changed to pass as the file
+  // The server sent other bytes than the listed file: its file may have changed since the listing.
+  bool otherBytes = false;
 };
 
 // The file's bytes from `source`.

@@ -27,6 +27,12 @@ struct ListedDir {
   }
 };
 
+// One listed file by its name and listed digest.
+struct ListedFile {
+  std::string name;
+  Md5Value digest;
+};
+
 // The directories in the order of their header lines.
 using RunListing = std::vector<std::unique_ptr<ListedDir>>;
 

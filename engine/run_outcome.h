@@ -1,6 +1,7 @@
 #pragma once
 // What an update run (or the replacement step) comes to: one value, made by the run and read by
 // the window and the entry once the run has ended.
+#include <cstddef>
 #include <string>
 
 enum UpdateResult {
@@ -20,6 +21,11 @@ struct RunOutcome {
   // One line of the cause of a failure that lies on this computer; empty otherwise. The first
   // cause met is the one told.
   std::wstring localFault;
+  // After a run that accepted a listing and did not bring the game up to date: how many listed
+  // files are missing from the game folder (not merely outdated), and the first of them. Such a
+  // game is not started.
+  std::size_t missingFiles = 0;
+  std::wstring missingFile;
 
   // Keeps the first local cause only.
   void NoteLocalFault(const std::wstring& fault) {

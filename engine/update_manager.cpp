@@ -1,6 +1,9 @@
 #include "engine/update_manager.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -33,17 +36,12 @@ bool UpdateManager::StartUpdate() {
   if (m_hThread.joinable()) return false;
   {
     std::lock_guard guard(m_lock);
-    m_currentSize = -1;
-    m_currentReceived = -1;
     m_abort = false;
-    m_filesTotal = 0;
-    m_filesDone = 0;
-    m_currentFile.reset();
-    m_currentSlot = -1;
-    m_tally = ProgressTally();
   }
+  ResetProgress();
   m_slots.Reset();
   m_outcome = RunOutcome();
+  m_otherBytes.reset();
 
   m_workerEnded = false;
   try {
@@ -53,6 +51,17 @@ bool UpdateManager::StartUpdate() {
     return false;
   }
   return true;
+}
+
+void UpdateManager::ResetProgress() {
+  std::lock_guard guard(m_lock);
+  m_currentSize = -1;
+  m_currentReceived = -1;
+  m_filesTotal = 0;
+  m_filesDone = 0;
+  m_currentFile.reset();
+  m_currentSlot = -1;
+  m_tally = ProgressTally();
 }
 
 void UpdateManager::UpdateThreadProc(UpdateManager* manager) {
@@ -128,16 +137,69 @@ void UpdateManager::RunSteps() {
     return LogStep("aborted before the listing request");
   }
 
-  if (!RequestListing(m_gameName)) return LogStep(m_outcome.code == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
-  LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");
-  m_slots.AdoptPartials(m_dirs);
-  if (!StageSelfUpdate()) return LogStep("failed: the new Updater could not be staged");
-  if (m_outcome.code == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
-  if (!SyncAllFiles()) return LogStep("failed: not every outdated file could be brought up to date");
+  // A pass over the listing; a second one only when the server sent other bytes than listed for a
+  // file and its listing, read again, names that file otherwise: the publisher switched releases
+  // during the run, and the run goes on with the new one.
+  std::optional<ListedFile> readAgainFor;
+  RunOutcome firstPass;
+  for (;;) {
+    if (!RequestListing(m_gameName)) return LogStep(m_outcome.code == UPDATE_NO_CONNECTION ? "failed: the listing request failed" : "failed: the listing was rejected");
+    LogStep("listing: " + std::to_string(m_dirs.size()) + " folders, " + std::to_string(m_filesTotal) + " files outdated");
+    if (readAgainFor) {
+      if (!ListedOtherwise(*readAgainFor)) {
+        // The server's file is the one listed; its bytes were spoilt on their way.
+        m_outcome = firstPass;
+        return LogStep("failed: " + readAgainFor->name + " came with other bytes than listed, and the listing still names it so");
+      }
+      LogStep("the listing changed during the run: going on with the new one");
+    }
+    m_slots.Reset();
+    m_slots.AdoptPartials(m_dirs);
+    const bool staged = StageSelfUpdate();
+    if (staged && m_outcome.code == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
+    if (staged && SyncAllFiles()) break;
+    NoteMissingFiles();
+    if (readAgainFor || !m_otherBytes || AbortRequested()) {
+      return LogStep(staged ? "failed: not every outdated file could be brought up to date" : "failed: the new Updater could not be staged");
+    }
+    LogStep(m_otherBytes->name + " came with other bytes than listed: reading the listing again");
+    readAgainFor = std::exchange(m_otherBytes, std::nullopt);
+    firstPass = m_outcome;
+    // The new pass makes its own outcome; what is missing and what was not verified stay known.
+    m_outcome.code = UPDATE_FAILED;
+    m_outcome.localFault.clear();
+    ResetProgress();
+  }
   // Recorded only once the release's files are in place; a run that did not get there accepts
   // the same release again next time.
   RecordRelease(m_release);
   m_outcome.code = UPDATE_DONE;
+  m_outcome.missingFiles = 0;
+  m_outcome.missingFile.clear();
+}
+
+void UpdateManager::NoteMissingFiles() {
+  std::set<std::string_view> missing;
+  m_outcome.missingFile.clear();
+  for (const auto& dir : m_dirs) {
+    for (const auto& entry : dir->files) {
+      if (FileExists(ToWide(entry.first)) || !missing.insert(entry.first).second) continue;
+      if (missing.size() == 1) m_outcome.missingFile = ToWide(entry.first);
+    }
+  }
+  m_outcome.missingFiles = missing.size();
+  if (!missing.empty()) {
+    LogStep("listed files missing from the folder: " + std::to_string(missing.size()) + ", the first " +
+            ToNarrow(m_outcome.missingFile));
+  }
+}
+
+bool UpdateManager::ListedOtherwise(const ListedFile& file) const {
+  for (const auto& dir : m_dirs) {
+    const auto found = dir->files.find(file.name);
+    if (found != dir->files.end() && found->second == file.digest) return false;
+  }
+  return true;
 }
 
 bool UpdateManager::RequestListing(const std::string& gameName) {
@@ -178,6 +240,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
   const FetchResult result =
       FetchFile(FetchContextOfRun(), FileToFetch{dir.name, name, target, digest, dir.ExtendedOf(name)});
   NoteFetch(result);
+  if (result.otherBytes && !m_otherBytes) m_otherBytes = ListedFile{name, digest};
   return result.code == UPDATE_DONE;
 }
 
@@ -185,6 +248,7 @@ bool UpdateManager::SyncAllFiles() {
   const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, FetchOrder(m_dirs));
   if (result.unverified) m_outcome.unverified = true;
   if (!result.failure) return true;
+  if (result.otherBytes && !m_otherBytes) m_otherBytes = result.otherBytes;
   m_outcome.NoteLocalFault(result.localFault);
   if (*result.failure == UPDATE_ABORTED || *result.failure == UPDATE_NO_CONNECTION) m_outcome.code = *result.failure;
   return false;

@@ -82,6 +82,12 @@ class UpdateManager : public ProgressBoard {
   void Run();
   // The steps of Run between loading and saving the digest record.
   void RunSteps();
+  // The progress fields of a fresh run (or of a run that starts again with a new listing).
+  void ResetProgress();
+  // The listed files the folder still lacks, for the outcome of a pass that failed.
+  void NoteMissingFiles();
+  // True when the listing no longer names `file` with the digest it had.
+  bool ListedOtherwise(const ListedFile& file) const;
   FetchContext FetchContextOfRun();
   // A file's fetch for the run's outcome: its code when the server cannot be used now or Abort
   // stopped it, its local cause, whether its bytes were changed on the way.
@@ -113,6 +119,9 @@ class UpdateManager : public ProgressBoard {
 
   // The worker's alone while it runs; the outcome is read by others only after it has ended.
   RunOutcome m_outcome;
+  // The first file of the pass whose bytes from the server were not the listed ones: its file may
+  // have changed since the listing (a release switched during the run).
+  std::optional<ListedFile> m_otherBytes;
   ReleaseCheck m_release;
   RunListing m_dirs;
   // Shared with the download threads, each under a lock of its own.

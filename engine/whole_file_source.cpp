@@ -7,6 +7,7 @@
 #include "common/names.h"
 #include "common/run_log.h"
 #include "common/text.h"
+#include "engine/content_range.h"
 #include "engine/local_fault.h"
 #include "common/ascii_case.h"
 #include "protocol/extended_listing.h"
@@ -18,26 +19,6 @@ using namespace std::chrono_literals;
 
 // A cut transfer is tried again after these pauses, then the file fails.
 constexpr std::chrono::milliseconds kRetryPauses[] = {1000ms, 2000ms, 4000ms};
-
-// "bytes FIRST-LAST/SIZE" naming exactly the rest of a file from `first`; `size` is the listed
-// size when known, else the one the reply gives (then also matched against its length).
-bool ContentRangeMatches(const std::optional<std::string>& header, std::uint64_t first,
-                         std::optional<std::uint64_t> size, std::uint64_t contentLength) {
-  if (!header) return false;
-  std::string_view text(*header);
-  constexpr std::string_view kUnit = "bytes ";
-  if (text.size() < kUnit.size() || !EqualsIgnoringAsciiCase(text.substr(0, kUnit.size()), kUnit)) return false;
-  text.remove_prefix(kUnit.size());
-  const std::size_t dash = text.find('-');
-  const std::size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  const auto from = ParseDecimalU64(text.substr(0, dash));
-  const auto to = ParseDecimalU64(text.substr(dash + 1, slash - dash - 1));
-  const auto total = ParseDecimalU64(text.substr(slash + 1));
-  if (!from || !to || !total || *from != first || *total == 0 || *to != *total - 1) return false;
-  if (size && *total != *size) return false;
-  return contentLength == 0 || contentLength == *total - first;
-}
 
 }  // namespace
 

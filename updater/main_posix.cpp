@@ -6,7 +6,7 @@
 #include "updater/updater_usage.h"
 
 int main(int argc, char** argv) {
-  // SIGTERM and SIGHUP end the Updater cleanly with code 2 in every phase.
+  // SIGTERM, SIGHUP and Ctrl-C end the Updater cleanly with code 2 in every phase.
   WatchTerminationRequests();
   if (const InfoRequest request = FindInfoRequest(ProgramArguments(argc, argv)); request != InfoRequest::None) {
     ShowInfo(InfoText(request, names::kUpdaterFile, UpdaterUsage()));

@@ -1,4 +1,5 @@
-// The progress dialog on a terminal: one status line on standard error, Ctrl-C or Escape to abort.
+// The progress dialog on a terminal: one status line on standard error, Escape to abort (and
+// Ctrl-C, which also ends the Updater with code 2).
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +16,8 @@
 
 #include "common/screen_text.h"
 #include "updater/progress_window_posix.h"
+#include "updater/termination.h"
+#include "updater/termination_posix.h"
 
 namespace {
 
@@ -26,40 +28,10 @@ constexpr auto kPlainLinePeriod = std::chrono::seconds(2);
 // The narrowest terminal the status line is laid out for; narrower ones get it cut.
 constexpr int kNarrowestTerminal = 20;
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
-// Ctrl-C asks for an abort instead of killing the process: the run stops as Abort stops it
-// (temp.dat removed, the terminal restored). The previous handler comes back afterwards. A
-// hang-up or termination is the program's own matter (updater/termination.h); it wakes the wait
-// below all the same.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_interrupted = 0;
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the wait below wakes up at once
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-      m_installed[i] = sigaction(kSignals[i], &action, &m_previous[i]) == 0;
-  }
-  ~InterruptGuard() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-      if (m_installed[i]) sigaction(kSignals[i], &m_previous[i], nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  static constexpr std::array<int, 1> kSignals = {SIGINT};
-  std::array<struct sigaction, 1> m_previous = {};
-  std::array<bool, 1> m_installed = {};
-};
-
 // Standard input, when it is a terminal, in non-canonical mode without echo so that a single
-// Escape is seen at once; Ctrl-C still raises SIGINT. The saved mode is restored on destruction.
+// Escape is seen at once; Ctrl-C still raises SIGINT, a request to end the Updater
+// (updater/termination.h). The saved mode is restored on destruction, and by a request that ends
+// the process at once.
 class RawInput {
  public:
   // Only the terminal's foreground job may change its mode; a job in the background would be
@@ -76,11 +48,14 @@ class RawInput {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
+    RestoreOnTermination(&m_saved);
     m_raw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    if (!m_raw) RestoreOnTermination(nullptr);
   }
   void Leave() {
     if (m_raw) tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
     m_raw = false;
+    RestoreOnTermination(nullptr);
   }
   // True when the keys waiting on standard input are a lone Escape.
   bool EscapePressed() {
@@ -258,7 +233,6 @@ class TextProgressView final : public ProgressView {
       : m_dialog(dialog), m_terminalOutput(isatty(STDERR_FILENO) == 1) {}
 
   void Run() {
-    InterruptGuard interrupt;
     ResizeGuard resize;
     if (m_terminalOutput) m_columns = TerminalColumns();
     m_dialog.AttachView(this);
@@ -266,10 +240,9 @@ class TextProgressView final : public ProgressView {
     m_input.Enter();
     while (!m_closed) {
       Wait();
-      if (g_interrupted || m_input.EscapePressed()) {
-        g_interrupted = 0;
-        m_dialog.OnAbort();
-      }
+      // Ctrl-C, a termination or a hang-up stops the run as Escape does; the entry then ends with
+      // code 2 and starts nothing.
+      if (TerminationRequested() || m_input.EscapePressed()) m_dialog.OnAbort();
       if (g_resized) {
         g_resized = 0;
         Resize();

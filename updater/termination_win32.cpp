@@ -6,3 +6,5 @@ void WatchTerminationRequests() {}
 bool TerminationRequested() { return false; }
 TerminationDeferral::TerminationDeferral() = default;
 TerminationDeferral::~TerminationDeferral() = default;
+TerminationAtOnce::TerminationAtOnce() = default;
+TerminationAtOnce::~TerminationAtOnce() = default;

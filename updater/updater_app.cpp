@@ -7,6 +7,7 @@
 #include "common/message_box.h"
 #include "common/names.h"
 #include "common/process.h"
+#include "common/run_log.h"
 #include "data/settings.h"
 #include "engine/update_manager.h"
 #include "updater/game_launch.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
-// How long an Updater waits for another one in the same folder to finish.
-constexpr std::chrono::seconds kFolderLockWait{60};
+// How long an Updater waits for the one that handed the folder over to it (a self-update) to end.
+constexpr std::chrono::seconds kHandOverWait{15};
 
 void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
 
@@ -43,10 +44,32 @@ std::optional<std::wstring> LoadGameExecutable() {
   return settings.GetValue(L"game_exe");
 }
 
+// The folder's lock, at once. A staged Updater beside us means a self-update is being handed
+// over: the Updater that started us (or the one before it) still holds the lock for the moment it
+// takes to end, and is waited for.
+FolderLock::Outcome AcquireFolder(FolderLock& lock) {
+  const FolderLock::Outcome outcome = lock.Acquire(names::kLockFile, std::chrono::milliseconds(0));
+  if (outcome != FolderLock::Outcome::Busy || !FileExists(names::kUpdater2File)) return outcome;
+  return lock.Acquire(names::kLockFile, kHandOverWait);
+}
+
 }  // namespace
 
 std::wstring UseStarterMessage() {
   return std::wstring(L"Please run ") + names::kStartFile + L" to start the game.";
+}
+
+std::wstring MissingFilesMessage(const RunOutcome& outcome) {
+  const std::wstring name = L"\"" + outcome.missingFile + L"\"";
+  if (outcome.missingFiles == 1) {
+    return L"A game file could not be downloaded (" + name +
+           L"), and the game cannot start without it. Please check your Internet connection and "
+           L"start the game again.";
+  }
+  return std::to_wstring(outcome.missingFiles) + L" game files could not be downloaded (" + name + L" and " +
+         std::to_wstring(outcome.missingFiles - 1) +
+         L" more), and the game cannot start without them. Please check your Internet connection "
+         L"and start the game again.";
 }
 
 UpdaterMode ChooseMode(const std::wstring& argumentText) {
@@ -67,15 +90,16 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
   // One Updater per game folder, in either mode, until its files are in place and the game or
   // the next Updater is started.
   FolderLock lock;
-  if (mode != UpdaterMode::None &&
-      lock.Acquire(names::kLockFile, kFolderLockWait) == FolderLock::Outcome::Busy) {
+  if (mode != UpdaterMode::None && AcquireFolder(lock) == FolderLock::Outcome::Busy) {
+    // Another Updater works on this folder: nothing here is touched, and the player is told at once.
+    LogStep("another Updater is updating this game");
     m_nUpdateResult = UPDATE_GAME_RUNNING;
-    Warn(kGameRunningMessage);
+    Warn(kUpdateRunningMessage);
     return false;
   }
   switch (mode) {
     case UpdaterMode::Update:
-      RunUpdateMode();
+      RunUpdateMode(lock);
       break;
     case UpdaterMode::Replace:
       RunReplaceMode();
@@ -87,7 +111,7 @@ bool CUpdaterApp::InitInstance(const std::wstring& argumentText) {
   return false;
 }
 
-void CUpdaterApp::RunUpdateMode() {
+void CUpdaterApp::RunUpdateMode(FolderLock& folder) {
   RunOutcome outcome;
   {
     const TerminationDeferral deferral;  // the dialog aborts the run instead
@@ -99,16 +123,19 @@ void CUpdaterApp::RunUpdateMode() {
     // Asked to end: nothing is started and no box waits for the player, whatever the run did.
     if (TerminationRequested()) m_nUpdateResult = UPDATE_ABORTED;
   }
-  ActOnResult(outcome);
+  ActOnResult(outcome, folder);
 }
 
-void CUpdaterApp::ActOnResult(const RunOutcome& outcome) {
+void CUpdaterApp::ActOnResult(const RunOutcome& outcome, FolderLock& folder) {
   switch (m_nUpdateResult) {
     case UPDATE_FAILED:
       Warn(WithLocalCause(kCorruptedMessage, outcome));
       break;
     case UPDATE_DONE:
-      if (const auto game = LoadGameExecutable()) StartGame(*game, names::kExecRunFull);
+      if (const auto game = LoadGameExecutable()) {
+        folder.Release();
+        StartGame(*game, names::kExecRunFull);
+      }
       break;
     case UPDATE_STAGED:
       StartNextUpdater(names::kUpdater2File, names::kExecReplace);
@@ -118,11 +145,15 @@ void CUpdaterApp::ActOnResult(const RunOutcome& outcome) {
       break;
     case UPDATE_NO_CONNECTION:
       if (const auto game = LoadGameExecutable()) {
-        if (FileExists(*game)) {
-          Warn(WithVerification(kSinglePlayerMessage, outcome));
-          StartGame(*game, names::kExecRunSp);
-        } else {
+        if (!FileExists(*game)) {
           Warn(WithVerification(kCannotInstallMessage, outcome));
+        } else if (outcome.missingFiles > 0) {
+          // Single-player mode would start a game with files missing.
+          Warn(WithVerification(MissingFilesMessage(outcome), outcome));
+        } else {
+          Warn(WithVerification(kSinglePlayerMessage, outcome));
+          folder.Release();
+          StartGame(*game, names::kExecRunSp);
         }
       }
       break;

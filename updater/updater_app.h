@@ -3,12 +3,16 @@
 // progress dialog in update mode, and what happens after the run.
 #include <string>
 
+#include "common/files.h"
 #include "engine/run_outcome.h"
 
 inline constexpr const wchar_t* kCorruptedMessage =
     L"Game files are corrupted, please reinstall the game.";
 inline constexpr const wchar_t* kGameRunningMessage =
     L"Game is already running, please close the game and try again.";
+// Instead of the game-running message when another Updater is updating the same folder.
+inline constexpr const wchar_t* kUpdateRunningMessage =
+    L"An update of this game is already running. Please wait for it to finish.";
 inline constexpr const wchar_t* kSinglePlayerMessage =
     L"No Internet connection detected. You will only be able to play in Single Player Mode. To play "
     L"online and check for free game updates, close the game, connect to the Internet, and then "
@@ -20,6 +24,10 @@ inline constexpr const wchar_t* kUnverifiedMessage = L"The update could not be v
 
 // "Please run Start.exe to start the game." with this platform's name of the starter.
 std::wstring UseStarterMessage();
+
+// Instead of single-player mode, when files the listing names are missing from the game folder:
+// the game is not started without them.
+std::wstring MissingFilesMessage(const RunOutcome& outcome);
 
 enum class UpdaterMode { None, Update, Replace };
 
@@ -36,12 +44,14 @@ class CUpdaterApp {
   int ExitInstance() { return m_nUpdateResult; }
 
   // After the progress dialog has closed: starts the game or the staged Updater, or tells the
-  // player what went wrong (with the run's local cause, or that it could not be verified).
-  void ActOnResult(const RunOutcome& outcome);
+  // player what went wrong (with the run's local cause, or that it could not be verified). A game
+  // whose listed files are missing is never started. The folder's lock is given up as the game
+  // starts: the folder is the game's from then on, and a second Start finds the game running.
+  void ActOnResult(const RunOutcome& outcome, FolderLock& folder);
 
   int m_nUpdateResult = 0;
 
  private:
-  void RunUpdateMode();
+  void RunUpdateMode(FolderLock& folder);
   void RunReplaceMode();
 };

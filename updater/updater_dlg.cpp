@@ -39,15 +39,23 @@ void UpdaterDlg::OnInitDialog() {
   m_connected = ConnectServer();
   LogStep("update server " + ServerForLog() + (m_connected ? "" : ": cannot connect"));
   if (!m_connected) {
-    m_view->ShowMessage(kNoServerMessage, MessageIcon::Warning);
+    ShowMessageUnlessEnding(kNoServerMessage, MessageIcon::Warning);
   } else {
     Settings settings;
     if (settings.Load() && !FileExists(settings.GetValue(L"game_exe"))) {
-      m_view->ShowMessage(kFirstInstallMessage, MessageIcon::Information);
+      ShowMessageUnlessEnding(kFirstInstallMessage, MessageIcon::Information);
     }
-    StartRun();
+    // Asked to end before the run began: none is started, and the first tick closes the dialog.
+    if (!TerminationRequested()) StartRun();
   }
   m_view->StartTimer(kTimerPeriodMs);
+}
+
+void UpdaterDlg::ShowMessageUnlessEnding(const std::wstring& text, MessageIcon icon) {
+  // No run is under way while the message waits for the player: a request to end the Updater
+  // (Ctrl-C at the prompt) ends it there and then.
+  const TerminationAtOnce atOnce;
+  if (!TerminationRequested()) m_view->ShowMessage(text, icon);
 }
 
 void UpdaterDlg::OnTimer() {

@@ -60,6 +60,7 @@ class UpdaterDlg {
 
  private:
   void OnCancel();
+  void ShowMessageUnlessEnding(const std::wstring& text, MessageIcon icon);
 
   ProgressView* m_view = nullptr;
   TransferRate m_rate;

@@ -29,6 +29,7 @@ const std::string kD2 =
     "take a few minutes to download, depending on the speed of your Internet connection.\n";
 const std::string kM2 = "Auto Update: Game files are corrupted, please reinstall the game.\n";
 const std::string kM3 = "Auto Update: Game is already running, please close the game and try again.\n";
+const std::string kUpdateRunning = "Auto Update: An update of this game is already running. Please wait for it to finish.\n";
 
 class LinuxChain : public testing::Test {
  protected:
@@ -175,8 +176,9 @@ TEST_F(LinuxChain, MissingSettingsAreReportedAsCorruptedFiles) {
 }
 
 // Two Updaters started together in one folder (a double click): one brings the files in place and
-// starts the game; the other waits for it and then finds the game running. Never two games, never
-// a game started while files are being replaced.
+// starts the game; the other says that an update is already running (or, had it come after the
+// first had ended, finds the game running). Never two games, never a game started while files
+// are being replaced.
 TEST_F(LinuxChain, TwoUpdatersAtOnceStartOneGameOnACorrectTree) {
   StartServer();
   for (int round = 0; round < 4; ++round) {
@@ -196,7 +198,7 @@ TEST_F(LinuxChain, TwoUpdatersAtOnceStartOneGameOnACorrectTree) {
     EXPECT_EQ(std::min(*firstCode, *secondCode), 1);
     EXPECT_EQ(std::max(*firstCode, *secondCode), 4);
     const std::string loser = ReadFile(scratch / (*firstCode == 4 ? "first.txt" : "second.txt"));
-    EXPECT_NE(loser.find(kM3), std::string::npos) << loser;
+    EXPECT_TRUE(loser == kUpdateRunning || loser.find(kM3) != std::string::npos) << loser;
     EXPECT_EQ(LaunchesAfter().size(), 1u);
     EXPECT_EQ(Installed("a.pak"), Pattern(300000, 1));
     EXPECT_EQ(Installed("maps/b.map"), Pattern(10241, 2));

@@ -312,6 +312,118 @@ TEST_P(WineChain, WithoutTheServerTheGameStartsInSinglePlayerOnlyAfterTheNotice)
   EXPECT_EQ(launches[0].args, "exec_runsp");
 }
 
+// A second Start.exe (or Updater.exe) while the first one's Updater holds the folder (here at its
+// first-install notice): it says at once that an update is running, ends with code 4 and touches
+// nothing; the first run then goes on to the game.
+TEST_P(WineChain, ASecondStartWhileOneIsUpdatingIsToldAtOnceAndTouchesNothing) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  InstallLauncher(updater);
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  auto first = Launch("Start.exe", {}, server.address());
+  const auto notice = FindMessageBox(60s, first.get());
+  ASSERT_TRUE(notice) << "the first-install notice did not appear";
+  const auto folderState = [&] {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> state;
+    for (const auto& entry : fs::directory_iterator(game.path()))
+      state[entry.path().filename().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+    return state;
+  };
+  const auto before = folderState();
+
+  for (const auto& [program, code] : {std::pair{"Start.exe", 0}, std::pair{"Updater.exe", 4}}) {
+    SCOPED_TRACE(program);
+    const fs::path log = scratch / (std::string(program) + ".log");
+    std::vector<std::string> args;
+    if (std::string(program) == "Updater.exe") args.push_back("exec_update");
+    auto second = Launch(program, args, server.address(), {{"KESTRUNE_LOG", log.string()}});
+    std::optional<std::string> box;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!box && std::chrono::steady_clock::now() < end && !second->HasEnded()) {
+      for (const auto& window : Lines(Capture("xdotool search --name '^Auto Update$' 2>/dev/null")))
+        if (window != *notice) box = window;
+      if (!box) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(box) << "the second one showed no message";
+    ASSERT_TRUE(AnswerMessageBox(*box));
+    // At once: long before the wait for a hand-over would give up.
+    EXPECT_EQ(second->Wait(20s), code);
+    EXPECT_NE(ReadFile(log).find("another Updater is updating this game"), std::string::npos) << ReadFile(log);
+  }
+  EXPECT_EQ(folderState(), before);
+
+  ASSERT_TRUE(AnswerMessageBox(*notice));
+  EXPECT_EQ(first->Wait(120s), 0);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  ASSERT_EQ(Launches().size(), 1u);
+  EXPECT_EQ(Launches()[0].args, "exec_runfull");
+}
+
+// While the game of a waiting Updater runs, the folder is the game's: a second Updater finds the
+// game running (code 4), not an update.
+TEST_P(WineChain, WhileTheGameRunsASecondUpdaterFindsTheGameRunning) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  InstallLauncher(updater);
+  WriteFile(game / "Game.exe", testGame);
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  auto start = Launch("Start.exe", {}, server.address(),
+                      {{"KESTRUNE_WAIT_FOR_GAME", "1"}, {"KESTRUNE_TEST_GAME_HOLD_MS", "15000"}});
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 60s));
+  const fs::path log = scratch / "second.log";
+  auto second = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", log.string()}});
+  const auto box = FindMessageBox(60s, second.get());
+  ASSERT_TRUE(box) << "the second Updater showed no message";
+  ASSERT_TRUE(AnswerMessageBox(*box));
+  EXPECT_EQ(second->Wait(60s), 4);
+  EXPECT_NE(ReadFile(log).find("game running: Game.exe is in use"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(start->Wait(120s), 0);
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+// A file spoilt on its way (the listing read again still names it as before): the run ends as
+// the server cannot be used now, and with that file missing the game is not started, not even in
+// single-player mode; the player is told why.
+TEST_P(WineChain, AGameWithAListedFileMissingIsNotStarted) {
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Game.exe", testGame);
+  Publish("data", "a.pak", Pattern(30000, 1));
+  InstallLauncher(updater);
+  WriteFile(game / "Game.exe", testGame);  // installed: no first-install notice
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  WriteFile(scratch / "spoilt.pak", "not the publisher's a.pak");
+  BackgroundProgram proxy({"python3", (SourceFolder() / "tests/e2e/tampering_proxy.py").string(), "--upstream",
+                           server.address(), "--file", "a.pak", "--bytes", (scratch / "spoilt.pak").string(),
+                           "--keep-listing"});
+  const auto line = proxy.WaitForLine("listening on");
+  ASSERT_TRUE(line);
+
+  const fs::path log = scratch / "run.log";
+  auto updaterRun = Launch("Updater.exe", {"exec_update"}, AddressFromListeningLine(*line), {{"KESTRUNE_LOG", log.string()}});
+  const auto box = FindMessageBox(60s, updaterRun.get());
+  ASSERT_TRUE(box) << "no message box appeared";
+  ASSERT_TRUE(AnswerMessageBox(*box));
+  ASSERT_EQ(updaterRun->Wait(60s), 5);
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_FALSE(Has("game-started.txt")) << "the game started with a.pak missing";
+  EXPECT_FALSE(Has("a.pak"));
+  EXPECT_NE(ReadFile(log).find("listed files missing from the folder: 1, the first a.pak"), std::string::npos)
+      << ReadFile(log);
+}
+
 // Signed releases on Windows: the real update-server signs with a key the settings trust; a
 // signed install is accepted, and a listing changed on the way is refused before anything is
 // fetched, the game starting in single-player mode.

@@ -2,10 +2,11 @@
 """Someone on the way to the update server: every request goes on to the real server, but one
 file is swapped for other bytes and its digest in the listing for theirs.
 
-  tampering_proxy.py --upstream HOST:PORT --file NAME --bytes FILE [--log FILE]
+  tampering_proxy.py --upstream HOST:PORT --file NAME --bytes FILE [--log FILE] [--keep-listing]
 
 A listing reply (no "get" parameter) has the line of NAME given the MD5 of FILE's bytes (any
-size and SHA-256 fields after it stay); a request for NAME is answered with FILE's bytes. Every
+size and SHA-256 fields after it stay), unless --keep-listing leaves it as the server sent it
+(the file is then only spoilt on its way); a request for NAME is answered with FILE's bytes. Every
 other request is answered with the server's reply. Prints "listening on http://127.0.0.1:PORT";
 runs until killed, or 300 s at most.
 """
@@ -24,6 +25,7 @@ def main():
     parser.add_argument("--file", required=True)
     parser.add_argument("--bytes", required=True)
     parser.add_argument("--log")
+    parser.add_argument("--keep-listing", action="store_true")
     args = parser.parse_args()
     host, port = args.upstream.rsplit(":", 1)
     with open(args.bytes, "rb") as f:
@@ -64,7 +66,7 @@ def main():
                 reply = upstream.getresponse()
                 status, body = reply.status, reply.read()
                 upstream.close()
-                if "get" not in query and status == 200:
+                if "get" not in query and status == 200 and not args.keep_listing:
                     body = tamper(body)
             conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Length: %d\r\n\r\n" % (status, len(body)) + body)
 

@@ -1,8 +1,8 @@
 // One update run in the current folder, driven the way the progress dialog drives it but without
 // a window, or one replacement step. Prints "result=R total=T done=D bytes=B of=T known=K
 // steady=S" (the bytes received, the run's known total, whether every size was known, and
-// whether the bytes never went back), then "fault=TEXT" when the run names a local cause; exits
-// with the result. A run the publisher's keys refused prints "unverified" last.
+// whether the bytes never went back), then "fault=TEXT" when the run names a local cause and
+// "missing=N NAME" when listed files are missing after it; exits with the result. A run the publisher's keys refused prints "unverified" last.
 //   EngineProbe run [--abort-after BYTES]   abort once the current download has BYTES or more
 //   EngineProbe run [--abort-file NAME]     abort once a file NAME appears in the current folder
 //   EngineProbe replace
@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
               last.done, static_cast<long long>(last.bytesDone), static_cast<long long>(last.bytesTotal),
               last.bytesTotalComplete ? 1 : 0, steady ? 1 : 0);
   if (!outcome.localFault.empty()) std::printf("fault=%s\n", ToNarrow(outcome.localFault).c_str());
+  if (outcome.missingFiles > 0)
+    std::printf("missing=%zu %s\n", outcome.missingFiles, ToNarrow(outcome.missingFile).c_str());
   if (outcome.unverified) std::printf("unverified\n");
   std::fflush(stdout);
   return outcome.code;

@@ -3,7 +3,7 @@
 
   game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
-               [--cut-after N] [--range-answer KIND] [--log-heads]
+               [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -21,6 +21,8 @@ its Content-Length announcing the whole file. A request with "Range: bytes=N-" i
 --range-answer: right (206 with the matching Content-Range, the default), wrong (206 naming
 another range), whole (200 with the whole file), unsatisfiable (416), short (206 as right, but
 the first such reply closes after half of its body).
+With --next-listing, a listing request that comes after the first file request is answered with
+that file's bytes instead: the publisher switched releases while the client fetched.
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
@@ -48,9 +50,10 @@ def main():
     parser.add_argument("--range-answer", default="right",
                         choices=["right", "wrong", "whole", "unsatisfiable", "short"])
     parser.add_argument("--log-heads", action="store_true")
+    parser.add_argument("--next-listing")
     args = parser.parse_args()
     log_lock = threading.Lock()
-    served = set()  # (file, kind) of replies already cut once
+    served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
 
     def trickle(conn, head, piece, every):
         conn.sendall(head)
@@ -99,10 +102,14 @@ def main():
                 conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % (status, len(page)) + page)
                 return
             if "get" not in query:
-                with open(args.listing, "rb") as listing:
+                with log_lock:
+                    switched = args.next_listing and "file" in served
+                with open(args.next_listing if switched else args.listing, "rb") as listing:
                     body = listing.read()
                 reply(conn, "listing", b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body), body)
                 return
+            with log_lock:
+                served.add("file")
             name = query.get("filename", [""])[0]
             # The name's bytes as they came, whatever their encoding.
             path = os.path.join(os.fsencode(args.files), name.encode("latin-1"))

@@ -66,6 +66,7 @@ Outcome EngineScenarios::Run(const std::string& address, const std::vector<std::
       }
     }
     if (std::regex_search(run.output, match, std::regex("fault=([^\n]*)"))) outcome.fault = match[1];
+    if (std::regex_search(run.output, match, std::regex("missing=([^\r\n]*)"))) outcome.missing = match[1];
     return outcome;
   }
 

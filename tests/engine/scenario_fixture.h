@@ -40,6 +40,7 @@ struct Outcome {
   int total = -1;
   int done = -1;
   std::string fault;  // the local cause the run names, if any
+  std::string missing;  // "N NAME": the listed files missing after the run, and the first
   std::string bytes;  // "bytes=B of=T known=K steady=S" as the probe printed it
   std::string output;
 };

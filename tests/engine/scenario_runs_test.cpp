@@ -106,6 +106,44 @@ TEST_P(EngineScenarios, PageInPlaceOfAFileNeverReplacesIt) {
   EXPECT_FALSE(Has("temp.dat"));
 }
 
+// A file whose bytes from the server are not the listed ones, because the publisher switched
+// releases after the listing was read: the run reads the listing once more and goes on with the
+// new release. When the listing read again still names the file as before, the server's bytes
+// were wrong on their way: the run ends as the server cannot be used now, telling which listed
+// files are missing.
+TEST_P(EngineScenarios, AFileChangedSinceTheListingMakesTheRunReadItAgain) {
+  const std::string before = Pattern(40000, 4);
+  const std::string after = Pattern(50000, 5);
+  Install(build.updater, updaterBytes);
+  PeerFile("big.bin", after);
+  WriteFile(peerFolder / "next-listing.txt", BigFileListing(after));
+  for (const bool switched : {true, false}) {
+    SCOPED_TRACE(switched ? "release switched" : "same release");
+    fs::remove(peerFolder / "requests.log");
+    fs::remove(game / "big.bin");
+    std::vector<std::string> args;
+    if (switched) args = {"--next-listing", (peerFolder / "next-listing.txt").string()};
+    auto peer = StartPeer(BigFileListing(before), args);
+    const Outcome outcome = Run(peerAddress, {"run"}, {{"KESTRUNE_PARALLEL_DOWNLOADS", "1"}});
+    const std::string log = PeerLog();
+    std::size_t listings = 0;
+    for (std::size_t at = 0; (at = log.find("GET /web/update.php?game=", at)) != std::string::npos; ++at) ++listings;
+    EXPECT_EQ(listings, 2u) << log;  // read once more, and only once
+    if (switched) {
+      EXPECT_EQ(outcome.result, UPDATE_DONE) << outcome.output;
+      EXPECT_EQ(FileRequests(log, "big.bin"), "W W");
+      EXPECT_EQ(Installed("big.bin"), after);
+      EXPECT_EQ(outcome.missing, "");
+    } else {
+      EXPECT_EQ(outcome.result, UPDATE_NO_CONNECTION) << outcome.output;
+      EXPECT_EQ(FileRequests(log, "big.bin"), "W");
+      EXPECT_FALSE(Has("big.bin"));
+      EXPECT_EQ(outcome.missing, "1 big.bin");
+    }
+    EXPECT_EQ(TemporaryFiles(), "");
+  }
+}
+
 // A reply whose status is not 2xx is never taken as the listing or as a file: a file the server
 // does not have means the listing and the server disagree (failed); a server error, or a listing
 // without any directory (a portal's page), is a server that cannot be used now (no connection).

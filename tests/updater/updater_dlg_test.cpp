@@ -91,7 +91,7 @@ class ScriptedDlg : public UpdaterDlg {
   void AbortRun() override { ++aborts; }
   ProgressSnapshot TakeSnapshot() override { return snapshot; }
   TransferRate::Clock::time_point Now() override { return now; }
-  RunOutcome RunResult() override { return RunOutcome{result, false, {}}; }
+  RunOutcome RunResult() override { return RunOutcome{result, false, {}, 0, {}}; }
 
  private:
   RecordingView& m_view;

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "data/md5.h"
+#include "tests/support/digest_fixtures.h"
 #include "tests/support/host_process.h"
 #include "tests/support/slow_phases.h"
 #include "tests/support/test_support.h"
@@ -199,6 +201,36 @@ class Peer {
   std::optional<Child> m_child;
 };
 
+// A server whose big.bin is not the one its listing names (read twice: the run reads it once more
+// after such a file). With big.bin missing from the folder the game is not started, not even in
+// single-player mode, and the player is told why; with an older big.bin in place, it starts in
+// single-player mode as before.
+TEST_F(UpdaterProgramTest, AGameWithListedFilesMissingIsNeverStarted) {
+  InstallGame(true);
+  fs::create_directories(scratch / "files");
+  testsupport::WriteFile(scratch / "files" / "big.bin", "not the listed big.bin");
+  const std::string listing = "dir:base,3\nUpdater," + Md5Of(game / "Updater") + "\nalpha.bin," +
+                              Md5Of(game / "alpha.bin") + "\nbig.bin," + testsupport::Md5Of(std::string("the listed big.bin")) + "\n";
+  const Peer peer(scratch.path(), listing, -1);
+  ASSERT_FALSE(peer.address.empty());
+  for (const bool outdated : {false, true}) {
+    SCOPED_TRACE(outdated ? "outdated" : "missing");
+    if (outdated) testsupport::WriteFile(game / "big.bin", "an older big.bin");
+    fs::remove(game / "game-started.txt");
+    EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 5);
+    if (outdated) {
+      EXPECT_TRUE(output.ends_with(kM4)) << output;
+      ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
+      EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
+    } else {
+      EXPECT_TRUE(output.ends_with("Auto Update: A game file could not be downloaded (\"big.bin\"), and the game cannot "
+                                   "start without it. Please check your Internet connection and start the game again.\n"))
+          << output;
+      EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+    }
+  }
+}
+
 // The installed game is current but a third file, big.bin (1 MiB), is missing; its download
 // stalls after 20000 bytes.
 std::unique_ptr<Peer> UpdaterProgramTest::StartStalledDownload() {
@@ -255,6 +287,66 @@ TEST_F(UpdaterProgramTest, InterruptDuringADownloadAbortsTheRunWithoutKillingThe
   }
 }
 
+// The names, sizes and modification times of a folder's entries, to tell that nothing was touched.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> FolderState(const fs::path& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> state;
+  for (const auto& entry : fs::directory_iterator(folder))
+    state[entry.path().filename().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+  return state;
+}
+
+// A second Start (or Updater) while one is updating the game: told at once, code 4, and nothing
+// of the folder is touched; the run under way goes on.
+TEST_F(UpdaterProgramTest, ASecondUpdaterWhileOneIsUpdatingSaysSoAtOnceAndTouchesNothing) {
+  InstallGame(true);
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  const auto peer = StartStalledDownload();
+  ASSERT_FALSE(peer->address.empty());
+  const std::map<std::string, std::string> env = {{"KESTRUNE_UPDATER_UI", "text"},
+                                                  {"KESTRUNE_UPDATE_SERVER", peer->address}};
+  Child first({(game / "Updater").string(), "exec_update"}, env, scratch.path(), scratch / "first.txt");
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(game / "temp.dat") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(game / "temp.dat")) << "the first run's download did not begin";
+  std::this_thread::sleep_for(300ms);  // into the stalled read
+
+  const auto before = FolderState(game.path());
+  for (const auto& [program, code] : {std::pair{"Start", 0}, std::pair{"Updater", 4}}) {
+    SCOPED_TRACE(program);
+    std::vector<std::string> argv = {(game / program).string()};
+    if (std::string(program) == "Updater") argv.push_back("exec_update");
+    Child second(argv, env, scratch.path(), scratch / "second.txt");
+    // At once: long before the wait for a hand-over would give up.
+    EXPECT_EQ(second.Wait(10s), code);
+    EXPECT_EQ(testsupport::ReadFile(scratch / "second.txt"),
+              "Auto Update: An update of this game is already running. Please wait for it to finish.\n");
+  }
+  EXPECT_EQ(FolderState(game.path()), before);
+  EXPECT_FALSE(first.HasEnded()) << "the first run was disturbed";
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(20s), 2);
+  for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
+}
+
+// After a self-update the Updater that handed the folder over still holds its lock while it ends;
+// the staged Updater beside it tells the next one to wait for that instead of giving up.
+TEST_F(UpdaterProgramTest, TheUpdaterAfterAHandOverWaitsForTheOneStillEnding) {
+  InstallGame(true);
+  fs::copy_file(game / "Updater", game / "Updater2");
+  FolderLock ending;
+  ASSERT_EQ(ending.Acquire((game / "Updater.lock").wstring(), 0ms), FolderLock::Outcome::Held);
+  Child updater({(game / "Updater").string(), "exec_update"},
+                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", "127.0.0.1:1"}}, scratch.path(),
+                scratch / "out.txt");
+  std::this_thread::sleep_for(500ms);  // it meets the lock held
+  EXPECT_FALSE(updater.HasEnded()) << testsupport::ReadFile(scratch / "out.txt");
+  ending.Release();
+  // Its own run then goes on: no server here, so the installed game starts in single-player mode.
+  EXPECT_EQ(updater.Wait(60s), 5);
+  EXPECT_NE(testsupport::ReadFile(scratch / "out.txt").find(kM4), std::string::npos);
+  EXPECT_FALSE(fs::exists(game / "Updater2"));
+}
+
 // A terminal of a given size, as tmux keeps it; its own server, so nothing of the user's is touched.
 class Tmux {
  public:
@@ -267,6 +359,20 @@ class Tmux {
   Tmux& operator=(const Tmux&) = delete;
 
   void Resize(int columns) { Run("resize-window -x " + std::to_string(columns)); }
+  // What the player types: `text` as it is, or a key by its tmux name (Enter, C-c).
+  void Type(const std::string& text) { Run("send-keys -l " + Quote(text)); }
+  void Press(const std::string& key) { Run("send-keys " + key); }
+  // Waits until a row starts with `start`; the screen's rows as they were last seen.
+  std::vector<std::string> WaitForRow(const std::string& start, std::chrono::seconds timeout = 30s) {
+    std::vector<std::string> rows;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      rows = Rows();
+      if (std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(start); })) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return rows;
+  }
   // The rows of the screen that hold text, as the terminal shows them (a wrapped line is two).
   std::vector<std::string> Rows() {
     std::vector<std::string> rows;
@@ -294,6 +400,85 @@ class Tmux {
   static inline int s_count = 0;  // each terminal its own tmux server: one may still be ending
   std::string m_socket;
 };
+
+// The index of the first row that starts with `start`; rows.size() when none does.
+std::size_t RowStarting(const std::vector<std::string>& rows, const std::string& start) {
+  return static_cast<std::size_t>(
+      std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(start); }) - rows.begin());
+}
+
+// Processes that run `program` (their executable is that file).
+std::vector<pid_t> ProcessesRunning(const fs::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Ctrl-C typed at an interactive shell's terminal, where the shell gives Start (and its Updater) the
+// terminal as a job of their own: at the first-run message, during a download, at a message after
+// the run. The Updater ends with code 2 and starts nothing; Start waits for it and ends with 0; the
+// shell's prompt comes back only then, on a line of its own, and the terminal echoes and reads
+// lines again.
+TEST_F(UpdaterProgramTest, CtrlCAtTheTerminalEndsTheUpdaterAndThenStart) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  fs::copy_file(testsupport::ProgramFolder() / "Start", game / "Start");
+  const auto stalled = [&] {
+    InstallGame(true);
+    return StartStalledDownload();
+  }();
+  ASSERT_FALSE(stalled->address.empty());
+  struct Case {
+    const char* name;
+    bool gameInstalled;      // otherwise the first-run message comes before the run
+    bool stalledDownload;    // the scripted server with a stalled download; otherwise none
+    const char* program;
+    std::string interruptAt;  // the row that starts the moment of Ctrl-C
+    std::string exit;
+    const char* lastWords;   // what the Updater said last, before the prompt came back
+  };
+  const std::vector<Case> cases = {
+      {"first-run message, Start", false, false, "Start", "Press Enter", "EXIT=0", "Press Enter to continue.^C"},
+      {"first-run message, Updater", false, false, "Updater exec_update", "Press Enter", "EXIT=2", "Press Enter to continue.^C"},
+      {"download, Start", true, true, "Start", "Downloading big.bin", "EXIT=0", "Update: aborted"},
+      {"download, Updater", true, true, "Updater exec_update", "Downloading big.bin", "EXIT=2", "Update: aborted"},
+      {"single-player message, Updater", true, false, "Updater exec_update", "Press Enter", "EXIT=2", "Press Enter to continue.^C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.gameInstalled) fs::remove(game / "alpha.bin");
+    if (c.gameInstalled && !fs::exists(game / "alpha.bin")) fs::copy_file(testsupport::TestProgramFolder() / "TestGame", game / "alpha.bin");
+    Tmux terminal(200, "env -i PATH=/usr/bin:/bin TERM=screen bash --norc --noprofile");
+    terminal.Type("PS1='$ '; cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" +
+                  (c.stalledDownload ? stalled->address : "127.0.0.1:1") + " ./" + c.program + "; echo EXIT=$?");
+    terminal.Press("Enter");
+    std::vector<std::string> rows = terminal.WaitForRow(c.interruptAt);
+    ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(c.interruptAt); }))
+        << testing::PrintToString(rows);
+    if (c.stalledDownload) std::this_thread::sleep_for(300ms);  // into the stalled read
+    terminal.Press("C-c");
+    rows = terminal.WaitForRow("EXIT=");
+    std::size_t exit = RowStarting(rows, "EXIT=");
+    ASSERT_TRUE(exit > 0 && exit < rows.size()) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[exit], c.exit) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[exit - 1], c.lastWords) << testing::PrintToString(rows);
+    // Nothing of ours runs on behind the shell's back, and nothing was started.
+    EXPECT_EQ(ProcessesRunning(game / "Updater"), std::vector<pid_t>{});
+    EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+    // The terminal echoes what is typed and hands over whole lines: its mode is the shell's again.
+    terminal.Type("echo typed-$((6*7))");
+    terminal.Press("Enter");
+    rows = terminal.WaitForRow("typed-42");
+    const std::size_t typed = RowStarting(rows, "typed-42");
+    ASSERT_TRUE(typed > exit && typed < rows.size()) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[typed - 1], "$ echo typed-$((6*7))") << testing::PrintToString(rows);
+    for (const char* name : {"temp.dat", "temp.dat.part"}) fs::remove(game / name);
+  }
+}
 
 TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOutcome) {
   if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
