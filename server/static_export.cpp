@@ -258,7 +258,7 @@ bool BeginRelease(const ExportOptions& options, ExportRun& run, std::string& err
 // Every game's and platform's two listings, as the publisher writes them, under staging/listings.
 bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun& run, ExportReport& report,
                    std::string& error) {
-  PublishOptions publishing{options.signer, std::nullopt, run.release + kReleaseMark};
+  PublishOptions publishing{options.signer, std::nullopt, run.release + kReleaseMark, run.release + kReleaseMark};
   if (options.signer) {
     const std::optional<Sha256Digest> tree = ListingPublisher(catalog).TreeDigest();
     const std::optional<std::uint64_t> release = tree ? options.signer->ReleaseFor(*tree, error) : std::nullopt;
