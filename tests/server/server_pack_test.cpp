@@ -27,37 +27,6 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-struct Part {
-  ContentRange range;
-  std::string bytes;
-};
-
-class Parts : public MultipartSink {
- public:
-  bool OnPart(const ContentRange& range) override {
-    parts.push_back({range, {}});
-    return true;
-  }
-  bool OnPartData(std::string_view bytes) override {
-    parts.back().bytes.append(bytes);
-    return true;
-  }
-  bool OnPartEnd() override { return true; }
-  std::vector<Part> parts;
-};
-
-// The parts of a multipart/byteranges reply, read as our clients read them; nothing when it is not one.
-std::optional<std::vector<Part>> ReadParts(const Reply& reply) {
-  const auto type = reply.headers.find("content-type");
-  if (reply.status != 206 || type == reply.headers.end()) return std::nullopt;
-  const std::optional<std::string> boundary = MultipartBoundary(type->second);
-  if (!boundary) return std::nullopt;
-  Parts sink;
-  MultipartRangesReader reader(*boundary, sink);
-  if (!reader.Feed(reply.body) || !reader.Finish()) return std::nullopt;
-  return sink.parts;
-}
-
 // A listed file as the open form gives it.
 struct Line {
   std::string dir;

@@ -231,6 +231,35 @@ Reply Fetch(const std::string& url, const RequestOptions& options) {
   return reply;
 }
 
+namespace {
+
+class PartCollector : public MultipartSink {
+ public:
+  bool OnPart(const ContentRange& range) override {
+    parts.push_back({range, {}});
+    return true;
+  }
+  bool OnPartData(std::string_view bytes) override {
+    parts.back().bytes.append(bytes);
+    return true;
+  }
+  bool OnPartEnd() override { return true; }
+  std::vector<Part> parts;
+};
+
+}  // namespace
+
+std::optional<std::vector<Part>> ReadParts(const Reply& reply) {
+  const auto type = reply.headers.find("content-type");
+  if (reply.status != 206 || type == reply.headers.end()) return std::nullopt;
+  const std::optional<std::string> boundary = MultipartBoundary(type->second);
+  if (!boundary) return std::nullopt;
+  PartCollector sink;
+  MultipartRangesReader reader(*boundary, sink);
+  if (!reader.Feed(reply.body) || !reader.Finish()) return std::nullopt;
+  return sink.parts;
+}
+
 std::string RawExchange(std::uint16_t port, const std::string& request, bool endSending) {
   Fd socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socketFd.fd < 0) return {};

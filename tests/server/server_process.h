@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "protocol/multipart_ranges.h"
 
 namespace servertest {
 
@@ -67,6 +70,15 @@ struct RequestOptions {
 };
 
 Reply Fetch(const std::string& url, const RequestOptions& options = {});
+
+// One part of a multipart/byteranges reply.
+struct Part {
+  ContentRange range;
+  std::string bytes;
+};
+// The parts of a 206 multipart/byteranges reply, read as our clients read them (by each part's
+// Content-Range); nothing when it is not one, or breaks the form.
+std::optional<std::vector<Part>> ReadParts(const Reply& reply);
 
 // Sends `request` as it is on a fresh connection and returns everything read until the server
 // closes it (or a few seconds pass). `endSending` closes our side after the request, as a peer
