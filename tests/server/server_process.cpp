@@ -90,7 +90,8 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
 
 fs::path ServerProgram() { return testsupport::ProgramFolder() / "update-server"; }
 
-ServerProcess::ServerProcess(const fs::path& root, const std::string& address, const std::vector<std::string>& options) {
+ServerProcess::ServerProcess(const fs::path& root, const std::string& address, const std::vector<std::string>& options,
+                             const fs::path& program) {
   static int counter = 0;
   m_errorFile = fs::temp_directory_path() /
                 ("update-server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
@@ -101,7 +102,7 @@ ServerProcess::ServerProcess(const fs::path& root, const std::string& address, c
   Fd errorFd(::open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   std::vector<std::string> arguments = {"--root", root.string(), "--listen", address};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  m_pid = Spawn(ServerProgram().string(), arguments, writeEnd.fd, errorFd.fd);
+  m_pid = Spawn(program.string(), arguments, writeEnd.fd, errorFd.fd);
   if (m_pid < 0) return;
   ::close(writeEnd.fd);
   writeEnd.fd = -1;

@@ -16,11 +16,13 @@ namespace servertest {
 std::filesystem::path ServerProgram();
 
 // Runs `update-server --root ROOT --listen ADDRESS` and waits for its "listening on" line.
-// Standard error goes to a file, so tests can read the start-up warnings.
+// Standard error goes to a file, so tests can read the start-up warnings. `program` may be another
+// build of update-server.
 class ServerProcess {
  public:
   explicit ServerProcess(const std::filesystem::path& root, const std::string& address = "127.0.0.1:0",
-                         const std::vector<std::string>& options = {});
+                         const std::vector<std::string>& options = {},
+                         const std::filesystem::path& program = ServerProgram());
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
