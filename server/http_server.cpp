@@ -314,6 +314,8 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
       return AnswerListing(connection, state, server.Listings(), request);
     case ScriptRequest::Kind::Pack:
       return AnswerPack(connection, state, server, request);
+    case ScriptRequest::Kind::Map:
+      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a map yet
     case ScriptRequest::Kind::Malformed:
       break;
   }
