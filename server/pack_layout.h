@@ -20,8 +20,9 @@
 class GameCatalog;
 
 // Files smaller than this go into the pack. Fetched on their own, eight at a time, larger files
-// keep a line of 100 Mbit/s and 50 ms round trip (625 KB in flight) more than nine-tenths busy
-// (bench/network_figures.sh measures it); smaller ones leave it idle for much of each round trip.
+// keep a line of 100 Mbit/s and 50 ms round trip (625 KB in flight) busy: a first install of 1 MiB
+// files takes 1.03x the line's floor, of 256 KiB files 1.03x, of 64 KiB files 1.47x and of 4 KiB
+// files 17x (bench/pack_figures.sh). The limit leaves room for faster lines and longer trips.
 inline constexpr std::uint64_t kPackedFileLimit = 1024 * 1024;
 
 struct PackMember {
