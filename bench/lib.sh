@@ -126,7 +126,8 @@ start_proxy() {
   shift
   python3 "$here/netem_proxy.py" --target "$target" --max-seconds 3600 "$@" >"$work/proxy.out" 2>"$work/proxy.err" &
   proxy_pid=$!
-  for _ in $(seq 100); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
+  # A busy machine may take seconds to start Python.
+  for _ in $(seq 300); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
   proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
   [ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; return 1; }
 }
