@@ -45,6 +45,7 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
   // place in the pack.
   ExtendedFileFields widest{~std::uint64_t{0}, Sha256Digest{}};
   widest.packOffset = ~std::uint64_t{0};
+  widest.mapSha256 = Sha256Digest{};
 
   if (game.size() > kMaxGameName) report(base, TooLong("game name", game.size(), kMaxGameName));
   // Our clients add the capability to the same text; the longer form is the one that must fit.

@@ -99,7 +99,7 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
       {"path past every line limit, the open form's too",
        [&](const fs::path& root) { Put(root / "Alpha/Linux/base" / deep); },
        {"Alpha/Linux/base/" + deep + ": file name is 494 bytes", "Alpha/Linux/base/" + deep + ": listing line is 527",
-        "Alpha/Linux/base/" + deep + ": listing line of the open form (listing=3, its fields at their widest) is 639 "
+        "Alpha/Linux/base/" + deep + ": listing line of the open form (listing=3, its fields at their widest) is 708 "
                                      "bytes; the client takes at most 511",
         "Alpha/Linux/base/" + deep + ": file request target"}},
       {"request target over 255 bytes",
