@@ -172,7 +172,9 @@ const OptionSpec kSigningKey{"--signing-key", "FILE",
                              "sign the extended listings with this key (from keygen);\n"
                              "under systemd, the credential signing-key when it is given",
                              &CommandOptions::signingKey, nullptr, nullptr, &SigningKeyCredential};
-const OptionSpec kExpiresDays{"--expires-days", "N", "signatures expire N days after they are made (default 30)",
+const OptionSpec kExpiresDays{"--expires-days", "N",
+                              "signatures expire N days after they are made (default 30, at most 90):\n"
+                              "a replayed listing can hold a player on its release that long",
                               nullptr, &TakeExpiresDays, "--signing-key"};
 const OptionSpec kReleaseFolder{"--out", "OUT", "export: the folder of the releases and the nginx configuration",
                                 &CommandOptions::out};

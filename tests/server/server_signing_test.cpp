@@ -225,7 +225,7 @@ TEST_F(Signing, RefusesWithoutWritingAnything) {
 
   // Expiry out of range, and a missing key.
   fs::remove(counter);
-  for (const std::string days : {"0", "-1", "3651", "x", ""}) {
+  for (const std::string days : {"0", "-1", "91", "3650", "x", ""}) {
     EXPECT_EQ(Sign({"--expires-days", days}).exitCode, 2) << days;
   }
   EXPECT_EQ(RunServerCommand({"sign", "--root", root.string(), "--signing-key", (folder / "none").string()}).exitCode, 2);
