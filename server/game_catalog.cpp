@@ -272,7 +272,11 @@ void GameCatalog::AddFile(const RootView& root, const std::string& base, const s
     leftOut.push_back({where, *why + "; file left out"});
     return;
   }
-  if (IsClientWorkingFile(relative)) {
+  // `base` is game/platform/dir: the platform folder's client decides.
+  const std::size_t platformStart = base.find('/') + 1;
+  const std::string_view platform =
+      std::string_view(base).substr(platformStart, base.find('/', platformStart) - platformStart);
+  if (IsClientWorkingFile(platform, relative)) {
     leftOut.push_back({where, "a name the client keeps for its own working files; file left out"});
     return;
   }
