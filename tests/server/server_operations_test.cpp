@@ -83,6 +83,32 @@ TEST_F(OperationsTest, LogsEachRequestInTheCombinedFormatAndReopensTheLogOnHangU
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+// libmicrohttpd cuts the target at a NUL byte: such a request is refused rather than answered
+// as another one, and the log holds every byte of it.
+TEST_F(OperationsTest, ARequestWithANulIsRefusedAndLoggedWhole) {
+  const fs::path log = temp / "access.log";
+  ServerProcess server(root, "127.0.0.1:0", {"--log", log.string()});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const struct {
+    std::string target;
+    std::string logged;
+  } rows[] = {
+      {std::string("/web/update.php?game=Al\0pha&platform=Linux", 42), "/web/update.php?game=Al\\x00pha&platform=Linux"},
+      {std::string("/web/update.php?game=Alpha&platform=Linux\0", 42), "/web/update.php?game=Alpha&platform=Linux\\x00"},
+      {std::string("/web/up\0date.php", 16), "/web/up\\x00date.php"},
+  };
+  for (const auto& row : rows) {
+    const std::string reply = RawExchange(server.Port(), "GET " + row.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << row.logged << "\n" << reply;
+  }
+  ASSERT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).status, 200);
+  const std::string text = WaitForLog(log, std::size(rows) + 1);
+  for (const auto& row : rows) {
+    EXPECT_NE(text.find("\"GET " + row.logged + " HTTP/1.0\" 400 "), std::string::npos) << row.logged << "\n" << text;
+  }
+  EXPECT_NE(text.find("\"GET /web/update.php?game=Alpha&platform=Linux HTTP/1.1\" 200 "), std::string::npos) << text;
+}
+
 TEST_F(OperationsTest, HangUpLooksAtTheTreeAfresh) {
   ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
   ASSERT_TRUE(server.Started()) << server.ErrorOutput();
