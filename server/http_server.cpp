@@ -492,7 +492,10 @@ HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings
     : m_catalog(catalog),
       m_publisher(catalog),
       m_listings(catalog, m_publisher, watcher, &PrepareListing),
-      m_guard(std::move(guard)),
+      m_guard([&guard] {
+        guard.totalLimit = kConnectionLimit;
+        return std::move(guard);
+      }()),
       m_log(log) {}
 
 HttpServer::~HttpServer() { Stop(); }
