@@ -42,7 +42,7 @@ make_player() {
 # up to SECONDS (default 10) for it: it digests every file before it listens.
 start_update_server() {
   # --quiet: nginx is measured without its access log too.
-  "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 --quiet >"$work/server.out" 2>"$work/server.err" &
+  "$bin/update-server" --root "$work/pub" --listen 127.0.0.1:0 --quiet --digests "$work/server.digests" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   local _
   for _ in $(seq $((${1:-10} * 10))); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done

@@ -45,6 +45,8 @@ std::optional<std::uint64_t> FreeSpace(const std::wstring& folder);
 // Removes a leftover file of ours from an earlier run: only a regular file (never through a link;
 // a link, a device or anything else of that name is left alone) or an empty folder.
 void RemoveLeftover(const std::wstring& path);
+// Removes `path` when it is an empty folder (never through a link); anything else stays.
+void RemoveEmptyFolder(const std::wstring& path);
 
 // Creates the missing folders of `path` (its last component is the file and is not created).
 // Existing folders, and links to folders, are used as they are; a component that exists as

@@ -156,6 +156,13 @@ std::optional<std::uint64_t> FreeSpace(const std::wstring& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
+void RemoveEmptyFolder(const std::wstring& path) {
+  const std::string native = ToNarrow(path);
+  struct stat info;
+  // rmdir takes only an empty folder, and a link to one is not a folder to lstat.
+  if (::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ::rmdir(native.c_str());
+}
+
 void RemoveLeftover(const std::wstring& path) {
   const std::string native = ToNarrow(path);
   struct stat info;

@@ -141,6 +141,14 @@ std::optional<std::uint64_t> FreeSpace(const std::wstring& folder) {
   return available.QuadPart;
 }
 
+void RemoveEmptyFolder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  // RemoveDirectoryW takes only an empty folder; a junction or link is left alone.
+  if (attributes != kNoAttributes && !IsReparsePoint(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    RemoveDirectoryW(path.c_str());
+  }
+}
+
 void RemoveLeftover(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   // A link is never followed nor removed here: only names we made ourselves go.

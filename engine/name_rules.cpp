@@ -22,6 +22,13 @@ bool IsSafeListedName(std::string_view name) {
     return keys;
   }();
   if (std::find(reservedKeys.begin(), reservedKeys.end(), key) != reservedKeys.end()) return false;
+  // Nor a folder where one of them belongs ("temp.dat/x").
+  std::string_view first = name;
+  while (first.substr(0, 2) == "./" || first.substr(0, 1) == "/") first.remove_prefix(first.front() == '/' ? 1 : 2);
+  if (const std::size_t slash = first.find('/'); slash != std::string_view::npos) {
+    const std::optional<std::wstring> folderKey = LocalNameKey(first.substr(0, slash));
+    if (std::find(reservedKeys.begin(), reservedKeys.end(), folderKey) != reservedKeys.end()) return false;
+  }
   // The Updater and its settings are replaced only through the self-update, under their own
   // spelling; any other spelling of them would bypass it.
   static const std::vector<std::pair<std::string, std::optional<std::wstring>>> ownKeys = [] {

@@ -117,6 +117,11 @@ void UpdateManager::RunSteps() {
   for (const std::wstring& leftover : names::LeftoverNames()) {
     if (std::find(kept.begin(), kept.end(), leftover) == kept.end()) RemoveLeftover(leftover);
   }
+  // A folder where the lock or a record belongs (a listing once named a file below it) would keep
+  // them from ever being written: it goes when it is empty; one with content is the player's.
+  for (const wchar_t* record : {names::kLockFile, names::kDigestRecordFile, names::kReleaseRecordFile}) {
+    RemoveEmptyFolder(record);
+  }
   if (!settings.Load()) return LogStep("failed: Settings.dat cannot be read or lacks game or game_exe");
   ReleaseCheckLoad release = LoadReleaseCheck(settings);
   if (!release.check) {

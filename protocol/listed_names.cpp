@@ -27,7 +27,9 @@ bool IsReservedName(Platform platform, std::string_view name) {
   if (parts.empty()) return false;
   const std::string_view last = AsTheFileSystemReadsIt(platform, parts.back());
   if (EqualsIgnoringAsciiCase(last, clientfiles::kMoveFile)) return true;
-  if (parts.size() != 1) return false;
+  // The first component decides at any depth: a folder "temp.dat" made for "temp.dat/x" would
+  // stand where the client writes its own file, and every later run would fail on it.
+  const std::string_view first = AsTheFileSystemReadsIt(platform, parts.front());
   // Asked for every line of a listing that may hold many thousands.
   static const std::array<std::vector<std::string>, std::size(kPlatforms)> reserved = [] {
     std::array<std::vector<std::string>, std::size(kPlatforms)> lists;
@@ -35,7 +37,7 @@ bool IsReservedName(Platform platform, std::string_view name) {
     return lists;
   }();
   for (const std::string& known : reserved[static_cast<std::size_t>(platform)]) {
-    if (EqualsIgnoringAsciiCase(last, known)) return true;
+    if (EqualsIgnoringAsciiCase(first, known)) return true;
   }
   return false;
 }
@@ -72,7 +74,9 @@ bool IsAcceptableListedName(Platform platform, std::string_view name) {
   return !IsReservedName(platform, name);
 }
 
-bool IsClientWorkingFile(std::string_view relative) {
+bool IsClientWorkingFile(std::string_view platformValue, std::string_view relative) {
+  if (const std::optional<Platform> platform = PlatformFromValue(platformValue))
+    return IsReservedName(*platform, relative);
   for (const Platform platform : kPlatforms) {
     if (IsReservedName(platform, relative)) return true;
   }

@@ -14,8 +14,9 @@
 std::string_view AsTheFileSystemReadsIt(Platform platform, std::string_view component);
 
 // True when a listed name (relative, '/' between folders) names one of the platform's reserved
-// files (clientfiles::ReservedNames): any of them in the game folder itself, and the move file in
-// any folder. Letters A-Z compare without regard to case.
+// files (clientfiles::ReservedNames) in the game folder itself, or a file below a folder that
+// would stand in such a place ("temp.dat/x"), or the move file in any folder. Each component is
+// read as the platform's file system reads it, and letters A-Z compare without regard to case.
 bool IsReservedName(Platform platform, std::string_view name);
 
 // Characters the platform cannot take in a name. Windows: a backslash is a separator, a colon
@@ -28,9 +29,10 @@ bool IsPlatformSafeName(Platform platform, std::string_view name);
 // platform cannot take, and not one of its reserved files.
 bool IsAcceptableListedName(Platform platform, std::string_view name);
 
-// True for a file path (relative to its directory) that a client of any platform keeps for its
-// own working files: that client would refuse a listing that holds it.
-bool IsClientWorkingFile(std::string_view relative);
+// True for a file path (relative to its directory) in the platform folder `platformValue` that
+// the platform's client keeps for its own working files (IsReservedName): that client would
+// refuse a listing that holds it. In a folder no client asks for, any platform's rule applies.
+bool IsClientWorkingFile(std::string_view platformValue, std::string_view relative);
 
 // Why `name` (one component; a file's when `isFile`) is never listed, or nothing when it may be: a
 // comma or a line break cannot travel in a listing line, a backslash or a colon is refused by the

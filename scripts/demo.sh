@@ -25,7 +25,7 @@ GAME
 head -c 3000000 /dev/urandom > "$pub/data/music.ogg"
 for i in 1 2 3; do head -c 200000 /dev/urandom > "$pub/data/levels/level$i.map"; done
 
-"$bin/update-server" --root "$work/publisher" --listen 127.0.0.1:0 > "$work/server.out" &
+"$bin/update-server" --root "$work/publisher" --listen 127.0.0.1:0 --digests "$work/digests" > "$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 address=$(sed -n 's|listening on http://||p' "$work/server.out")

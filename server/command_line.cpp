@@ -164,15 +164,18 @@ const OptionSpec kMaxPerAddress{"--max-per-address", "N", "connections one clien
 const OptionSpec kRequestTimeout{"--request-timeout", "SECS", "time a request may take to arrive whole (default 10)",
                                  nullptr, &TakeRequestTimeout};
 const OptionSpec kDigests{"--digests", "FILE",
-                          "where digests are kept between runs (default: beside the root,\n"
-                          "ROOT.digests, or in $STATE_DIRECTORY under systemd)",
+                          "where digests are kept between runs (default: $STATE_DIRECTORY/digests\n"
+                          "under systemd, else in $XDG_STATE_HOME or ~/.local/state, in\n"
+                          "kestrune-update-server/ROOT.digests, ROOT's path with / as -)",
                           &CommandOptions::digests};
 // A service is handed its key as the credential signing-key (LoadCredential=signing-key:FILE).
 const OptionSpec kSigningKey{"--signing-key", "FILE",
                              "sign the extended listings with this key (from keygen);\n"
                              "under systemd, the credential signing-key when it is given",
                              &CommandOptions::signingKey, nullptr, nullptr, &SigningKeyCredential};
-const OptionSpec kExpiresDays{"--expires-days", "N", "signatures expire N days after they are made (default 30)",
+const OptionSpec kExpiresDays{"--expires-days", "N",
+                              "signatures expire N days after they are made (default 30, at most 90):\n"
+                              "a replayed listing can hold a player on its release that long",
                               nullptr, &TakeExpiresDays, "--signing-key"};
 const OptionSpec kReleaseFolder{"--out", "OUT", "export: the folder of the releases and the nginx configuration",
                                 &CommandOptions::out};

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -34,6 +36,29 @@ std::string AddressText(const sockaddr* address) {
   return "-";
 }
 
+std::string AddressPrefix(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!address) return "-";
+  in_addr v4{};
+  if (address->sa_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+      in6_addr network{};
+      std::memcpy(network.s6_addr, v6.s6_addr, 8);
+      ::inet_ntop(AF_INET6, &network, text, sizeof text);
+      return std::string(text) + "/64";
+    }
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+  } else {
+    return "-";
+  }
+  ::inet_ntop(AF_INET, &v4, text, sizeof text);
+  const std::string whole(text);
+  return whole.substr(0, whole.rfind('.'));
+}
+
 ConnectionGuard::ConnectionGuard(GuardSettings settings)
     : m_settings(std::move(settings)), m_watcher([this] { Watch(); }) {}
 
@@ -49,16 +74,27 @@ ConnectionGuard::~ConnectionGuard() {
 bool ConnectionGuard::Admit(const sockaddr* address) {
   const std::string text = AddressText(address);
   if (m_settings.trusted.count(text)) return true;
+  const std::string prefix = AddressPrefix(address);
   std::lock_guard<std::mutex> guard(m_lock);
   const auto found = m_perAddress.find(text);
-  return found == m_perAddress.end() || found->second < m_settings.perAddressLimit;
+  if (found != m_perAddress.end() && found->second >= m_settings.perAddressLimit) return false;
+  // The last quarter below the total is shared out: each prefix holding connections may have
+  // its share of the three quarters, so room is left for one that holds none.
+  const std::size_t pressure = m_settings.totalLimit / 4 * 3;
+  if (m_connections.size() < pressure) return true;
+  const auto held = m_perPrefix.find(prefix);
+  if (held == m_perPrefix.end()) return true;
+  const std::size_t share = std::max<std::size_t>(1, pressure / m_perPrefix.size());
+  return held->second < share;
 }
 
 void ConnectionGuard::Opened(const void* key, int fd, const sockaddr* address) {
   const std::string text = AddressText(address);
+  std::string prefix = AddressPrefix(address);
   std::lock_guard<std::mutex> guard(m_lock);
-  m_connections[key] = Connection{fd, text, Clock::now() + m_settings.requestDeadline};
   ++m_perAddress[text];
+  ++m_perPrefix[prefix];
+  m_connections[key] = Connection{fd, text, std::move(prefix), Clock::now() + m_settings.requestDeadline};
 }
 
 void ConnectionGuard::Closed(const void* key) {
@@ -67,6 +103,8 @@ void ConnectionGuard::Closed(const void* key) {
   if (found == m_connections.end()) return;
   const auto count = m_perAddress.find(found->second.address);
   if (count != m_perAddress.end() && --count->second == 0) m_perAddress.erase(count);
+  const auto share = m_perPrefix.find(found->second.prefix);
+  if (share != m_perPrefix.end() && --share->second == 0) m_perPrefix.erase(share);
   m_connections.erase(found);
 }
 

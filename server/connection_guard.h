@@ -3,6 +3,9 @@
 // per client address (proxies the publisher trusts are exempt, since every player behind them
 // shares their address), and a deadline for each request to arrive whole, however slowly its
 // bytes trickle in. A connection past its deadline is shut down; the HTTP library then closes it.
+// Near the total, each address prefix (IPv4 /24, IPv6 /64) gets a fair share of what is left
+// below it, and a prefix that holds none finds room: a flood from many addresses of one network
+// cannot take every connection.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 struct GuardSettings {
   unsigned perAddressLimit = 64;
+  unsigned totalLimit = 1000;  // the HTTP library's (HttpServer sets it)
   std::chrono::milliseconds requestDeadline{10000};  // from connecting to the whole request
   std::chrono::milliseconds keepAliveDeadline{15000};  // from one answer to the next request
   std::set<std::string> trusted;  // numeric addresses, as AddressText gives them
@@ -23,6 +27,8 @@ struct GuardSettings {
 
 // "127.0.0.1", "::1"; an IPv4 address mapped into IPv6 is written as IPv4.
 std::string AddressText(const sockaddr* address);
+// The network an address belongs to for fairness: "203.0.113" (/24), "2001:db8:0:1::/64".
+std::string AddressPrefix(const sockaddr* address);
 
 class ConnectionGuard {
  public:
@@ -47,6 +53,7 @@ class ConnectionGuard {
   struct Connection {
     int fd = -1;
     std::string address;
+    std::string prefix;
     std::chrono::steady_clock::time_point deadline;  // max() while an answer is under way
   };
   void Watch();
@@ -57,6 +64,7 @@ class ConnectionGuard {
   bool m_stopping = false;
   std::unordered_map<const void*, Connection> m_connections;
   std::unordered_map<std::string, unsigned> m_perAddress;
+  std::unordered_map<std::string, unsigned> m_perPrefix;
   std::uint64_t m_expired = 0;
   std::thread m_watcher;  // last: starts once the members above exist
 };

@@ -14,7 +14,9 @@
 #include "server/signing_key.h"
 
 inline constexpr std::uint64_t kDefaultExpiryDays = 30;
-inline constexpr std::uint64_t kMaxExpiryDays = 3650;
+// A peer on the path may replay a still-valid listing of the release a player already has and hold
+// the player there until it expires: the expiry bounds that freeze window.
+inline constexpr std::uint64_t kMaxExpiryDays = 90;
 
 // Whether the key file lies inside `root`, where it would be published.
 bool KeyInsideRoot(const RootFolder& root, const std::string& keyPath);

@@ -2,6 +2,7 @@
 
 #include "common/file_identity_posix.h"
 #include "protocol/listed_names.h"
+#include "server/signing_key.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,8 +273,16 @@ void GameCatalog::AddFile(const RootView& root, const std::string& base, const s
     leftOut.push_back({where, *why + "; file left out"});
     return;
   }
-  if (IsClientWorkingFile(relative)) {
+  // `base` is game/platform/dir: the platform folder's client decides.
+  const std::size_t platformStart = base.find('/') + 1;
+  const std::string_view platform =
+      std::string_view(base).substr(platformStart, base.find('/', platformStart) - platformStart);
+  if (IsClientWorkingFile(platform, relative)) {
     leftOut.push_back({where, "a name the client keeps for its own working files; file left out"});
+    return;
+  }
+  if (IsSecretKeyFile(fd, info)) {
+    leftOut.push_back({where, "holds a secret signing key; never published (move it out of the root)"});
     return;
   }
   // A file still being copied in would be listed with the digest of its first part.
@@ -311,7 +320,8 @@ LookupStatus GameCatalog::OpenFile(const std::string& game, const std::string& p
       root->OpenBeneath(game + "/" + platform + "/" + dir + "/" + fileName, O_NONBLOCK | O_NOCTTY, file);
   if (outcome != OpenOutcome::Opened) return FromOutcome(outcome);
   if (::fstat(file.Get(), &info) != 0) return LookupStatus::Failed;
-  if (!S_ISREG(info.st_mode) || LeadsToHidden(*root, file.Get())) return LookupStatus::NotFound;
+  if (!S_ISREG(info.st_mode) || LeadsToHidden(*root, file.Get()) || IsSecretKeyFile(file.Get(), info))
+    return LookupStatus::NotFound;
   fd = std::move(file);
   return LookupStatus::Ok;
 }

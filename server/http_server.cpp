@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -52,6 +54,8 @@ struct RequestState {
   bool answered = false;  // a response was queued before the body arrived
   // For the request log.
   std::string target;     // the request target as it came, query included
+  const char* targetStart = nullptr;  // libmicrohttpd's copy of it, valid until the handler's first call
+  bool heldNul = false;               // the target held a NUL byte, which libmicrohttpd cuts it at
   std::string requestLine;
   std::string referer;
   std::string userAgent;
@@ -323,7 +327,28 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
 }
 
 // First call of a request, with its headers: decides what can be decided before the body.
+// libmicrohttpd parses the request line in place and ends the target at a NUL byte, so the URL,
+// the query and the target it logs lack what followed; yet it finds the version past that NUL, in
+// the same buffer, and leaves the bytes after the NUL untouched. A gap between the end of the
+// target it showed (`shown`, copied before it split the query in place) and the version is
+// therefore what it hid: the whole target is returned, for the log, or nothing when none was hid.
+std::optional<std::string> TargetPastANul(const std::string& shown, const char* target, const char* version) {
+  if (!target || !version) return std::nullopt;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(target);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(version);
+  // The version follows the target and one separator, inside one connection's buffer.
+  if (end <= start || end - start > kConnectionMemoryBytes) return std::nullopt;
+  const std::size_t length = static_cast<std::size_t>(end - start) - 1;
+  if (shown.size() >= length) return std::nullopt;
+  return shown + std::string(target + shown.size(), length - shown.size());
+}
+
 MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char* method, RequestState& state) {
+  // Answering the cut target would answer another request than the one sent.
+  if (state.heldNul) {
+    state.answered = true;
+    return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
+  }
   const std::string_view verb = method ? method : "";
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
     state.answered = true;
@@ -359,6 +384,11 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     }
     if (!state->begun) {
       state->begun = true;
+      if (std::optional<std::string> whole = TargetPastANul(state->target, state->targetStart, version)) {
+        state->target = std::move(*whole);
+        state->heldNul = true;
+      }
+      state->targetStart = nullptr;
       state->requestLine = std::string(method ? method : "") + " " + state->target + " " + (version ? version : "");
       state->head = method && std::string_view(method) == MHD_HTTP_METHOD_HEAD;
       if (server.Log()) {
@@ -396,6 +426,7 @@ void* OnRequestTarget(void*, const char* uri, MHD_Connection*) {
   try {
     auto* state = new RequestState;
     state->target = uri ? uri : "";
+    state->targetStart = uri;
     return state;
   } catch (...) {
     return nullptr;
@@ -489,7 +520,10 @@ HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings
     : m_catalog(catalog),
       m_publisher(catalog),
       m_listings(catalog, m_publisher, watcher, &PrepareListing),
-      m_guard(std::move(guard)),
+      m_guard([&guard] {
+        guard.totalLimit = kConnectionLimit;
+        return std::move(guard);
+      }()),
       m_log(log) {}
 
 HttpServer::~HttpServer() { Stop(); }

@@ -1,6 +1,7 @@
 // update-server: publishes games to the updater. Its commands (serving, check, export, keygen,
 // sign) are the table kCommands below, read by server/command_line.h.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "server/command_line.h"
+#include "server/digest_store.h"
 #include "server/digest_warmer.h"
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
@@ -121,23 +123,27 @@ int RunExport(const CommandOptions& options) {
   return 0;
 }
 
-std::string DigestFile(const CommandOptions& options) {
-  if (!options.digests.empty()) return options.digests;
-  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
-    std::string folder = state;
-    // systemd may list several folders, separated by colons: the first is ours.
-    folder = folder.substr(0, folder.find(':'));
-    return folder + "/digests";
-  }
-  std::string root = options.root;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root == "/" ? std::string() : root + ".digests";
-}
-
 void SaveDigests(GameCatalog& catalog, const std::string& file) {
   std::string error;
-  if (!file.empty() && !catalog.Cache().Save(file, error))
+  if (file.empty()) return;
+  if (!MakeStoreFolder(file, error) || !catalog.Cache().Save(file, error))
     std::cerr << "warning: digests are not kept for the next start: " << error << " (see --digests)" << std::endl;
+}
+
+// The digests of the last run, so a restart reads only what changed meanwhile; those an earlier
+// version kept beside the root are read once, until the store has its own.
+void LoadDigests(GameCatalog& catalog, const DigestStore& store) {
+  if (store.file.empty()) {
+    std::cerr << "warning: digests are not kept for the next start: no state folder (set HOME, or see --digests)"
+              << std::endl;
+    return;
+  }
+  struct stat info {};
+  if (::stat(store.file.c_str(), &info) != 0 && !store.earlier.empty()) {
+    catalog.Cache().Load(store.earlier);
+    return;
+  }
+  catalog.Cache().Load(store.file);
 }
 
 int RunServer(const CommandOptions& options) {
@@ -184,9 +190,9 @@ int RunServer(const CommandOptions& options) {
   const bool watching = watcher.Start(root.Path(), error);
   if (!watching) std::cerr << "warning: listings are built on every request for now: " << error << '\n';
 
-  // Digests of the last run, so a restart reads only what changed meanwhile.
-  const std::string digestFile = DigestFile(options);
-  if (!digestFile.empty()) catalog.Cache().Load(digestFile);
+  const DigestStore store = ChooseDigestStore(options.digests, options.root);
+  const std::string& digestFile = store.file;
+  LoadDigests(catalog, store);
 
   // Given even when it failed to start: it is tried again while the server runs.
   HttpServer server(catalog, &watcher, options.guard, options.quiet ? nullptr : &log);

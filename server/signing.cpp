@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -20,9 +21,36 @@
 #include "server/root_folder.h"
 #include "server/signing_key.h"
 #include "protocol/extended_listing.h"
+#include "protocol/platform.h"
 #include "protocol/signed_listing.h"
 
+namespace {
+
+// The platform folder (game/PLATFORM, below a root) that `path` would be written into, or empty:
+// a key there would be published with the game's files.
+std::string PublishedPlatformFolder(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  if (error) return {};
+  std::filesystem::path folder;
+  int depth = 0;
+  for (const std::filesystem::path& part : resolved.parent_path()) {
+    folder /= part;
+    if (part == "/") continue;
+    // The root and the game's folder above it.
+    if (++depth >= 3 && PlatformFromValue(part.string())) return folder.string();
+  }
+  return {};
+}
+
+}  // namespace
+
 int RunKeygen(const CommandOptions& options) {
+  if (const std::string platform = PublishedPlatformFolder(options.out); !platform.empty()) {
+    std::cerr << "update-server: keygen: " << options.out << " lies inside " << platform
+              << ", a platform folder of a published tree, where it would be published; write it elsewhere\n";
+    return kExitUsage;
+  }
   const std::optional<Ed25519SecretKey> key = Ed25519SecretKey::Generate();
   if (!key) {
     std::cerr << "update-server: keygen: the crypto library could not make a key\n";

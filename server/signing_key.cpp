@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "data/base64.h"
 #include "protocol/extended_listing.h"
@@ -73,6 +76,22 @@ std::optional<std::string> LineValue(const std::string& text, std::string_view k
   return std::nullopt;
 }
 
+constexpr std::size_t kLargestKeyFile = 65536;  // ReadSmallFile refuses anything larger
+
+// Device and inode of each key file loaded by this process.
+std::mutex g_loadedKeysLock;  // guards g_loadedKeys
+std::vector<std::pair<dev_t, ino_t>> g_loadedKeys;
+
+bool HoldsSecretKeyLine(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, kSecretKey.size()) == kSecretKey) return true;
+    const std::size_t newline = text.find('\n', at);
+    if (newline == std::string_view::npos) break;
+    at = newline + 1;
+  }
+  return false;
+}
+
 // The first folder of a colon-separated list that systemd gives in `variable`, or empty.
 std::string ServiceFolder(const char* variable) {
   const char* value = std::getenv(variable);
@@ -111,6 +130,28 @@ bool ReadCounter(const std::string& path, std::uint64_t& release, std::optional<
 }
 
 }  // namespace
+
+bool IsSecretKeyFile(int fd, const struct stat& info) {
+  {
+    const std::lock_guard<std::mutex> hold(g_loadedKeysLock);
+    for (const auto& [device, inode] : g_loadedKeys) {
+      if (info.st_dev == device && info.st_ino == inode) return true;
+    }
+  }
+  if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kLargestKeyFile) return false;
+  // pread leaves the offset where the caller's next read expects it.
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t count = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  const bool secret = HoldsSecretKeyLine(std::string_view(text.data(), got));
+  std::fill(text.begin(), text.end(), '\0');
+  return secret;
+}
 
 std::string SigningKeyCredential() {
   const std::string folder = ServiceFolder("CREDENTIALS_DIRECTORY");
@@ -185,6 +226,8 @@ bool LoadKeyFile(const std::string& path, Ed25519SecretKey& key, std::string& er
     return false;
   }
   key = *loaded;
+  const std::lock_guard<std::mutex> hold(g_loadedKeysLock);
+  g_loadedKeys.emplace_back(info.st_dev, info.st_ino);
   return true;
 }
 

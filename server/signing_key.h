@@ -6,6 +6,8 @@
 //                              update_key=<base64 of the public key>, the line for Settings.dat
 // Counter file (FILE.release): release=<last release signed with this key>
 //                              signed=<SHA-256 of what that release signed>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ bool CreateKeyFile(const std::string& path, const Ed25519SecretKey& key, std::st
 // Reads a key file; refuses one whose public key does not belong to its secret. `warning` tells
 // when others may read the file.
 bool LoadKeyFile(const std::string& path, Ed25519SecretKey& key, std::string& error, std::string& warning);
+
+// A secret key is never listed, served or exported, whatever its name or place: true when the
+// open regular file `fd` (its status `info`) holds one in the key file's format (a line
+// "ed25519-secret=" in a file no larger than a key file is read), or is a key file this process
+// loaded (same device and inode: a hard link to --signing-key or to the service's credential).
+bool IsSecretKeyFile(int fd, const struct stat& info);
 
 // The key systemd handed to this service as the credential "signing-key" (LoadCredential=), or
 // empty when there is none.

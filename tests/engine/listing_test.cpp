@@ -104,6 +104,12 @@ TEST_F(ListingTest, TableOfBodies) {
       {"temp.dat.move", false, false},
       {"sub/Temp.Dat.Move", false, false},
       {"temp.dat.bak", true, true},  // not ours: a player's file
+      {"temp.dat/x", false, false},  // a folder where our own file belongs
+      {"./Digests.dat/y", false, false},
+      {"Updater.lock/y/z", false, false},
+      {"TEMP.DAT./x", true, false},
+      {"release.dat /x", true, false},
+      {"sub/temp.dat/x", true, true},
       {"updater.LOCK", false, false},
       {ToNarrow(names::kUpdater2File), false, false},
       {"Settings2.dat", false, false},

@@ -93,6 +93,45 @@ bool OnSameFileSystem(const fs::path& a, const fs::path& b) {
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
+// A listing that names a file below one of our working files ("temp.dat/x") would make a folder
+// where that file belongs, and every later run would fail on it: such a listing is refused before
+// anything is made, whatever the case and the trailing dots Win32 drops. A folder a client of
+// before made there is removed by the next run when it is empty; one with content stays.
+TEST_P(EngineScenarios, AFolderWhereOurOwnFilesBelongIsNeverMadeAndAnEmptyOneIsRemoved) {
+  const bool windows = build.platform != "Linux";
+  std::vector<std::string> hostile = {"temp.dat/x", "Digests.dat/y", "updater.LOCK/y/z", "./release.dat/w",
+                                      "temp3.dat.part/v"};
+  if (windows) hostile.push_back("TEMP.DAT. /x");
+  Install(build.updater, updaterBytes);
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name);
+    auto peer = StartPeer("dir:base,2\n" + build.updater + "," + Md5Of(updaterBytes) + "\n" + name + "," +
+                          Md5Of("x") + "\n");
+    PeerFile(name, "x");
+    const Outcome refused = Run(peerAddress);
+    EXPECT_EQ(refused.result, UPDATE_FAILED) << refused.output;
+    EXPECT_EQ(FileRequests(PeerLog(), name), "");
+    for (const char* ours : {"temp.dat", "digests.dat", "Updater.lock", "release.dat", "temp3.dat.part"})
+      EXPECT_FALSE(fs::exists(game / ours)) << ours;
+  }
+
+  // What an earlier client left: empty folders in those places, and one the player filled (at a
+  // download slot this run does not need, so that it does not stand in the run's way).
+  for (const char* ours : {"temp.dat", "temp1.dat", "digests.dat", "Updater.lock", "release.dat"})
+    fs::create_directories(game / ours);
+  fs::create_directories(game / "temp15.dat/kept");
+  PublishGame();
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  const Outcome outcome = Run(server.address());
+  EXPECT_EQ(outcome.result, UPDATE_DONE) << outcome.output;
+  EXPECT_EQ(Installed("a.pak"), Pattern(50000, 1));
+  EXPECT_TRUE(fs::is_regular_file(game / "digests.dat"));
+  for (const char* ours : {"temp.dat", "temp1.dat", "Updater.lock", "release.dat"})
+    EXPECT_FALSE(fs::is_directory(game / ours)) << ours;
+  EXPECT_TRUE(fs::is_directory(game / "temp15.dat/kept"));
+}
+
 // A game folder that someone prepared to make us write elsewhere, or that we may not write to:
 // whatever the run does, nothing outside the folder changes, and its outcome says why.
 TEST_P(LinuxEngine, HostileGameFoldersNeverChangeAnythingOutside) {

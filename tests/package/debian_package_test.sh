@@ -63,7 +63,8 @@ latest=$(zcat "$work/files/usr/share/doc/$package/changelog.gz" | sed -n 1p)
 [[ "$latest" == "$package ($version) "* ]] || fail "the changelog's latest entry is not $version: $latest"
 
 echo "== lintian"
-lintian --fail-on error,warning "$deb" "$dbgsym" >"$work/lintian.txt" 2>&1
+# lintian leaves its ELF caches in TMPDIR: they go with our own folder.
+TMPDIR="$work" lintian --fail-on error,warning "$deb" "$dbgsym" >"$work/lintian.txt" 2>&1
 status=$?
 grep -v 'running with root privileges' "$work/lintian.txt"
 [ "$status" = 0 ] && ! grep -q '^[EW]: ' "$work/lintian.txt" || fail "lintian reports errors or warnings"

@@ -20,28 +20,52 @@ TEST(ListedNames, ReservedNamesAreTheClientsWorkingFilesInTheGameFolder) {
                                     std::string("Settings.dat.new"), std::string("temp.dat.move"),
                                     std::string("maps/temp.dat.move"), std::string("Digests.dat"),
                                     std::string("digests.new"), std::string("temp1.dat"), std::string("Temp15.dat"),
-                                    std::string("temp.dat.part"), std::string("temp7.dat.part.new")}) {
+                                    std::string("temp.dat.part"), std::string("temp7.dat.part.new"),
+                                    // A folder where a working file belongs, at any depth below it.
+                                    std::string("temp.dat/x"), std::string("Digests.dat/y"),
+                                    std::string("Updater.lock/y/z"), std::string("./release.dat//a"),
+                                    std::string("temp3.dat.part/x"), updater2 + "/x"}) {
       EXPECT_TRUE(IsReservedName(platform, name)) << name;
     }
     for (const char* name : {"maps/temp.dat", "temp.dat.bak", "Settings.dat", "a.pak", "", "temp", "maps/digests.dat",
-                             "temp16.dat", "temp01.dat", "maps/temp1.dat.part"}) {
+                             "temp16.dat", "temp01.dat", "maps/temp1.dat.part", "sub/temp.dat/x", "temp.datx/y",
+                             "x/digests.dat/y"}) {
       EXPECT_FALSE(IsReservedName(platform, name)) << name;
     }
-    // Win32 opens "temp.dat. " as temp.dat; on Linux it is a file of its own.
+    // Win32 opens "temp.dat. " as temp.dat, and a folder "TEMP.DAT." as temp.dat; on Linux each
+    // is a name of its own.
     EXPECT_EQ(IsReservedName(platform, "temp.dat. "), IsWindowsPlatform(platform));
+    EXPECT_EQ(IsReservedName(platform, "TEMP.DAT./x"), IsWindowsPlatform(platform));
+    EXPECT_EQ(IsReservedName(platform, "digests.dat . /y"), IsWindowsPlatform(platform));
     EXPECT_EQ(IsReservedName(platform, "Updater2.exe"), IsWindowsPlatform(platform));
     EXPECT_EQ(IsReservedName(platform, "Updater2"), !IsWindowsPlatform(platform));
   }
 }
 
-// A name any of our clients keeps for itself is never listed, whichever platform's folder holds it.
-TEST(ListedNames, TheServerLeavesOutEveryClientsWorkingFiles) {
-  for (const char* name : {"digests.dat", "Updater2", "Updater2.exe", "Updater.exe.new", "Updater.new", "temp3.dat.part",
-                           "sub/temp.dat.move", "release.new. "}) {
-    EXPECT_TRUE(IsClientWorkingFile(name)) << name;
-  }
-  for (const char* name : {"Updater", "Updater.exe", "Settings.dat", "sub/digests.dat", "temp.dat.exe", "game.pak"}) {
-    EXPECT_FALSE(IsClientWorkingFile(name)) << name;
+// The server holds each platform folder to its client's rule, and a folder no client asks for to
+// every client's.
+TEST(ListedNames, TheServerLeavesOutThePlatformsWorkingFiles) {
+  struct Row {
+    const char* name;
+    bool winxp;
+    bool win64;
+    bool linux;
+  };
+  const Row rows[] = {
+      {"digests.dat", true, true, true},        {"Updater2.exe", true, true, false},
+      {"Updater2", false, false, true},         {"Updater.exe.new", true, true, false},
+      {"Updater.new", false, false, true},      {"temp3.dat.part", true, true, true},
+      {"sub/temp.dat.move", true, true, true},  {"release.new. ", true, true, false},
+      {"temp.dat/x", true, true, true},         {"TEMP.DAT. /x", true, true, false},
+      {"Updater", false, false, false},         {"Updater.exe", false, false, false},
+      {"Settings.dat", false, false, false},    {"sub/digests.dat", false, false, false},
+      {"temp.dat.exe", false, false, false},    {"game.pak", false, false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(IsClientWorkingFile("WinXP", row.name), row.winxp) << row.name;
+    EXPECT_EQ(IsClientWorkingFile("Win64", row.name), row.win64) << row.name;
+    EXPECT_EQ(IsClientWorkingFile("Linux", row.name), row.linux) << row.name;
+    EXPECT_EQ(IsClientWorkingFile("Mac", row.name), row.winxp || row.linux) << row.name;
   }
 }
 
@@ -70,6 +94,7 @@ TEST(ListedNames, ShapeAndCharactersOfANameInTheGameFolder) {
       {"sub/", false, false},      {"sub/.", false, false},       {"..hidden..", true, true},
       {"a\\b", true, false},       {"C:x", true, false},          {"a*b", true, false},
       {"tab\tname", true, false},  {"temp.dat", false, false},    {"Updater2", false, true},
+      {"temp.dat/x", false, false}, {"TEMP.DAT./x", true, false}, {"Updater.lock/y", false, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(IsAcceptableListedName(Platform::Linux, row.name), row.linux) << row.name;

@@ -116,8 +116,22 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
        {"Alpha/Linux/base/Digests.dat: a name the client keeps for its own working files"}},
       {"a partial download's record", [](const fs::path& root) { Put(root / "Alpha/Linux/base/temp3.dat.part"); },
        {"Alpha/Linux/base/temp3.dat.part: a name the client keeps"}},
-      {"the Windows client's staged Updater", [](const fs::path& root) { Put(root / "Alpha/Linux/base/Updater2.exe"); },
-       {"Alpha/Linux/base/Updater2.exe: a name the client keeps"}},
+      {"the Windows client's staged Updater",
+       [](const fs::path& root) {
+         MakeGame(root / "Beta/Win64", "Updater.exe");
+         Put(root / "Beta/Win64/base/Updater2.exe");
+       },
+       {"Beta/Win64/base/Updater2.exe: a name the client keeps"}},
+      {"a folder where the client's own file belongs",
+       [](const fs::path& root) { Put(root / "Alpha/Linux/base/temp.dat/x"); },
+       {"Alpha/Linux/base/temp.dat/x: a name the client keeps"}},
+      {"the same as Win32 reads it",
+       [](const fs::path& root) {
+         MakeGame(root / "Beta/WinXP", "Updater.exe");
+         Put(root / "Beta/WinXP/base/UPDATER.LOCK. /y");
+         Put(root / "Beta/WinXP/base/Digests.Dat./z");
+       },
+       {"Beta/WinXP/base/Digests.Dat./z: a name the client keeps", "Beta/WinXP/base/UPDATER.LOCK. /y: a name"}},
       {"backslash", [](const fs::path& root) { Put(root / "Alpha/Linux/base/a\\b.txt"); },
        {"Alpha/Linux/base/a\\b.txt: name contains a backslash"}},
       {"colon", [](const fs::path& root) { Put(root / "Alpha/Linux/base/c:d.txt"); },

@@ -1,11 +1,14 @@
 // Running update-server as an operator does: the request log and its rotation, signals, the
 // listen forms and their errors, and clients that try to hold every connection.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/digest_store.h"
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
 
@@ -77,6 +81,32 @@ TEST_F(OperationsTest, LogsEachRequestInTheCombinedFormatAndReopensTheLogOnHangU
   EXPECT_NE(WaitForLog(log, 1).find("\"GET /web/update.php?game=Alpha&platform=Linux HTTP/1.1\" 200"),
             std::string::npos);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// libmicrohttpd cuts the target at a NUL byte: such a request is refused rather than answered
+// as another one, and the log holds every byte of it.
+TEST_F(OperationsTest, ARequestWithANulIsRefusedAndLoggedWhole) {
+  const fs::path log = temp / "access.log";
+  ServerProcess server(root, "127.0.0.1:0", {"--log", log.string()});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const struct {
+    std::string target;
+    std::string logged;
+  } rows[] = {
+      {std::string("/web/update.php?game=Al\0pha&platform=Linux", 42), "/web/update.php?game=Al\\x00pha&platform=Linux"},
+      {std::string("/web/update.php?game=Alpha&platform=Linux\0", 42), "/web/update.php?game=Alpha&platform=Linux\\x00"},
+      {std::string("/web/up\0date.php", 16), "/web/up\\x00date.php"},
+  };
+  for (const auto& row : rows) {
+    const std::string reply = RawExchange(server.Port(), "GET " + row.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << row.logged << "\n" << reply;
+  }
+  ASSERT_EQ(Fetch(server.Url("game=Alpha&platform=Linux")).status, 200);
+  const std::string text = WaitForLog(log, std::size(rows) + 1);
+  for (const auto& row : rows) {
+    EXPECT_NE(text.find("\"GET " + row.logged + " HTTP/1.0\" 400 "), std::string::npos) << row.logged << "\n" << text;
+  }
+  EXPECT_NE(text.find("\"GET /web/update.php?game=Alpha&platform=Linux HTTP/1.1\" 200 "), std::string::npos) << text;
 }
 
 TEST_F(OperationsTest, HangUpLooksAtTheTreeAfresh) {
@@ -251,6 +281,66 @@ TEST_F(OperationsTest, KeepsDigestsForTheNextStartAndReadsThemLeniently) {
     EXPECT_NE(Fetch(server.Url("game=Alpha&platform=Linux")).body.find("Settings.dat," + c.expected + "\n"),
               std::string::npos);
   }
+}
+
+// Without --digests, the digests go to the user's state folder under a name made from the root's
+// path, never beside the tree; those that earlier versions kept there (ROOT.digests) are read
+// once, until the store has its own, and left as they were.
+TEST_F(OperationsTest, KeepsDigestsInTheUsersStateFolderAndReadsTheOldFileBesideTheRootOnce) {
+  const fs::path file = root / "Alpha/Linux/base/Settings.dat";
+  const fs::path old = temp / "srv.digests";
+  const std::string identity = [&] {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
+           " " + std::to_string(info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec) + " " +
+           std::to_string(info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec);
+  }();
+  const auto oldRecord = [&](char digit) {
+    return "update-server digests 1\n" + identity + " " + std::string(32, digit) + " " + fs::canonical(file).string() +
+           "\n";
+  };
+  WriteFile(old, oldRecord('a'));
+  struct Home {
+    const char* variable;
+    fs::path value;
+    fs::path store;
+  };
+  const Home homes[] = {
+      {"XDG_STATE_HOME", temp / "state", temp / "state/kestrune-update-server"},
+      {"HOME", temp / "home", temp / "home/.local/state/kestrune-update-server"},
+  };
+  for (const Home& home : homes) {
+    SCOPED_TRACE(home.variable);
+    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv(home.variable, home.value.c_str(), 1);
+    const auto served = [&] {
+      // An empty --digests after the one the test harness gives: the server chooses.
+      ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--digests", ""});
+      EXPECT_TRUE(server.Started()) << server.ErrorOutput();
+      const std::string body = Fetch(server.Url("game=Alpha&platform=Linux")).body;
+      EXPECT_EQ(server.Stop(SIGTERM), 0);
+      return body;
+    };
+    // The old record is taken while the store is new, then no more.
+    EXPECT_NE(served().find("Settings.dat," + std::string(32, 'a')), std::string::npos);
+    WriteFile(old, oldRecord('b'));
+    EXPECT_NE(served().find("Settings.dat," + std::string(32, 'a')), std::string::npos);
+    EXPECT_EQ(ReadFile(old), oldRecord('b'));
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("HOME", savedHome.c_str(), 1);
+    std::vector<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(home.store)) stored.push_back(entry.path().filename().string());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], EscapedPathName(fs::absolute(root).string()) + ".digests");
+    WriteFile(old, oldRecord('a'));
+  }
+  // Nothing new beside the tree.
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(temp.path())) beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"home", "srv", "srv.digests", "state"}));
 }
 
 // A few thousand slow clients shrunk to a few dozen: connections from one address beyond the

@@ -100,7 +100,10 @@ ServerProcess::ServerProcess(const fs::path& root, const std::string& address, c
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
   Fd errorFd(::open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  std::vector<std::string> arguments = {"--root", root.string(), "--listen", address};
+  // Digests beside the error file, removed with it; a test's own --digests comes later and wins.
+  m_digestsFile = m_errorFile;
+  m_digestsFile.replace_extension(".digests");
+  std::vector<std::string> arguments = {"--root", root.string(), "--listen", address, "--digests", m_digestsFile.string()};
   arguments.insert(arguments.end(), options.begin(), options.end());
   m_pid = Spawn(program.string(), arguments, writeEnd.fd, errorFd.fd);
   if (m_pid < 0) return;
@@ -134,6 +137,7 @@ ServerProcess::~ServerProcess() {
   Stop();
   std::error_code error;
   fs::remove(m_errorFile, error);
+  fs::remove(m_digestsFile, error);
 }
 
 std::string ServerProcess::Url(const std::string& query) const {

@@ -44,6 +44,7 @@ class ServerProcess {
   std::uint16_t m_port = 0;
   std::string m_line;
   std::filesystem::path m_errorFile;
+  std::filesystem::path m_digestsFile;
   std::string m_host;
 };
 

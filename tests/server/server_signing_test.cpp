@@ -225,7 +225,7 @@ TEST_F(Signing, RefusesWithoutWritingAnything) {
 
   // Expiry out of range, and a missing key.
   fs::remove(counter);
-  for (const std::string days : {"0", "-1", "3651", "x", ""}) {
+  for (const std::string days : {"0", "-1", "91", "3650", "x", ""}) {
     EXPECT_EQ(Sign({"--expires-days", days}).exitCode, 2) << days;
   }
   EXPECT_EQ(RunServerCommand({"sign", "--root", root.string(), "--signing-key", (folder / "none").string()}).exitCode, 2);
@@ -403,6 +403,54 @@ TEST_F(Signing, UpdateServerRefusesAKeyItWouldPublish) {
   const CommandResult noKey = RunServerCommand({"--root", root.string(), "--listen", "127.0.0.1:0", "--expires-days", "3"});
   EXPECT_EQ(noKey.exitCode, 2);
   EXPECT_NE(noKey.errors.find("--expires-days needs --signing-key"), std::string::npos) << noKey.errors;
+}
+
+// A key in the tree, under any name, is never listed, served or exported, and check names it;
+// keygen will not write one into a platform folder.
+TEST_F(Signing, ASecretKeyInTheTreeIsNeverPublished) {
+  MakeKey();
+  fs::copy_file(keyFile, root / "Alpha/Linux/base/notes.txt");
+  fs::create_hard_link(keyFile, root / "Alpha/Linux/data/levels/two.dat");
+  const std::vector<std::string> secrets = {"base/notes.txt", "data/levels/two.dat"};
+
+  const CommandResult check = RunServerCommand({"check", "--root", root.string()});
+  EXPECT_EQ(check.exitCode, 1) << check.output << check.errors;
+  for (const std::string& secret : secrets) {
+    EXPECT_NE(check.output.find("Alpha/Linux/" + secret + ": holds a secret signing key"), std::string::npos)
+        << check.output;
+  }
+
+  ServerProcess server(root, "127.0.0.1:0", {"--signing-key", keyFile.string()});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  for (const char* form : {"", "&listing=2"}) {
+    const Reply listing = Fetch(server.Url(std::string("game=Alpha&platform=Linux") + form));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("Settings.dat"), std::string::npos) << listing.body;
+    EXPECT_EQ(listing.body.find("notes.txt"), std::string::npos) << listing.body;
+    EXPECT_EQ(listing.body.find("two.dat"), std::string::npos) << listing.body;
+  }
+  for (const std::string& secret : secrets) {
+    const std::size_t slash = secret.find('/');
+    const Reply file = Fetch(server.Url("get=1&game=Alpha&platform=Linux&dir=" + secret.substr(0, slash) +
+                                        "&filename=" + secret.substr(slash + 1)));
+    EXPECT_EQ(file.status, 404) << secret;
+    EXPECT_EQ(file.body.find("ed25519-secret="), std::string::npos) << secret;
+  }
+
+  const fs::path out = folder / "out";
+  RunServerCommand({"export", "--root", root.string(), "--out", out.string()});
+  ASSERT_TRUE(fs::exists(out));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadFile(entry.path()).find("ed25519-secret="), std::string::npos) << entry.path();
+  }
+
+  for (const fs::path& into : {root / "Alpha/Linux/base/new.key", root / "Alpha/WinXP/new.key"}) {
+    const CommandResult refused = RunServerCommand({"keygen", "--out", into.string()});
+    EXPECT_EQ(refused.exitCode, 2) << into;
+    EXPECT_NE(refused.errors.find("a platform folder of a published tree"), std::string::npos) << refused.errors;
+    EXPECT_FALSE(fs::exists(into));
+  }
 }
 
 // `check` holds a signed tree against the keys its Settings.dat gives players.

@@ -226,9 +226,10 @@ std::string AddressFromListeningLine(const std::string& line) {
 
 namespace {
 
-std::vector<std::string> ServerCommand(const std::filesystem::path& root, const std::vector<std::string>& options) {
+std::vector<std::string> ServerCommand(const std::filesystem::path& root, const std::filesystem::path& state,
+                                       const std::vector<std::string>& options) {
   std::vector<std::string> argv = {(ProgramFolder() / "update-server").string(), "--root", root.string(), "--listen",
-                                   "127.0.0.1:0"};
+                                   "127.0.0.1:0", "--digests", (state / "digests").string()};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
 }
@@ -236,7 +237,7 @@ std::vector<std::string> ServerCommand(const std::filesystem::path& root, const 
 }  // namespace
 
 UpdateServer::UpdateServer(const std::filesystem::path& root, const std::vector<std::string>& options)
-    : m_program(ServerCommand(root, options)) {
+    : m_program(ServerCommand(root, m_state.path(), options)) {
   if (auto line = m_program.WaitForLine("listening on")) m_address = AddressFromListeningLine(*line);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace testsupport {
 
 struct ProgramRun {
@@ -52,6 +54,7 @@ class UpdateServer {
   const std::string& address() const { return m_address; }
 
  private:
+  TempFolder m_state;  // its digests, gone with the server
   BackgroundProgram m_program;
   std::string m_address;
 };

@@ -44,7 +44,7 @@ wait_for_line() {  # file pattern
   return 1
 }
 
-"$server" --root "$root" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+"$server" --root "$root" --listen 127.0.0.1:0 --digests "$work/digests" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 python3 "$here/peer.py" --lifetime 900 >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
