@@ -5,7 +5,7 @@
 ListingReader::ListingReader(std::vector<std::unique_ptr<ListedDir>>& dirs,
                              std::optional<SignaturePolicy> policy, std::size_t maxBody, Triage triage)
     : m_dirs(dirs),
-      m_parser(*this, ListingLimits{maxBody, kMaxLine, kMaxField, kMaxDirName}, kExtendedForm),
+      m_parser(*this, ListingLimits{maxBody, kPackedForm.maxLine, kMaxField, kMaxDirName}, kPackedForm),
       m_triage(std::move(triage)),
       m_maxBody(maxBody) {
   if (policy) m_check = std::make_unique<SignedListingCheck>(std::move(*policy));
@@ -16,6 +16,15 @@ bool ListingReader::OnDirectory(std::string_view name, std::int32_t count) {
   dir->name = std::string(name);
   dir->count = count;
   m_dirs.push_back(std::move(dir));
+  return true;
+}
+
+bool ListingReader::OnLeadingLine(std::string_view line) {
+  // Other text before the first header is no part of the listing. Two pack lines name no pack:
+  // its files are then fetched one by one.
+  if (std::optional<PackLine> pack = ParsePackLine(line)) {
+    m_pack = ++m_packLines == 1 ? std::move(pack) : std::nullopt;
+  }
   return true;
 }
 
@@ -88,6 +97,7 @@ bool ListingReader::Feed(std::string_view bytes) {
 ListingVerdict ListingReader::Fail(ListingVerdict verdict, std::string why) {
   m_why = std::move(why);
   m_dirs.clear();
+  m_pack.reset();
   m_batch.clear();
   m_lines.clear();
   m_fetched.Clear();

@@ -17,6 +17,7 @@
 #include "engine/name_rules.h"
 #include "protocol/extended_listing.h"
 #include "protocol/listing_parser.h"
+#include "protocol/packed_listing.h"
 #include "protocol/name_set.h"
 #include "protocol/signed_listing.h"
 
@@ -60,6 +61,8 @@ class ListingReader : private ListingSink {
   const std::string& Why() const { return m_why; }
   // The file lines of an accepted listing that the triage found outdated, in order.
   const std::deque<Line>& Lines() const { return m_lines; }
+  // The pack the listing names: its one pack line before the first directory header, if it has one.
+  const std::optional<PackLine>& Pack() const { return m_pack; }
   // The release of an accepted signed listing.
   std::uint64_t Release() const { return m_check ? m_check->Block().signedRelease.release : 0; }
 
@@ -68,6 +71,7 @@ class ListingReader : private ListingSink {
   bool OnFile(std::string_view name, std::string_view digest) override;
   bool OnFileLine(std::string_view name, std::string_view digest,
                   const std::optional<ExtendedFileFields>& fields) override;
+  bool OnLeadingLine(std::string_view line) override;
   std::optional<bool> WasNewInDirectory() const override { return m_newInDirectory; }
   ListingVerdict Fail(ListingVerdict verdict, std::string why);
   // Triages the lines waiting in m_batch into the folders' entries and m_lines.
@@ -89,5 +93,7 @@ class ListingReader : private ListingSink {
   bool m_tooLarge = false;
   bool m_parserFailed = false;
   std::size_t m_withoutExtended = 0;  // file lines without a valid size and SHA-256
+  std::optional<PackLine> m_pack;
+  std::size_t m_packLines = 0;  // lines before the first header that name a pack
   std::string m_why;
 };
