@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "data/base64.h"
+#include "data/ed25519.h"
 #include "data/sha256.h"
+#include "protocol/signed_listing.h"
+#include "tests/support/digest_fixtures.h"
 
 namespace scenarios {
 namespace {
@@ -222,6 +227,37 @@ TEST_P(PackScenarios, WithoutAPackLineEveryFileComesOnItsOwn) {
   ExpectEveryFileInPlace(Run(peerAddress));
   EXPECT_TRUE(PackRequests(PeerLog()).empty());
   EXPECT_EQ(FileRequestCount(PeerLog()), static_cast<int>(files.size()) - 2);
+}
+
+// A signed listing covers its pack line: the pack comes into use when the block vouches for it,
+// and a pack line changed on the way refuses the listing before anything is fetched.
+TEST_P(PackScenarios, ASignedListingVouchesForItsPackLine) {
+  const Ed25519SecretKey& key = testsupport::KeyFromSeed(1);
+  files[1].bytes = settings + "update_key=" + PublicKeyToBase64(key.Public()) + "\n";
+  Install("Settings.dat", files[1].bytes);
+  PeerFile("Settings.dat", files[1].bytes);
+  const PackedRelease release = Release(files);
+  WriteFile(peerFolder / "pack.bin", release.pack);
+  const SignedRelease signedRelease{"Alpha", build.platform, 7, static_cast<std::uint64_t>(std::time(nullptr)) + 3600};
+  const std::string good = *WriteSignatureBlock(signedRelease, *Sha256::Of(release.listing), key) + release.listing;
+  std::string otherPack = good;
+  otherPack.replace(otherPack.find("pack:r1-small"), 13, "pack:r2-small");
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "pack line changed" : "as signed");
+    InstallAllBut({3, 9, 26});
+    fs::remove(peerFolder / "requests.log");
+    auto peer = StartPeer(changed ? otherPack : good, {"--pack", (peerFolder / "pack.bin").string()});
+    const Outcome outcome = Run(peerAddress);
+    if (changed) {
+      EXPECT_EQ(outcome.result, UPDATE_NO_CONNECTION) << outcome.output;
+      EXPECT_TRUE(PackRequests(PeerLog()).empty()) << PeerLog();
+      EXPECT_NE(Installed(files[3].name), files[3].bytes);
+    } else {
+      ExpectEveryFileInPlace(outcome);
+      EXPECT_EQ(PackRequests(PeerLog()).size(), 1u) << PeerLog();
+      EXPECT_EQ(FileRequestCount(PeerLog()), 0) << PeerLog();
+    }
+  }
 }
 
 // nginx serving the pack as a static file answers several ranges itself, with a boundary of
