@@ -59,8 +59,15 @@ class ListingReader : private ListingSink {
 
   // Why the listing was not accepted, for the run log.
   const std::string& Why() const { return m_why; }
-  // The file lines of an accepted listing that the triage found outdated, in order.
-  const std::deque<Line>& Lines() const { return m_lines; }
+  // One file line of an accepted listing that the triage found outdated.
+  struct OutdatedLine {
+    std::string_view name;
+    Md5Value digest;
+    std::optional<std::uint64_t> size;  // when the line carried it
+  };
+  // The outdated lines, in listing order: Outdated(0) to Outdated(OutdatedCount() - 1).
+  std::size_t OutdatedCount() const { return m_outdated.size(); }
+  OutdatedLine Outdated(std::size_t index) const;
   // The pack the listing names: its one pack line before the first directory header, if it has one.
   const std::optional<PackLine>& Pack() const { return m_pack; }
   // The release of an accepted signed listing.
@@ -74,7 +81,7 @@ class ListingReader : private ListingSink {
   bool OnLeadingLine(std::string_view line) override;
   std::optional<bool> WasNewInDirectory() const override { return m_newInDirectory; }
   ListingVerdict Fail(ListingVerdict verdict, std::string why);
-  // Triages the lines waiting in m_batch into the folders' entries and m_lines.
+  // Triages the lines waiting in m_batch into the folders' entries and m_outdated.
   void Settle();
 
   std::vector<std::unique_ptr<ListedDir>>& m_dirs;
@@ -87,7 +94,15 @@ class ListingReader : private ListingSink {
   std::vector<Line> m_batch;   // lines read but not triaged yet
   std::vector<Use> m_uses;     // the triage's answer for m_batch
   NameSet m_fetched;           // names of the outdated lines so far
-  std::deque<Line> m_lines;  // grows without copying what it holds, unlike a vector
+  // What the outdated lines say, their names held once in m_fetched: a first install may have
+  // 100,000 of them.
+  struct OutdatedEntry {
+    std::uint32_t name;  // in m_fetched
+    bool sized;
+    std::uint64_t size;
+    Md5Value digest;
+  };
+  std::deque<OutdatedEntry> m_outdated;  // grows without copying what it holds, unlike a vector
   std::size_t m_maxBody;
   std::size_t m_received = 0;
   bool m_tooLarge = false;

@@ -53,9 +53,11 @@ ListingResult Adopt(const ListingContext& context, ListingReader& reader) {
   if (!context.keys.empty()) LogStep("listing verified: release " + std::to_string(result.release));
 
   // The reader kept the outdated lines only; they are counted in order.
-  for (const ListingReader::Line& line : reader.Lines()) {
-    if (RunLogEnabled()) LogStep("outdated: " + line.name + (FileExists(ToWide(line.name)) ? " (digest differs)" : " (missing)"));
-    context.board.FileListed(line.name, line.extended ? std::optional<std::uint64_t>(line.extended->size) : std::nullopt);
+  for (std::size_t i = 0; i < reader.OutdatedCount(); ++i) {
+    const ListingReader::OutdatedLine line = reader.Outdated(i);
+    const std::string name(line.name);
+    if (RunLogEnabled()) LogStep("outdated: " + name + (FileExists(ToWide(name)) ? " (digest differs)" : " (missing)"));
+    context.board.FileListed(name, line.size);
   }
   // Abort while the listed files were digested: the verdicts are void, and the run ends here.
   if (context.board.AbortRequested()) {
