@@ -221,13 +221,13 @@ TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
   testsupport::WriteFile(folder / updater, "u");
   testsupport::ListingRun run;
   ASSERT_TRUE(run.Accept(body));
-  const auto& extended = run.Listing().dirs.front()->extended;
-  EXPECT_EQ(extended.count("a.bin"), 0u);  // current
-  ASSERT_EQ(extended.count("b.bin"), 1u);
-  EXPECT_EQ(extended.at("b.bin").size, 7u);
-  EXPECT_EQ(extended.at("b.bin").sha256, *Sha256::Of("b"));
-  EXPECT_EQ(extended.count(ToNarrow(names::kUpdaterFile)), 1u);
-  EXPECT_EQ(extended.count("Settings.dat"), 1u);
+  const ListedDir& dir = *run.Listing().dirs.front();
+  EXPECT_EQ(dir.ExtendedOf("a.bin"), nullptr);  // current
+  ASSERT_NE(dir.ExtendedOf("b.bin"), nullptr);
+  EXPECT_EQ(dir.ExtendedOf("b.bin")->size, 7u);
+  EXPECT_EQ(dir.ExtendedOf("b.bin")->sha256, *Sha256::Of("b"));
+  EXPECT_NE(dir.ExtendedOf(ToNarrow(names::kUpdaterFile)), nullptr);
+  EXPECT_NE(dir.ExtendedOf("Settings.dat"), nullptr);
   // The outdated files' listed sizes are the run's byte total before anything is fetched.
   const ProgressSnapshot snapshot = run.TakeSnapshot();
   EXPECT_EQ(snapshot.total, 3);

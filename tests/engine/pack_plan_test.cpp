@@ -75,7 +75,7 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
     ExtendedFileFields fields;
     fields.size = size;
     fields.packOffset = offset;
-    dir->extended[name] = fields;
+    dir->extended.Set(name, fields);
   };
   add("a.bin", 10, 0);
   add("b.bin", 10, 10);
@@ -89,7 +89,7 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
   auto other = std::make_unique<ListedDir>();
   other->name = "more";
   other->files["twice.bin"] = kDigest;
-  other->extended["twice.bin"] = ExtendedFileFields{5, {}, 45};
+  other->extended.Set("twice.bin", ExtendedFileFields{5, {}, 45});
   listing.dirs.push_back(std::move(other));
 
   const auto names = [](const auto& files, auto name) {
