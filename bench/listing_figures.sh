@@ -4,6 +4,9 @@
 #   listing_100k_rss_mib   the Updater's (terminal front end) peak memory over a run that reads the
 #                          100,000-file listing and finds every file current (each one digested)
 #   listing_100k_noop_s    the same run again with the digest record in place (seconds)
+#   pack_100k_install_rss_mib  the Updater's peak memory over a first install of those files out
+#                          of a pack that nginx serves by multi-range replies (needs nginx)
+#   pack_100k_install_s    that install's time (seconds)
 # Usage: listing_figures.sh BIN_FOLDER BENCH_BIN_FOLDER WORK_FOLDER
 # Environment (defaults): KESTRUNE_BENCH_LISTING_FILES (100000).
 set -euo pipefail
@@ -16,8 +19,9 @@ source "$here/lib.sh"
 measure="$bench_bin/bench_measure"
 game=Many
 
-server_pid=""
+server_pid="" nginx_pid=""
 cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true  # it may still be writing its digests beside the tree
@@ -62,3 +66,70 @@ echo "first run (digests every file): $first_seconds s, peak $(calc "$first_rss 
 echo "with the digest record:         $seconds s, peak $(calc "$rss / 1024") MiB"
 echo "listing_100k_noop_s $seconds s"
 echo "listing_100k_rss_mib $(calc "$first_rss / 1024") MiB"
+
+# A first install of the same game out of a pack: nginx serves the open-form listing (the extended
+# one with each file's pack offset and a pack line) and the pack as a static file, which it
+# answers by multi-range replies. The player has only its Updater and settings.
+if ! command -v nginx >/dev/null; then
+  echo "nginx is not installed: no pack install figure"
+  exit 0
+fi
+site="$work/site"
+mkdir -p "$site/www"
+python3 - "$work/listing.txt" "$pub" "$site/www" <<'EOF2'
+import os, sys
+listing, pub, www = sys.argv[1:]
+threshold = 1 << 20
+lines, offset, folder = [], 0, None
+with open(os.path.join(www, "pack.bin"), "wb") as pack:
+    for line in open(listing, encoding="latin-1").read().splitlines():
+        if line.lower().startswith("dir:"):
+            folder = line[4:].split(",")[0]
+        elif folder is not None and line:
+            name = line.split(",")[0]
+            with open(os.path.join(pub, folder, name), "rb") as f:
+                data = f.read()
+            if len(data) < threshold:
+                line += ",pack=%d" % offset
+                pack.write(data)
+                offset += len(data)
+        lines.append(line)
+with open(os.path.join(www, "listing.txt"), "w", encoding="latin-1") as out:
+    out.write("pack:bench-100k,%d\n" % offset + "\n".join(lines) + "\n")
+EOF2
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+temps=""
+for kind in client_body proxy fastcgi uwsgi scgi; do temps+="  ${kind}_temp_path $site/$kind;"$'\n'; done
+cat >"$site/nginx.conf" <<EOF2
+daemon off;
+master_process off;
+pid $site/nginx.pid;
+error_log stderr warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+$temps  server {
+    listen 127.0.0.1:$port;
+    root $site/www;
+    location = /web/update.php {
+      if (\$arg_get = pack) { rewrite ^ /pack.bin last; }
+      rewrite ^ /listing.txt last;
+    }
+  }
+}
+EOF2
+nginx -p "$site" -c "$site/nginx.conf" 2>"$work/nginx.err" &
+nginx_pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/web/update.php" && break; sleep 0.1; done
+fresh="$work/fresh"
+mkdir -p "$fresh"
+cp "$pub/base/Updater" "$pub/base/Settings.dat" "$fresh/"
+run_updater_in "$fresh" "127.0.0.1:$port" "$work/pack.log"
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+installed=$(find "$fresh/textures" -type f | wc -l)
+[ "$installed" -eq "$((files - 3))" ] || { echo "the pack install left $installed of $((files - 3)) files" >&2; exit 1; }
+echo "first install out of the pack ($(stat -c %s "$site/www/pack.bin") bytes): $seconds s, peak $(calc "$rss / 1024") MiB"
+echo "pack_100k_install_s $seconds s"
+echo "pack_100k_install_rss_mib $(calc "$rss / 1024") MiB"

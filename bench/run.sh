@@ -32,6 +32,9 @@
 #   sha256_install_share  SHA-256 of the whole game / the unsigned install (time)
 #   listing_100k_rss_mib  the Updater's peak memory reading a 100,000-file listing      <= 32
 #   listing_100k_noop_s   the same run with the digest record in place (seconds)
+#   pack_100k_install_rss_mib  the Updater's peak memory installing those 100,000 files out of
+#                         their pack (nginx, multi-range replies)                       <= 32
+#   pack_100k_install_s   that first install (seconds)
 #   updater_mib           the Linux Updater in bin/, stripped (MiB)                     <= 1
 #   updater_exe_win32_mib / updater_exe_win64_mib: the Windows Updater.exe of build-win/ and
 #                         build-win64/ beside the build, when built (MiB)               <= 2.5

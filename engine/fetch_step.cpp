@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "common/files.h"
@@ -12,6 +13,7 @@
 #include "common/run_log.h"
 #include "common/text.h"
 #include "engine/local_fault.h"
+#include "engine/pack_source.h"
 #include "transport/server_connection.h"
 
 #ifndef KESTRUNE_PARALLEL_DOWNLOADS
@@ -25,10 +27,14 @@ int Clamped(long value) { return static_cast<int>(std::clamp<long>(value, 1, nam
 // The files of one step and what the download threads share of them.
 class FetchQueue {
  public:
-  FetchQueue(const FetchContext& context, DigestCache& digests, const std::vector<PlannedFile>& files)
-      : m_context(context), m_digests(digests), m_files(files) {}
+  FetchQueue(const FetchContext& context, DigestCache& digests, const FetchPlan& plan, int parallel)
+      : m_context(context), m_digests(digests), m_plan(plan), m_parallel(parallel) {
+    if (plan.pack && !plan.packed.empty()) m_pack.emplace(context.gameName, *plan.pack, plan.line);
+    for (const PackedFile& file : plan.packed) m_packedBytesLeft += file.size;
+  }
 
-  // What one download thread does: takes the next file until none is left or a file failed.
+  // What one download thread does: takes the next run of packed files or the next file until none
+  // is left or a file failed.
   void Work();
   FetchStepResult Result() {
     std::lock_guard guard(m_mutex);
@@ -36,8 +42,16 @@ class FetchQueue {
   }
 
  private:
+  void FetchWhole(std::size_t index);
+  void FetchPackRun(std::size_t begin, std::size_t end, std::uint64_t gap);
+  // After one file's fetch: false when the step has failed.
+  bool Settle(const std::string& name, const Md5Value& digest, const FetchResult& fetched);
   // The first failed file gives the step its code and its local cause; later ones are only logged.
   void NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes = std::nullopt);
+  bool Failed() {
+    std::lock_guard guard(m_mutex);
+    return m_result.failure.has_value();
+  }
   void NoteUnverified() {
     std::lock_guard guard(m_mutex);
     m_result.unverified = true;
@@ -52,9 +66,13 @@ class FetchQueue {
 
   const FetchContext& m_context;
   DigestCache& m_digests;
-  const std::vector<PlannedFile>& m_files;
-  std::mutex m_mutex;  // guards m_next, m_result and m_inFlight
-  std::size_t m_next = 0;  // the next file a download thread takes
+  const FetchPlan& m_plan;
+  const int m_parallel;
+  std::optional<PackFetch> m_pack;  // when files come out of the pack
+  std::mutex m_mutex;  // guards m_next, m_nextPacked, m_packedBytesLeft, m_result and m_inFlight
+  std::size_t m_next = 0;        // the next whole file a download thread takes
+  std::size_t m_nextPacked = 0;  // the first packed file not handed out
+  std::uint64_t m_packedBytesLeft = 0;
   FetchStepResult m_result;
   // Targets being fetched now: a name listed in two folders waits for the earlier one.
   std::set<std::string> m_inFlight;
@@ -72,44 +90,97 @@ void FetchQueue::NoteFailure(int code, const std::wstring& localFault, std::opti
 void FetchQueue::Work() {
   for (;;) {
     std::size_t index;
+    std::size_t end = 0;
+    std::uint64_t gap = 0;
     {
       std::unique_lock guard(m_mutex);
-      if (m_result.failure || m_next >= m_files.size()) return;
-      index = m_next++;
-      const std::string& name = *m_files[index].name;
-      // The same name in an earlier folder is still being fetched: its outcome comes first.
-      m_targetDone.wait(guard, [&] { return m_inFlight.count(name) == 0; });
-      m_inFlight.insert(name);
+      if (m_result.failure) return;
+      if (m_pack && m_nextPacked < m_plan.packed.size()) {
+        // A run of packed files, formed with what the line is measured at now.
+        index = m_nextPacked;
+        gap = m_pack->Meter().Gap();
+        const std::span<const PackedFile> left(m_plan.packed.data() + index, m_plan.packed.size() - index);
+        end = index + FilesOfNextRequest(left, gap, kMaxRangesPerRequest, PackRequestBytes(m_packedBytesLeft, m_parallel));
+        for (std::size_t i = index; i < end; ++i) m_packedBytesLeft -= m_plan.packed[i].size;
+        m_nextPacked = end;
+      } else {
+        if (m_next >= m_plan.whole.size()) return;
+        index = m_next++;
+        const std::string& name = *m_plan.whole[index].name;
+        // The same name in an earlier folder is still being fetched: its outcome comes first.
+        m_targetDone.wait(guard, [&] { return m_inFlight.count(name) == 0; });
+        m_inFlight.insert(name);
+      }
     }
-    const ListedDir& dir = *m_files[index].dir;
-    const std::string& name = *m_files[index].name;
-    struct Leaving {
-      FetchQueue& queue;
-      const std::string& name;
-      ~Leaving() { queue.Done(name); }
-    } leaving{*this, name};
+    if (end > 0) {
+      FetchPackRun(index, end, gap);
+    } else {
+      FetchWhole(index);
+    }
+  }
+}
+
+bool FetchQueue::Settle(const std::string& name, const Md5Value& digest, const FetchResult& fetched) {
+  if (fetched.unverified) NoteUnverified();
+  if (fetched.code != UPDATE_DONE) {
+    NoteFailure(fetched.code, fetched.localFault,
+                fetched.otherBytes ? std::optional<ListedFile>(ListedFile{name, digest}) : std::nullopt);
+  }
+  // The file on the disk decides; a failed download has given the step its code already.
+  if (IsOutdated(m_digests, digest, name)) {
+    LogStep("still outdated after its download: " + name);
+    NoteFailure(UPDATE_FAILED, {});
+    return false;
+  }
+  return fetched.code == UPDATE_DONE;
+}
+
+void FetchQueue::FetchWhole(std::size_t index) {
+  const ListedDir& dir = *m_plan.whole[index].dir;
+  const std::string& name = *m_plan.whole[index].name;
+  struct Leaving {
+    FetchQueue& queue;
+    const std::string& name;
+    ~Leaving() { queue.Done(name); }
+  } leaving{*this, name};
+  const Md5Value& digest = dir.files.at(name);
+  if (!IsOutdated(m_digests, digest, name)) return;
+  // A file of a new folder needs that folder; only folders below the game folder are made.
+  ClearFileFault();
+  if (!CreateFoldersFor(ToWide(name))) {
+    NoteFailure(UPDATE_FAILED, DescribeFileFault(LastFileFault()));
+    return;
+  }
+  Settle(name, digest, FetchFile(m_context, FileToFetch{dir.name, name, name, digest, dir.ExtendedOf(name)}));
+}
+
+void FetchQueue::FetchPackRun(std::size_t begin, std::size_t end, std::uint64_t gap) {
+  const std::span<const PackedFile> run(m_plan.packed.data() + begin, end - begin);
+  const PlannedFile& head = run.front().file;
+  // The slot that holds a partial file of the run's first file, if any, picks it up.
+  std::optional<DownloadSlots::Lease> lease = m_context.slots.Acquire(*head.name, head.dir->files.at(*head.name).Text());
+  if (!lease) {
+    NoteFailure(UPDATE_FAILED, {});
+    return;
+  }
+  const SlotHold hold(m_context.slots, lease->slot);
+  PackReply reply(*m_pack, run, m_context.board, gap);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (Failed()) return;
+    const ListedDir& dir = *run[i].file.dir;
+    const std::string& name = *run[i].file.name;
     const Md5Value& digest = dir.files.at(name);
-    if (!IsOutdated(m_digests, digest, name)) continue;
-    // A file of a new folder needs that folder; only folders below the game folder are made.
     ClearFileFault();
     if (!CreateFoldersFor(ToWide(name))) {
       NoteFailure(UPDATE_FAILED, DescribeFileFault(LastFileFault()));
       return;
     }
-    const FetchResult fetched = FetchFile(m_context, FileToFetch{dir.name, name, name, digest, dir.ExtendedOf(name)});
-    if (fetched.unverified) NoteUnverified();
-    if (fetched.code != UPDATE_DONE) {
-      NoteFailure(fetched.code, fetched.localFault,
-                  fetched.otherBytes ? std::optional<ListedFile>(ListedFile{name, digest}) : std::nullopt);
-    }
-    // The file on the disk decides; a failed download has given the step its code already.
-    if (IsOutdated(m_digests, digest, name)) {
-      LogStep("still outdated after its download: " + name);
-      NoteFailure(UPDATE_FAILED, {});
-      return;
-    }
-    if (fetched.code != UPDATE_DONE) return;
+    PackFileSource source(reply, i, dir.name, name);
+    const FetchResult fetched =
+        FetchFileInSlot(m_context, FileToFetch{dir.name, name, name, digest, dir.ExtendedOf(name)}, source, *lease, true);
+    if (!Settle(name, digest, fetched)) return;
   }
+  reply.Close();
 }
 
 }  // namespace
@@ -123,21 +194,34 @@ int ParallelDownloads() {
   return Clamped(KESTRUNE_PARALLEL_DOWNLOADS);
 }
 
-FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, const std::vector<PlannedFile>& files) {
+std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel) {
+  constexpr std::uint64_t kLeast = 256 * 1024;
+  constexpr std::uint64_t kMost = 16 * 1024 * 1024;
+  return std::clamp<std::uint64_t>(bytesLeft / static_cast<std::uint64_t>(std::max(parallel, 1)), kLeast, kMost);
+}
+
+FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, FetchPlan plan) {
+  // Ranges are formed ahead of a file's turn, so the packed files are judged now: a current one
+  // (the settings, say, which the listing keeps whatever their state) costs no bytes.
+  std::erase_if(plan.packed, [&digests](const PackedFile& packed) {
+    const std::string& name = *packed.file.name;
+    return !IsOutdated(digests, packed.file.dir->files.at(name), name);
+  });
   const int parallel = ParallelDownloads();
-  if (parallel == 1 || files.size() < 2) {
-    // One file after the other on this thread, on one request at a time.
-    FetchQueue queue(context, digests, files);
+  const std::size_t files = plan.whole.size() + plan.packed.size();
+  if (parallel == 1 || files < 2) {
+    // One request after the other on this thread.
+    FetchQueue queue(context, digests, plan, 1);
     queue.Work();
     return queue.Result();
   }
   FetchContext overlapping = context;
   overlapping.downloadsOverlap = true;
-  FetchQueue queue(overlapping, digests, files);
+  FetchQueue queue(overlapping, digests, plan, parallel);
   ServerConnection& connection = GetServerConnection();
   if (connection.hConnect) connection.hConnect->SetPersistent(true);
   std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(parallel), files.size());
+  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(parallel), files);
   for (std::size_t i = 1; i < count; ++i) {
     try {
       threads.emplace_back(&FetchQueue::Work, &queue);

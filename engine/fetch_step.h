@@ -1,14 +1,17 @@
 #pragma once
-// Bringing the planned files up to date: up to ParallelDownloads() files at once, each through its
-// own download slot. Files are handed out in listing order; a name listed in two folders is
-// fetched by one thread after the other, as a single thread would; the first failed file ends the
-// handing out, and the files in flight finish.
+// Bringing the planned files up to date: up to ParallelDownloads() requests at once, each through
+// its own download slot. The packed files go first, a run of them to a request
+// (engine/pack_source.h), each run formed as it is handed out with the line's latest measure; then
+// every other file in listing order, one to a request. A name listed in two folders is fetched by
+// one thread after the other, as a single thread would; the first failed file ends the handing
+// out, and the files in flight finish.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/digest_cache.h"
 #include "engine/file_fetch.h"
+#include "engine/pack_plan.h"
 #include "engine/run_plan.h"
 
 // Files fetched at once: KESTRUNE_PARALLEL_DOWNLOADS of the environment, else the build's setting
@@ -23,6 +26,11 @@ struct FetchStepResult {
   std::optional<ListedFile> otherBytes;
 };
 
-// Fetches every file of `files` that is outdated when its turn comes, with `context` (whose
-// downloadsOverlap this step sets itself). `digests` tells what is outdated.
-FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, const std::vector<PlannedFile>& files);
+// Fetches every file of `plan` that is outdated when its turn comes (a packed file: when the step
+// starts), with `context` (whose downloadsOverlap this step sets itself). `digests` tells what is
+// outdated.
+FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, FetchPlan plan);
+
+// The bytes one pack request asks for at most: the packed bytes still to hand out shared among the
+// requests that run at once, within 256 KiB and 16 MiB.
+std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel);

@@ -5,6 +5,11 @@
 
 FileVerdict CheckFile(FileDestination& destination, const Md5Value& digest, const ExtendedFileFields* signedFields) {
   FileDigests& digests = destination.Digests();
+  // A listed size is the file's whatever its digests say.
+  if (signedFields && destination.Position() != signedFields->size) {
+    if (digests.md5) digests.md5->Finish();
+    return FileVerdict::Other;
+  }
   if (!digests.sha) return digest.Matches(digests.md5->Finish()) ? FileVerdict::Listed : FileVerdict::Other;
   const std::optional<Sha256Digest> sha = digests.sha->Finish();
   if (sha && signedFields && *sha == signedFields->sha256) return FileVerdict::Listed;

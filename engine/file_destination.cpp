@@ -68,6 +68,11 @@ void FileDestination::StartAgain() {
   m_recorded = 0;
 }
 
+bool FileDestination::PutInPlace() {
+  m_download.request.reset();
+  return PutFileInPlace(m_download.file, m_download.tempPath, m_target);
+}
+
 void FileDestination::Keep() {
   m_download.request.reset();
   SaveRecord();

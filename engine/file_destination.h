@@ -65,6 +65,9 @@ class FileDestination {
   void Keep();
   // Removes the file and its record.
   void Discard();
+  // Syncs (when it replaces a file), closes and moves the file onto its target in one step,
+  // whatever source filled it; false when that failed (LastFileFault says why).
+  bool PutInPlace();
   // Closes the file; the bytes stay until they are placed or discarded.
   void Close() { m_download.file.Close(); }
   const std::wstring& TempPath() const { return m_download.tempPath; }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/ascii_case.h"
 #include "common/files.h"
 #include "common/run_log.h"
 #include "engine/file_check.h"
@@ -41,38 +42,53 @@ FetchResult FetchFile(const FetchContext& context, const FileToFetch& file) {
 }
 
 FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source) {
-  const std::string md5 = file.digest.Text();
-  std::optional<DownloadSlots::Lease> lease = context.slots.Acquire(file.name, md5);
+  std::optional<DownloadSlots::Lease> lease = context.slots.Acquire(file.name, file.digest.Text());
   if (!lease) return FetchResult{};
   const SlotHold hold(context.slots, lease->slot);
+  return FetchFileInSlot(context, file, source, *lease, false);
+}
+
+FetchResult FetchFileInSlot(const FetchContext& context, const FileToFetch& file, FileSource& source,
+                            const DownloadSlots::Lease& lease, bool sha256) {
+  const std::string md5 = file.digest.Text();
   const RunLogTimer timer;
   ProgressBoard& board = context.board;
   const std::optional<std::uint64_t> listedSize =
       file.extended ? std::optional<std::uint64_t>(file.extended->size) : std::nullopt;
   const std::int64_t shownSize = listedSize ? static_cast<std::int64_t>(*listedSize) : -1;
-  FileDestination destination(lease->slot, file.name, file.target, md5, context.verifySha256 && file.extended,
-                              !context.downloadsOverlap);
+  FileDestination destination(lease.slot, file.name, file.target, md5,
+                              (context.verifySha256 || sha256) && file.extended, !context.downloadsOverlap);
 
-  board.FileStarted(lease->slot, file.name, shownSize);
+  board.FileStarted(lease.slot, file.name, shownSize);
   // Counted once per file, whichever of the listing, a reply or the end of the file knew it first.
   if (listedSize) board.CountFileSize(file.name, static_cast<std::int64_t>(*listedSize));
   ClearFileFault();
-  if (lease->kept) {
-    if (destination.Resume(*lease->kept, listedSize)) {
-      board.FileProgress(lease->slot, file.name, static_cast<std::int64_t>(destination.Position()), shownSize);
+  if (lease.kept && lease.kept->name == file.name &&
+      EqualsIgnoringAsciiCase(std::string_view(lease.kept->md5), std::string_view(md5))) {
+    if (destination.Resume(*lease.kept, listedSize)) {
+      board.FileProgress(lease.slot, file.name, static_cast<std::int64_t>(destination.Position()), shownSize);
     } else {
       LogStep("partial download of " + file.name + " cannot be used; starting at byte 0");
     }
   }
 
-  const SourceResult filled = source.Fill(destination);
+  SourceResult filled = source.Fill(destination);
   Outcome outcome = OutcomeOf(filled.outcome);
   FetchResult result;
   bool moveFailed = false;
   if (outcome == Outcome::Completed) {
     // Only the listed bytes may replace a file.
-    const FileVerdict verdict = CheckFile(destination, file.digest, file.extended);
-    if (verdict != FileVerdict::Listed) {
+    FileVerdict verdict = CheckFile(destination, file.digest, file.extended);
+    if (verdict != FileVerdict::Listed && source.OfferAnotherWay()) {
+      LogStep(source.Describe() + ": not the listed bytes; fetching " + file.name + " another way");
+      destination.StartAgain();
+      filled = source.Fill(destination);
+      outcome = OutcomeOf(filled.outcome);
+      if (outcome == Outcome::Completed) verdict = CheckFile(destination, file.digest, file.extended);
+    }
+    if (outcome != Outcome::Completed) {
+      // The other way did not deliver: settled as any source's failure.
+    } else if (verdict != FileVerdict::Listed) {
       outcome = Outcome::NotTheListedBytes;
       result.unverified = verdict == FileVerdict::Tampered;
       result.otherBytes = verdict == FileVerdict::Other;
@@ -87,7 +103,7 @@ FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, 
   } else if (outcome != Outcome::Completed) {
     destination.Discard();
   }
-  board.FileEnded(lease->slot, file.name);
+  board.FileEnded(lease.slot, file.name);
   const std::int64_t announced = source.AnnouncedSize();
   LogStep(source.Describe() + ": " + kOutcomeNames[static_cast<int>(outcome)] + ", " +
               std::to_string(destination.Position()) + " of " + std::to_string(announced < 0 ? 0 : announced) +

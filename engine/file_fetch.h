@@ -42,7 +42,12 @@ struct FetchResult {
   bool otherBytes = false;
 };
 
-// The file's bytes from `source`.
+// The file's bytes from `source`, in a free download slot.
 FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source);
+// The same in the slot of `lease`, which the caller holds; the lease's kept partial file is used
+// when it is this file's. `sha256`: the bytes are checked against the listed SHA-256 and size
+// whether or not a publisher's key signed them.
+FetchResult FetchFileInSlot(const FetchContext& context, const FileToFetch& file, FileSource& source,
+                            const DownloadSlots::Lease& lease, bool sha256);
 // The file's bytes from the update server, whole (or the rest of a kept partial file).
 FetchResult FetchFile(const FetchContext& context, const FileToFetch& file);

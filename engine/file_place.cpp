@@ -6,7 +6,7 @@ bool FilePlacer::Place(FileDestination& destination) {
   bool moved;
   {
     std::lock_guard guard(m_moveLock);
-    moved = destination.Download().FinishDownload();
+    moved = destination.PutInPlace();
   }
   if (moved) m_digests.Remember(destination.Target(), destination.Md5());
   RemovePartial(destination.Slot());  // nothing of ours stays behind

@@ -3,9 +3,15 @@
 // destination has reached; the check and the move into place that follow do not depend on it.
 // The whole-file download from the update server is one source; one that cuts small files out of
 // a pack, or assembles a file from chunks the player has and ranges from the server, is another.
+#include <chrono>
 #include <string>
 
 #include "engine/file_destination.h"
+
+// A cut transfer is asked for again after these pauses, then the file fails.
+inline constexpr std::chrono::milliseconds kCutRetryPauses[] = {std::chrono::milliseconds(1000),
+                                                               std::chrono::milliseconds(2000),
+                                                               std::chrono::milliseconds(4000)};
 
 enum class SourceOutcome {
   Delivered,     // the destination holds the whole file
@@ -32,4 +38,7 @@ class FileSource {
   // (-1: not known).
   virtual std::string Describe() const = 0;
   virtual std::int64_t AnnouncedSize() const = 0;
+  // The bytes it delivered were not the listed ones: true when it fills the destination once more
+  // another way (a pack's part gives way to the whole file), after the destination started again.
+  virtual bool OfferAnotherWay() { return false; }
 };

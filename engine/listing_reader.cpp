@@ -5,7 +5,7 @@
 ListingReader::ListingReader(std::vector<std::unique_ptr<ListedDir>>& dirs,
                              std::optional<SignaturePolicy> policy, std::size_t maxBody, Triage triage)
     : m_dirs(dirs),
-      m_parser(*this, ListingLimits{maxBody, kMaxLine, kMaxField, kMaxDirName}, kExtendedForm),
+      m_parser(*this, ListingLimits{maxBody, kPackedForm.maxLine, kMaxField, kMaxDirName}, kPackedForm),
       m_triage(std::move(triage)),
       m_maxBody(maxBody) {
   if (policy) m_check = std::make_unique<SignedListingCheck>(std::move(*policy));
@@ -16,6 +16,15 @@ bool ListingReader::OnDirectory(std::string_view name, std::int32_t count) {
   dir->name = std::string(name);
   dir->count = count;
   m_dirs.push_back(std::move(dir));
+  return true;
+}
+
+bool ListingReader::OnLeadingLine(std::string_view line) {
+  // Other text before the first header is no part of the listing. Two pack lines name no pack:
+  // its files are then fetched one by one.
+  if (std::optional<PackLine> pack = ParsePackLine(line)) {
+    m_pack = ++m_packLines == 1 ? std::move(pack) : std::nullopt;
+  }
   return true;
 }
 
@@ -47,8 +56,9 @@ void ListingReader::Settle() {
   for (std::size_t i = 0; i < m_batch.size(); ++i) {
     Line& line = m_batch[i];
     ListedDir& dir = *line.dir;
+    std::uint32_t fetched = 0;
     if (m_uses[i] == Use::Fetch) {
-      m_fetched.Insert(line.name);
+      fetched = m_fetched.Insert(line.name).first;
     } else if (m_uses[i] == Use::Drop && m_fetched.Find(line.name)) {
       // An earlier line's download will change this file: its own entry decides after that.
       m_uses[i] = Use::Keep;
@@ -60,8 +70,10 @@ void ListingReader::Settle() {
     }
     dir.files.insert_or_assign(line.name, line.digest);
     // The download needs the listed size and SHA-256 of what it fetches, and nothing else.
-    if (line.extended) dir.extended.insert_or_assign(line.name, *line.extended);
-    if (m_uses[i] == Use::Fetch) m_lines.push_back(std::move(line));
+    if (line.extended) dir.extended.Set(line.name, *line.extended);
+    if (m_uses[i] == Use::Fetch) {
+      m_outdated.push_back(OutdatedEntry{fetched, line.extended.has_value(), line.extended ? line.extended->size : 0, line.digest});
+    }
   }
   m_batch.clear();
 }
@@ -88,8 +100,9 @@ bool ListingReader::Feed(std::string_view bytes) {
 ListingVerdict ListingReader::Fail(ListingVerdict verdict, std::string why) {
   m_why = std::move(why);
   m_dirs.clear();
+  m_pack.reset();
   m_batch.clear();
-  m_lines.clear();
+  m_outdated.clear();
   m_fetched.Clear();
   return verdict;
 }
@@ -113,8 +126,13 @@ ListingVerdict ListingReader::Finish() {
     return Fail(ListingVerdict::Unverified, "a signed listing without the SHA-256 of every file");
   }
   Settle();
-  m_fetched.Clear();
   m_batch = {};
   m_uses = {};
   return ListingVerdict::Accepted;
+}
+
+ListingReader::OutdatedLine ListingReader::Outdated(std::size_t index) const {
+  const OutdatedEntry& line = m_outdated[index];
+  return OutdatedLine{m_fetched.Name(line.name), line.digest,
+                      line.sized ? std::optional<std::uint64_t>(line.size) : std::nullopt};
 }

@@ -17,6 +17,7 @@
 #include "engine/name_rules.h"
 #include "protocol/extended_listing.h"
 #include "protocol/listing_parser.h"
+#include "protocol/packed_listing.h"
 #include "protocol/name_set.h"
 #include "protocol/signed_listing.h"
 
@@ -58,8 +59,17 @@ class ListingReader : private ListingSink {
 
   // Why the listing was not accepted, for the run log.
   const std::string& Why() const { return m_why; }
-  // The file lines of an accepted listing that the triage found outdated, in order.
-  const std::deque<Line>& Lines() const { return m_lines; }
+  // One file line of an accepted listing that the triage found outdated.
+  struct OutdatedLine {
+    std::string_view name;
+    Md5Value digest;
+    std::optional<std::uint64_t> size;  // when the line carried it
+  };
+  // The outdated lines, in listing order: Outdated(0) to Outdated(OutdatedCount() - 1).
+  std::size_t OutdatedCount() const { return m_outdated.size(); }
+  OutdatedLine Outdated(std::size_t index) const;
+  // The pack the listing names: its one pack line before the first directory header, if it has one.
+  const std::optional<PackLine>& Pack() const { return m_pack; }
   // The release of an accepted signed listing.
   std::uint64_t Release() const { return m_check ? m_check->Block().signedRelease.release : 0; }
 
@@ -68,9 +78,10 @@ class ListingReader : private ListingSink {
   bool OnFile(std::string_view name, std::string_view digest) override;
   bool OnFileLine(std::string_view name, std::string_view digest,
                   const std::optional<ExtendedFileFields>& fields) override;
+  bool OnLeadingLine(std::string_view line) override;
   std::optional<bool> WasNewInDirectory() const override { return m_newInDirectory; }
   ListingVerdict Fail(ListingVerdict verdict, std::string why);
-  // Triages the lines waiting in m_batch into the folders' entries and m_lines.
+  // Triages the lines waiting in m_batch into the folders' entries and m_outdated.
   void Settle();
 
   std::vector<std::unique_ptr<ListedDir>>& m_dirs;
@@ -83,11 +94,21 @@ class ListingReader : private ListingSink {
   std::vector<Line> m_batch;   // lines read but not triaged yet
   std::vector<Use> m_uses;     // the triage's answer for m_batch
   NameSet m_fetched;           // names of the outdated lines so far
-  std::deque<Line> m_lines;  // grows without copying what it holds, unlike a vector
+  // What the outdated lines say, their names held once in m_fetched: a first install may have
+  // 100,000 of them.
+  struct OutdatedEntry {
+    std::uint32_t name;  // in m_fetched
+    bool sized;
+    std::uint64_t size;
+    Md5Value digest;
+  };
+  std::deque<OutdatedEntry> m_outdated;  // grows without copying what it holds, unlike a vector
   std::size_t m_maxBody;
   std::size_t m_received = 0;
   bool m_tooLarge = false;
   bool m_parserFailed = false;
   std::size_t m_withoutExtended = 0;  // file lines without a valid size and SHA-256
+  std::optional<PackLine> m_pack;
+  std::size_t m_packLines = 0;  // lines before the first header that name a pack
   std::string m_why;
 };

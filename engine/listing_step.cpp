@@ -11,6 +11,7 @@
 #include "engine/listing_reader.h"
 #include "engine/run_plan.h"
 #include "protocol/extended_listing.h"
+#include "protocol/packed_listing.h"
 #include "protocol/query_encoding.h"
 #include "transport/server_connection.h"
 
@@ -45,12 +46,18 @@ ListingResult Adopt(const ListingContext& context, ListingReader& reader) {
       return result;
   }
   result.release = reader.Release();
+  context.listing.pack = reader.Pack();
+  if (context.listing.pack) {
+    LogStep("listing names pack " + context.listing.pack->id + " of " + std::to_string(context.listing.pack->size) + " bytes");
+  }
   if (!context.keys.empty()) LogStep("listing verified: release " + std::to_string(result.release));
 
   // The reader kept the outdated lines only; they are counted in order.
-  for (const ListingReader::Line& line : reader.Lines()) {
-    if (RunLogEnabled()) LogStep("outdated: " + line.name + (FileExists(ToWide(line.name)) ? " (digest differs)" : " (missing)"));
-    context.board.FileListed(line.name, line.extended ? std::optional<std::uint64_t>(line.extended->size) : std::nullopt);
+  for (std::size_t i = 0; i < reader.OutdatedCount(); ++i) {
+    const ListingReader::OutdatedLine line = reader.Outdated(i);
+    const std::string name(line.name);
+    if (RunLogEnabled()) LogStep("outdated: " + name + (FileExists(ToWide(name)) ? " (digest differs)" : " (missing)"));
+    context.board.FileListed(name, line.size);
   }
   // Abort while the listed files were digested: the verdicts are void, and the run ends here.
   if (context.board.AbortRequested()) {
@@ -70,7 +77,7 @@ ListingResult ReadListing(const ListingContext& context, const ListingBody& body
   if (!context.keys.empty()) {
     policy = SignaturePolicy{context.keys, context.gameName, names::kPlatform, SecondsSince1970(), context.minimumRelease};
   }
-  const auto reader = std::make_unique<ListingReader>(context.listing, std::move(policy), kMaxListingBody,
+  const auto reader = std::make_unique<ListingReader>(context.listing.dirs, std::move(policy), kMaxListingBody,
                                                       TriageByDigest(context.digests));
   bool readerStopped = false;
   const ListingTransfer transfer = body([&](std::string_view piece) {
@@ -90,20 +97,36 @@ ListingResult ReadListing(const ListingContext& context, const ListingBody& body
     context.listing.clear();
     return result;
   }
+  context.listing.line = transfer.line;
   return Adopt(context, *reader);
 }
 
 ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board) {
   return [gameName, &board](const std::function<bool(std::string_view)>& take) {
-    // Our clients read a listing of any size, and the extended one where the server has it.
-    const std::string query = ListingQuery(gameName, names::kPlatform, kExtendedForm);
+    // Our clients read a listing of any size, in the open form where the server has it; a server
+    // that knows only the extended form answers with that, and files are fetched one by one.
+    const std::string query = ListingQuery(gameName, names::kPlatform, kPackedForm);
     std::int64_t received = 0;
     const RunLogTimer timer;
+    // The times of the first piece and of the end measure the line for the pack's ranges.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point sent = Clock::now();
+    std::optional<Clock::time_point> first;
+    std::uint64_t rest = 0;
+    const auto timed = [&](std::string_view piece) {
+      if (first) {
+        rest += piece.size();
+      } else {
+        first = Clock::now();
+      }
+      return take(piece);
+    };
     const TransportStatus status = StreamUpdateScript(GetServerConnection(), Get, query.c_str(), REQUEST_CONTEXT,
-                                                      take, received, TransferControlOf(board));
+                                                      timed, received, TransferControlOf(board));
     LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
     ListingTransfer transfer;
     transfer.complete = status == Success;
+    if (first) transfer.line = LineSample{*first - sent, Clock::now() - *first, rest};
     if (!transfer.complete) {
       transfer.replyStatus = LastReplyStatus();
       transfer.cancelled = WasCancelled(board);

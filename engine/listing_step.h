@@ -36,6 +36,7 @@ struct ListingTransfer {
   bool complete = true;    // the whole body was handed over
   bool cancelled = false;  // Abort stopped it
   int replyStatus = 0;     // the HTTP status of a reply that was not taken, 0 without one
+  LineSample line;         // how the body came
 };
 // Hands the body to `take` piece by piece (false from `take`: nothing more is wanted).
 using ListingBody = std::function<ListingTransfer(const std::function<bool(std::string_view)>& take)>;

@@ -3,9 +3,9 @@
 #include <utility>
 
 bool ProgressTally::CountSize(const std::string& name, std::int64_t size) {
-  if (m_sized.count(name) != 0) return true;
+  if (m_sized.Find(name)) return true;
   if (size < 0) return false;
-  m_sized.insert(name);
+  m_sized.Insert(name);
   m_bytesTotal += size;
   return true;
 }
@@ -20,5 +20,6 @@ void ProgressTally::Credit(int slot, std::int64_t position) {
 
 void ProgressTally::Restrict(std::set<std::string> sized) {
   m_bytesTotal = m_bytesDone;
-  m_sized = std::move(sized);
+  m_sized.Clear();
+  for (const std::string& name : sized) m_sized.Insert(name);
 }

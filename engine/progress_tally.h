@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/names.h"
+#include "protocol/name_set.h"
 
 class ProgressTally {
  public:
@@ -26,11 +27,11 @@ class ProgressTally {
   std::int64_t BytesDone() const { return m_bytesDone; }
   std::int64_t BytesTotal() const { return m_bytesTotal; }
   // True once the sizes of `files` files are in the total.
-  bool Covers(std::int32_t files) const { return files > 0 && static_cast<std::int32_t>(m_sized.size()) >= files; }
+  bool Covers(std::int32_t files) const { return files > 0 && static_cast<std::int32_t>(m_sized.Size()) >= files; }
 
  private:
   std::int64_t m_bytesDone = 0;
   std::int64_t m_bytesTotal = 0;
-  std::set<std::string> m_sized;  // names whose size is in m_bytesTotal
+  NameSet m_sized;  // names whose size is in m_bytesTotal; a first install may count 100,000
   std::array<std::int64_t, names::kDownloadSlots> m_credited{};  // bytes of each slot's file in m_bytesDone
 };

@@ -13,6 +13,7 @@
 #include "data/settings.h"
 #include "engine/fetch_step.h"
 #include "engine/listing_step.h"
+#include "engine/pack_plan.h"
 #include "common/ascii_case.h"
 #include "engine/run_plan.h"
 #include "engine/self_update.h"
@@ -250,7 +251,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
 }
 
 bool UpdateManager::SyncAllFiles() {
-  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, FetchOrder(m_dirs));
+  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, PlanFetch(m_dirs));
   if (result.unverified) m_outcome.unverified = true;
   if (!result.failure) return true;
   if (result.otherBytes && !m_otherBytes) m_otherBytes = result.otherBytes;

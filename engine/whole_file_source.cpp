@@ -13,15 +13,6 @@
 #include "protocol/extended_listing.h"
 #include "protocol/query_encoding.h"
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// A cut transfer is tried again after these pauses, then the file fails.
-constexpr std::chrono::milliseconds kRetryPauses[] = {1000ms, 2000ms, 4000ms};
-
-}  // namespace
-
 WholeFileSource::WholeFileSource(const std::string& gameName, const std::string& dirName, const std::string& name,
                                  std::optional<std::uint64_t> listedSize, ProgressBoard& board)
     : m_board(board),
@@ -171,8 +162,8 @@ bool WholeFileSource::RetryAfterCut(FileDestination& destination) {
   DownloadManager& download = destination.Download();
   download.request.reset();
   destination.SaveRecord();
-  if (m_attempt < static_cast<int>(std::size(kRetryPauses))) {
-    const auto pause = kRetryPauses[m_attempt++];
+  if (m_attempt < static_cast<int>(std::size(kCutRetryPauses))) {
+    const auto pause = kCutRetryPauses[m_attempt++];
     LogStep("GET " + m_objectPath + ": cut at " + std::to_string(destination.Position()) + " bytes; trying again in " +
             std::to_string(pause.count() / 1000) + " s");
     m_state = PauseUnlessAborted(m_board, pause) ? State::Going : State::Aborted;

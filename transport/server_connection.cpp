@@ -189,10 +189,7 @@ bool DownloadManager::BeginDownload(const std::string& objectPath, const std::st
   return true;
 }
 
-bool DownloadManager::FinishDownload() {
-  request.reset();
-  const std::string target = std::move(m_targetName);
-  m_targetName.clear();
+bool PutFileInPlace(OutputFile& file, const std::wstring& tempPath, const std::string& target) {
   // A file that replaces a good one must be on the disk before the move, or a power cut could
   // leave neither. A new file needs no such care: the next run finds and fetches a damaged one.
   const bool replacesGoodFile = !target.empty() && FileExists(ToWide(target));
@@ -205,6 +202,13 @@ bool DownloadManager::FinishDownload() {
   if (target.empty()) return false;
   // On failure the temporary file stays and the old target is untouched.
   return ReplaceFileAtomically(tempPath, ToWide(target));
+}
+
+bool DownloadManager::FinishDownload() {
+  request.reset();
+  const std::string target = std::move(m_targetName);
+  m_targetName.clear();
+  return PutFileInPlace(file, tempPath, target);
 }
 
 void DownloadManager::AbandonDownload() {

@@ -71,6 +71,11 @@ TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb ve
                                     std::uint32_t context, std::unique_ptr<internet::Request>& request,
                                     const internet::TransferControl& control = {}, std::string_view headers = {});
 
+// Closes `file`, written at `tempPath`, and puts it in place of `target` in one step; a file that
+// replaces a good one reaches the disk first. False when not all bytes reached the disk (the
+// temporary file is then removed) or the move failed (it stays, and the target is as it was).
+bool PutFileInPlace(OutputFile& file, const std::wstring& tempPath, const std::string& target);
+
 // The state of one file download, streamed into its temporary file (temp.dat unless told
 // otherwise) and moved onto its target at the end. Each download owns its request.
 class DownloadManager {

@@ -4,6 +4,7 @@
   game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
                [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE]
+               [--pack FILE] [--pack-answer KIND] [--pack-cut-after N] [--pack-status N]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -23,6 +24,16 @@ another range), whole (200 with the whole file), unsatisfiable (416), short (206
 the first such reply closes after half of its body).
 With --next-listing, a listing request that comes after the first file request is answered with
 that file's bytes instead: the publisher switched releases while the client fetched.
+With --pack, a pack request (get=pack) is answered from the bytes of FILE, by its Range header:
+206 with one part for one range, 206 multipart/byteranges (boundary "PACKPART") for several, 200
+with the whole pack without one. --pack-answer makes it answer otherwise: whole (200 with the whole
+pack whatever was asked), first (206 with the first range asked alone), outside (a first part of
+bytes that no range asked for), total (parts whose total is not the pack's size), missing (the
+second part left out), endless (no Content-Length and no closing delimiter: after the parts the
+connection stays open until the client leaves), short (the pack cut to half its size: parts past
+it left out, totals of the short size, 416 when nothing is left), merged (one part from the first
+byte asked to the last). --pack-cut-after closes the first pack reply after N bytes of its body.
+--pack-status answers pack requests with status N.
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
@@ -51,6 +62,11 @@ def main():
                         choices=["right", "wrong", "whole", "unsatisfiable", "short"])
     parser.add_argument("--log-heads", action="store_true")
     parser.add_argument("--next-listing")
+    parser.add_argument("--pack")
+    parser.add_argument("--pack-answer", default="ranges",
+                        choices=["ranges", "whole", "first", "outside", "total", "missing", "endless", "short", "merged"])
+    parser.add_argument("--pack-cut-after", type=int, default=-1)
+    parser.add_argument("--pack-status", type=int)
     args = parser.parse_args()
     log_lock = threading.Lock()
     served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
@@ -75,6 +91,77 @@ def main():
         else:
             conn.sendall(head + body)
 
+    def serve_pack(conn, range_line):
+        if args.pack_status is not None:
+            page = b"<html><body><h1>%d</h1></body></html>" % args.pack_status
+            conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Length: %d\r\n\r\n" % (args.pack_status, len(page)) + page)
+            return
+        with open(args.pack, "rb") as f:
+            pack = f.read()
+        size = len(pack)
+        if args.pack_answer == "short":
+            pack = pack[: size // 2]
+            size = len(pack)
+        asked = []
+        if range_line:
+            for spec in range_line.split(":", 1)[1].strip()[len("bytes="):].split(","):
+                first, _, last = spec.strip().partition("-")
+                asked.append((int(first), min(int(last), size - 1)))
+        asked = [(a, b) for a, b in asked if a < size]
+        if range_line and not asked:
+            conn.sendall(b"HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\nContent-Length: 0\r\n\r\n" % size)
+            return
+        if not range_line or args.pack_answer == "whole":
+            head = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size
+            body = pack
+        else:
+            total = size + 1000 if args.pack_answer == "total" else size
+            parts = list(asked)
+            if args.pack_answer == "first":
+                parts = parts[:1]
+            elif args.pack_answer == "missing" and len(parts) > 1:
+                del parts[1]
+            elif args.pack_answer == "merged":
+                parts = [(parts[0][0], parts[-1][1])]
+            elif args.pack_answer == "outside":
+                # The first bytes no range asked for.
+                free = next((at for at in range(size) if not any(a <= at <= b for a, b in asked)), None)
+                if free is not None:
+                    parts = [(free, free)] + parts
+            if len(parts) == 1 and args.pack_answer != "endless":
+                a, b = parts[0]
+                body = pack[a : b + 1]
+                head = (b"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                        % (a, b, total, len(body)))
+            else:
+                body = b""
+                for a, b in parts:
+                    body += (b"\r\n--PACKPART\r\nContent-Type: application/octet-stream\r\n"
+                             b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (a, b, total)) + pack[a : b + 1]
+                head = b"HTTP/1.0 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=PACKPART\r\n"
+                if args.pack_answer == "endless":
+                    conn.sendall(head + b"\r\n" + body)
+                    hold_open(conn)
+                    return
+                body += b"\r\n--PACKPART--\r\n"
+                head += b"Content-Length: %d\r\n\r\n" % len(body)
+        with log_lock:
+            cut = args.pack_cut_after >= 0 and "pack-cut" not in served
+            served.add("pack-cut")
+        conn.sendall(head + (body[: args.pack_cut_after] if cut else body))
+
+    def hold_open(conn):
+        conn.settimeout(0.2)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                if not conn.recv(4096):
+                    return
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
     def serve(conn):
         with conn:
             conn.settimeout(30)
@@ -96,6 +183,9 @@ def main():
                         log.write(range_line + "\n")
             target = request_line.split(" ")[1]
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, encoding="latin-1")
+            if query.get("get") == ["pack"] and args.pack:
+                serve_pack(conn, range_line)
+                return
             status = args.file_status if "get" in query else args.listing_status
             if status is not None:
                 page = b"<html><body><h1>%d</h1></body></html>" % status

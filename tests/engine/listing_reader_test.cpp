@@ -62,9 +62,10 @@ Read ReadBody(const std::string& body, std::optional<SignaturePolicy> policy, st
   if (split == std::string::npos) split = body.size();
   if (reader.Feed(view.substr(0, split))) reader.Feed(view.substr(split));
   result.verdict = reader.Finish();
-  for (const ListingReader::Line& line : reader.Lines()) {
-    result.lines += line.name + "=" + line.digest.Text() + "/" +
-                    (line.extended ? std::to_string(line.extended->size) : std::string("-")) + ";";
+  for (std::size_t i = 0; i < reader.OutdatedCount(); ++i) {
+    const ListingReader::OutdatedLine line = reader.Outdated(i);
+    result.lines += std::string(line.name) + "=" + line.digest.Text() + "/" +
+                    (line.size ? std::to_string(*line.size) : std::string("-")) + ";";
   }
   return result;
 }

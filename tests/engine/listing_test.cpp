@@ -67,9 +67,10 @@ TEST_F(ListingTest, TableOfBodies) {
       {"third field ignored", "dir:base,1\na.bin," + kHelloMd5 + ",extra,more", true, 0, {"base"}},
       {"upper-case digest matches", "dir:base,1\na.bin,5D41402ABC4B2A76B9719D911017C592", true, 0, {"base"}},
       {"digest of another length never matches", "dir:base,1\na.bin,5d41402abc", true, 1, {"base"}},
-      {"255-byte line is read", "dir:base,1\n" + Repeat('n', 127) + "," + Repeat('d', 127), true, 1, {"base"}},
-      {"256-byte line ends the reading", "dir:a,1\nb," + kOther + "\n" + Repeat('x', 256) + "\ndir:c,1\nd," + kOther, true, 1, {"a"}},
-      {"cut-off directory is rejected", "dir:a,2\nb," + kOther + "\n" + Repeat('x', 256) + "\nc," + kOther, false, 0, {}},
+      // The run asks for the open form, whose lines are up to 511 bytes long.
+      {"511-byte line is read", "dir:base,1\n" + Repeat('n', 127) + "," + kOther + "," + Repeat('f', 350), true, 1, {"base"}},
+      {"512-byte line ends the reading", "dir:a,1\nb," + kOther + "\n" + Repeat('x', 512) + "\ndir:c,1\nd," + kOther, true, 1, {"a"}},
+      {"cut-off directory is rejected", "dir:a,2\nb," + kOther + "\n" + Repeat('x', 512) + "\nc," + kOther, false, 0, {}},
       {"128-byte field is invalid", "dir:a,1\n" + Repeat('n', 128) + "," + kOther, false, 0, {}},
       {"63-byte directory name", "dir:" + Repeat('d', 63) + ",1\nb," + kOther, true, 1, {Repeat('d', 63)}},
       {"64-byte directory name", "dir:" + Repeat('d', 64) + ",1\nb," + kOther, false, 0, {}},
@@ -158,13 +159,13 @@ TEST_F(ListingTest, FilesMapHoldsWhatTheRunMayFetch) {
                            kHelloMd5 + "\nSettings.dat," + kHelloMd5 + "\n";
   testsupport::ListingRun run;
   ASSERT_TRUE(run.Accept(body));
-  const auto& files = run.Listing().front()->files;
+  const auto& files = run.Listing().dirs.front()->files;
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files.count("a.bin"), 0u);
   EXPECT_EQ(files.at("sub/b.bin").Text(), kOther);
   EXPECT_EQ(files.at(updater).Text(), kHelloMd5);
   EXPECT_EQ(files.at("Settings.dat").Text(), kHelloMd5);
-  EXPECT_EQ(run.Listing().front()->count, 4);
+  EXPECT_EQ(run.Listing().dirs.front()->count, 4);
   EXPECT_EQ(run.TakeSnapshot().total, 1);
 }
 
@@ -187,7 +188,7 @@ TEST_F(ListingTest, ARepeatedNameEndsAsItsLastLineSays) {
     testsupport::ListingRun run;
     ASSERT_TRUE(run.Accept(body));
     EXPECT_EQ(run.TakeSnapshot().total, row.outdated);
-    const auto& files = run.Listing().front()->files;
+    const auto& files = run.Listing().dirs.front()->files;
     const auto found = files.find("a.bin");
     EXPECT_EQ(found == files.end() ? std::nullopt : std::optional(found->second.Text()), row.entry);
   }
@@ -209,7 +210,7 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
     ASSERT_TRUE(run.Accept(body)) << body;
     EXPECT_EQ(run.TakeSnapshot().total, 1);
     ASSERT_EQ(run.Listing().size(), 1u);
-    const auto& files = run.Listing().front()->files;
+    const auto& files = run.Listing().dirs.front()->files;
     ASSERT_EQ(files.size(), 1u);  // a.bin is current
     EXPECT_EQ(files.at("b.bin").Text(), kOther);
   }
@@ -226,13 +227,13 @@ TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
   testsupport::WriteFile(folder / updater, "u");
   testsupport::ListingRun run;
   ASSERT_TRUE(run.Accept(body));
-  const auto& extended = run.Listing().front()->extended;
-  EXPECT_EQ(extended.count("a.bin"), 0u);  // current
-  ASSERT_EQ(extended.count("b.bin"), 1u);
-  EXPECT_EQ(extended.at("b.bin").size, 7u);
-  EXPECT_EQ(extended.at("b.bin").sha256, *Sha256::Of("b"));
-  EXPECT_EQ(extended.count(ToNarrow(names::kUpdaterFile)), 1u);
-  EXPECT_EQ(extended.count("Settings.dat"), 1u);
+  const ListedDir& dir = *run.Listing().dirs.front();
+  EXPECT_EQ(dir.ExtendedOf("a.bin"), nullptr);  // current
+  ASSERT_NE(dir.ExtendedOf("b.bin"), nullptr);
+  EXPECT_EQ(dir.ExtendedOf("b.bin")->size, 7u);
+  EXPECT_EQ(dir.ExtendedOf("b.bin")->sha256, *Sha256::Of("b"));
+  EXPECT_NE(dir.ExtendedOf(ToNarrow(names::kUpdaterFile)), nullptr);
+  EXPECT_NE(dir.ExtendedOf("Settings.dat"), nullptr);
   // The outdated files' listed sizes are the run's byte total before anything is fetched.
   const ProgressSnapshot snapshot = run.TakeSnapshot();
   EXPECT_EQ(snapshot.total, 3);

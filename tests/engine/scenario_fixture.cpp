@@ -1,6 +1,10 @@
 #include "tests/engine/scenario_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -17,7 +21,46 @@ Build WindowsBuild(const std::string& name, const char* variable, const std::str
           "Updater.exe", "Updater2.exe"};
 }
 
+struct SocketHolder {
+  explicit SocketHolder(int descriptor = -1) : fd(descriptor) {}
+  ~SocketHolder() {
+    if (fd >= 0) close(fd);
+  }
+  SocketHolder(const SocketHolder&) = delete;
+  SocketHolder& operator=(const SocketHolder&) = delete;
+  int fd;
+};
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
 }  // namespace
+
+// `count` different loopback ports that were free a moment ago (0 for one that could not be had).
+std::vector<int> FreeLoopbackPorts(std::size_t count) {
+  std::vector<SocketHolder> held(count);  // open together, so that no port is handed out twice
+  std::vector<int> ports;
+  for (auto& socket : held) {
+    socket.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t size = sizeof address;
+    const bool bound = socket.fd >= 0 && bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    ports.push_back(bound ? ntohs(address.sin_port) : 0);
+  }
+  return ports;
+}
+
+bool Accepts(int port) {
+  SocketHolder socket{::socket(AF_INET, SOCK_STREAM, 0)};
+  const sockaddr_in address = Loopback(port);
+  return socket.fd >= 0 && connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
 
 Build LinuxBuild() { return {"linux", TestProgramFolder() / "EngineProbe", {}, "Linux", "Updater", "Updater2"}; }
 

@@ -45,6 +45,11 @@ struct Outcome {
   std::string output;
 };
 
+// `count` different loopback ports that were free a moment ago (0 for one that could not be had).
+std::vector<int> FreeLoopbackPorts(std::size_t count);
+// Whether something accepts connections on the loopback port.
+bool Accepts(int port);
+
 // Everything below `folder` as a text: names, kinds, modes, link targets and contents. Two equal
 // texts mean nothing there changed.
 std::string TreeState(const fs::path& folder);

@@ -3,10 +3,6 @@
 // server's name is accepted.
 #include "tests/engine/scenario_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -52,45 +48,6 @@ bool MakeServerCertificate(const fs::path& folder, const std::string& name, cons
          OpenSsl({"x509", "-req", "-in", name + ".csr", "-CA", authority + ".pem", "-CAkey", authority + ".key",
                   "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"},
                  folder);
-}
-
-struct SocketHolder {
-  explicit SocketHolder(int descriptor = -1) : fd(descriptor) {}
-  ~SocketHolder() {
-    if (fd >= 0) close(fd);
-  }
-  SocketHolder(const SocketHolder&) = delete;
-  SocketHolder& operator=(const SocketHolder&) = delete;
-  int fd;
-};
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-// `count` different loopback ports that were free a moment ago (0 for one that could not be had).
-std::vector<int> FreeLoopbackPorts(std::size_t count) {
-  std::vector<SocketHolder> held(count);  // open together, so that no port is handed out twice
-  std::vector<int> ports;
-  for (auto& socket : held) {
-    socket.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t size = sizeof address;
-    const bool bound = socket.fd >= 0 && bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    ports.push_back(bound ? ntohs(address.sin_port) : 0);
-  }
-  return ports;
-}
-
-bool Accepts(int port) {
-  SocketHolder socket{::socket(AF_INET, SOCK_STREAM, 0)};
-  const sockaddr_in address = Loopback(port);
-  return socket.fd >= 0 && connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // nginx as the TLS end in front of `upstream` (host:port), one loopback port per certificate
