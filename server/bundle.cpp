@@ -223,9 +223,11 @@ bool MakeBundle(GameCatalog& catalog, const BundleRequest& request, BundleReport
   }
   WorkFolder work;
   if (!work.Make(out.parent_path(), error)) return false;
-  // The folder the player unpacks: named for the game.
-  const std::string folderName =
-      IsWindowsPlatform(*platform) ? WindowsFolderName(request.game) : request.game;
+  // The folder the player unpacks: named for the game. makensis reads its source and output paths
+  // without escapes, so the installer's are fixed names relative to the working folder instead.
+  const std::string folderName = *kind == BundleKind::Setup       ? std::string("payload")
+                                 : IsWindowsPlatform(*platform) ? WindowsFolderName(request.game)
+                                                                : request.game;
   const fs::path folder = work.Path() / "files" / folderName;
   fs::create_directories(folder, failure);
   if (failure) {
@@ -256,8 +258,8 @@ bool MakeBundle(GameCatalog& catalog, const BundleRequest& request, BundleReport
       InstallerSpec spec;
       spec.game = request.game;
       spec.win64 = *platform == Platform::Win64;
-      spec.outFile = made.string();
-      spec.sourceFolder = folder.string();
+      spec.outFile = made.filename().string();
+      spec.sourceFolder = "files/" + folderName;
       spec.files = names;
       spec.program = "Start.exe";
       spec.workingFiles = clientfiles::ReservedNames(*platform);

@@ -183,6 +183,9 @@ std::optional<std::string> NsisString(std::string_view value) {
       case '\r': quoted += "$\\r"; break;
       case '\n': quoted += "$\\n"; break;
       case '\t': quoted += "$\\t"; break;
+      // The preprocessor reads "${" as a define even after "$$"; "{" is written as the
+      // character define, which it replaces without reading again.
+      case '{': quoted += "${U+7B}"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
         quoted += c;

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-// `value` as a double-quoted NSIS string ($ doubled; quote, CR, LF and tab as $\ escapes);
+// `value` as a double-quoted NSIS string ($ doubled; quote, CR, LF and tab as $\ escapes; '{' as
+// ${U+7B}, so no define is expanded);
 // nothing when it holds another control character or is not UTF-8.
 std::optional<std::string> NsisString(std::string_view value);
 
@@ -19,8 +20,10 @@ std::string WindowsFolderName(std::string_view game);
 struct InstallerSpec {
   std::string game;                       // the name shown to the player
   bool win64 = false;                     // a 64-bit installer, for machines without 32-bit support
-  std::string outFile;                    // where makensis writes Setup.exe
-  std::string sourceFolder;               // holds the files below, on this machine
+  // Where makensis writes Setup.exe, and the folder holding the files below, on this machine. It
+  // reads both without escapes: plain paths relative to the folder it runs in.
+  std::string outFile;
+  std::string sourceFolder;
   std::vector<std::string> files;         // plain names, installed as they are named
   std::string program;                    // the one of `files` the shortcut and the finish page run
   std::vector<std::string> workingFiles;  // the Updater's own files, removed by the uninstaller

@@ -430,4 +430,31 @@ TEST_F(SignedChain, ABrokenKeyLineIsReportedAsCorruptedFiles) {
   EXPECT_EQ(FolderState(), before);
 }
 
+// The publisher bundles the first download from the tree; the player unpacks it anywhere and runs
+// Start, which installs the rest of the game.
+TEST_F(LinuxChain, TheBundleUnpackedAndStartedInstallsTheGame) {
+  for (const char* name : {"Start", "libkestrune-gtk.so", "Updater.png", "Start.desktop", "Start.png"})
+    Publish("base", name, ReadFile(ProgramFolder() / name));
+  const fs::path bundle = scratch / "alpha.tar.gz";
+  const ProgramRun made = RunProgramToEnd({(ProgramFolder() / "update-server").string(), "bundle", "--root",
+                                           root.path().string(), "--game", "Alpha", "--platform", "Linux", "--out",
+                                           bundle.string()},
+                                          scratch.path());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // The player's folder holds nothing of ours before.
+  for (const auto& entry : fs::directory_iterator(game.path())) fs::remove_all(entry.path());
+  ASSERT_EQ(RunProgramToEnd({"tar", "-xzf", bundle.string(), "-C", game.path().string()}, scratch.path()).exitCode,
+            0);
+  StartServer();
+  EXPECT_EQ(Run("Alpha/Start", {}), 0) << output;
+  WaitForGameLaunch(game / "Alpha/game-started.txt", 60s);
+  const auto launches = ReadGameLaunches(game / "Alpha/game-started.txt");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_EQ(Installed("Alpha/Game"), testGame);
+  EXPECT_EQ(Installed("Alpha/a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("Alpha/maps/b.map"), Pattern(10241, 2));
+  EXPECT_EQ(Installed("Alpha/Updater"), updater);
+}
+
 }  // namespace
