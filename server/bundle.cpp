@@ -145,6 +145,42 @@ bool RunPackager(const std::vector<std::string>& argv, const std::string& folder
   return true;
 }
 
+// Packs work/files/folderName into `made` with the kind's packager.
+bool Package(BundleKind kind, Platform platform, const std::string& game, const fs::path& work,
+             const std::string& folderName, const fs::path& made, std::string& error) {
+  const std::string files = (work / "files").string();
+  // "./" keeps a name that starts with '-' from being read as an option.
+  switch (kind) {
+    case BundleKind::TarGz:
+      return RunPackager({"tar", "--create", "--gzip", "--file", made.string(), "--sort=name", "--owner=0",
+                          "--group=0", "--numeric-owner", "--", "./" + folderName},
+                         files, "tar", error);
+    case BundleKind::Zip:
+      return RunPackager({"zip", "-q", "-r", "-X", made.string(), "./" + folderName}, files, "zip", error);
+    case BundleKind::Setup:
+      break;
+  }
+  InstallerSpec spec;
+  spec.game = game;
+  spec.win64 = platform == Platform::Win64;
+  spec.outFile = made.filename().string();
+  spec.sourceFolder = "files/" + folderName;
+  spec.files = BundleFiles(std::string(PlatformValue(platform)));
+  spec.program = "Start.exe";
+  spec.workingFiles = clientfiles::ReservedNames(platform);
+  spec.digestRecord = std::string(clientfiles::kDigestRecordFile);
+  std::string scriptError;
+  const std::optional<std::string> script = WriteNsisScript(spec, scriptError);
+  if (!script) {
+    error = "--game: " + scriptError;
+    return false;
+  }
+  const fs::path scriptPath = work / "Setup.nsi";
+  if (!WriteNew(scriptPath, *script, 0644, error)) return false;
+  return RunPackager({"makensis", "-V2", "-INPUTCHARSET", "UTF8", "-NOCD", scriptPath.filename().string()},
+                     work.string(), "nsis", error);
+}
+
 }  // namespace
 
 std::vector<std::string> BundleFiles(const std::string& platform) {
@@ -215,8 +251,12 @@ bool MakeBundle(GameCatalog& catalog, const BundleRequest& request, BundleReport
     return false;
   }
 
-  const fs::path out = fs::absolute(request.out);
   std::error_code failure;
+  const fs::path out = fs::absolute(request.out, failure);
+  if (failure) {
+    error = "--out: " + failure.message();
+    return false;
+  }
   if (fs::is_directory(out, failure)) {
     error = "--out: " + out.string() + " is a folder";
     return false;
@@ -242,42 +282,7 @@ bool MakeBundle(GameCatalog& catalog, const BundleRequest& request, BundleReport
   }
 
   const fs::path made = work.Path() / ("bundle" + out.extension().string());
-  // "./" keeps a name that starts with '-' from being read as an option.
-  bool ok = false;
-  switch (*kind) {
-    case BundleKind::TarGz:
-      ok = RunPackager({"tar", "--create", "--gzip", "--file", made.string(), "--sort=name", "--owner=0",
-                        "--group=0", "--numeric-owner", "--", "./" + folderName},
-                       (work.Path() / "files").string(), "tar", error);
-      break;
-    case BundleKind::Zip:
-      ok = RunPackager({"zip", "-q", "-r", "-X", made.string(), "./" + folderName},
-                       (work.Path() / "files").string(), "zip", error);
-      break;
-    case BundleKind::Setup: {
-      InstallerSpec spec;
-      spec.game = request.game;
-      spec.win64 = *platform == Platform::Win64;
-      spec.outFile = made.filename().string();
-      spec.sourceFolder = "files/" + folderName;
-      spec.files = names;
-      spec.program = "Start.exe";
-      spec.workingFiles = clientfiles::ReservedNames(*platform);
-      spec.digestRecord = std::string(clientfiles::kDigestRecordFile);
-      std::string scriptError;
-      const std::optional<std::string> script = WriteNsisScript(spec, scriptError);
-      if (!script) {
-        error = "--game: " + scriptError;
-        return false;
-      }
-      const fs::path scriptPath = work.Path() / "Setup.nsi";
-      if (!WriteNew(scriptPath, *script, 0644, error)) return false;
-      ok = RunPackager({"makensis", "-V2", "-INPUTCHARSET", "UTF8", "-NOCD", scriptPath.filename().string()}, work.Path().string(),
-                       "nsis", error);
-      break;
-    }
-  }
-  if (!ok) return false;
+  if (!Package(*kind, *platform, request.game, work.Path(), folderName, made, error)) return false;
   struct stat madeInfo {};
   if (::stat(made.c_str(), &madeInfo) != 0 || madeInfo.st_size == 0) {
     error = "the packager ended well but wrote nothing to " + made.string();
