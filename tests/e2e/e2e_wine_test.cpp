@@ -495,6 +495,12 @@ TEST_P(WineChain, TheSetupInstallsTheLauncherAndItsUninstallerKeepsOnlyThePlayer
                                            setup.string()},
                                           scratch.path());
   ASSERT_EQ(made.exitCode, 0) << made.output;
+  // The Win64 installer is a 64-bit program, so it runs where 32-bit programs cannot.
+  const std::string image = ReadFile(setup);
+  ASSERT_GT(image.size(), 0x40u);
+  const auto byte = [&image](std::size_t at) { return at < image.size() ? static_cast<unsigned char>(image[at]) : 0u; };
+  const std::size_t header = byte(0x3c) | byte(0x3d) << 8 | byte(0x3e) << 16;
+  EXPECT_EQ(byte(header + 4) | byte(header + 5) << 8, platform == "Win64" ? 0x8664u : 0x14cu);
 
   // Into the test's empty folder; /D= comes last and unquoted, as NSIS wants it.
   std::vector<std::string> argv = WineCommand();
