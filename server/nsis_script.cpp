@@ -234,6 +234,7 @@ std::optional<std::string> WriteNsisScript(const InstallerSpec& spec, std::strin
   script += "RequestExecutionLevel user\n";
   script += "ManifestSupportedOS all\n";
   script += "Name " + name + "\n";
+  script += "BrandingText " + name + "\n";
   script += "OutFile " + quote("the output path", spec.outFile) + "\n";
   // The folder part is what NSIS appends to any folder the player browses to: a new folder.
   script += "InstallDir " + quote("the game's name", folder, "$LOCALAPPDATA\\Programs\\") + "\n";
