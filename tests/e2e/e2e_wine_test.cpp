@@ -502,8 +502,17 @@ TEST_P(WineChain, TheSetupInstallsTheLauncherAndItsUninstallerKeepsOnlyThePlayer
   const std::size_t header = byte(0x3c) | byte(0x3d) << 8 | byte(0x3e) << 16;
   EXPECT_EQ(byte(header + 4) | byte(header + 5) << 8, platform == "Win64" ? 0x8664u : 0x14cu);
 
-  // Into the test's empty folder; /D= comes last and unquoted, as NSIS wants it.
+  // Never into a folder that holds anything (here the one holding Setup.exe).
+  std::string occupied = "Z:" + scratch.path().string();
+  std::replace(occupied.begin(), occupied.end(), '/', '\\');
   std::vector<std::string> argv = WineCommand();
+  argv.insert(argv.end(), {setup.string(), "/S", "/D=" + occupied});
+  Child refused(argv, {{kTagVariable, tag}}, scratch.path(), scratch / "refused.out");
+  EXPECT_EQ(refused.Wait(120s), 2);
+  EXPECT_FALSE(fs::exists(scratch / "Start.exe"));
+
+  // Into the test's empty folder; /D= comes last and unquoted, as NSIS wants it.
+  argv = WineCommand();
   argv.insert(argv.end(), {setup.string(), "/S", "/D=" + WindowsPathOfGame()});
   Child installer(argv, {{kTagVariable, tag}}, scratch.path(), scratch / "setup.out");
   ASSERT_EQ(installer.Wait(120s), 0) << ReadFile(scratch / "setup.out");
