@@ -9,6 +9,7 @@
 #include "common/file_identity_posix.h"
 #include "data/md5_digest.h"
 #include "protocol/listing_form.h"
+#include "protocol/packed_listing.h"
 #include "protocol/protocol_limits.h"
 #include "server/earlier_clients.h"
 #include "server/limits_check.h"
@@ -81,7 +82,11 @@ std::optional<Sha256Digest> ListingPublisher::Known(const std::string& path, con
 }
 
 bool ListingPublisher::Extended(const std::string& game, const std::string& platform, const Listing& listing,
-                                const ListingForm& form, std::string& body, std::string& error) {
+                                const ListingForm& form, std::string& body, std::string& error,
+                                std::optional<PackLayout>* pack) {
+  if (pack) pack->reset();
+  const bool packed = form.capability >= kPackedForm.capability;
+  PackBuilder packer;
   ListingWriter writer(form);
   for (const ListedDir& dir : listing.dirs) {
     writer.Directory(m_options.dirPrefix + dir.name, dir.files.size());
@@ -103,11 +108,23 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
         std::lock_guard<std::mutex> guard(m_lock);
         m_known[where] = {identity, digest};
       }
-      writer.File(file.path, file.digest, {size, *sha256});
+      ExtendedFileFields fields{size, *sha256};
+      if (packed) fields.packOffset = packer.Add(dir.name, file.path, size, *sha256, identity);
+      writer.File(file.path, file.digest, fields);
     }
   }
+  // The pack line leads the body: its ID is known once every file has been digested.
+  std::string rest;
+  std::optional<PackLayout> layout = packed ? packer.Finish(m_options.packIdPrefix) : std::nullopt;
+  if (layout) {
+    rest = FormatPackLine({layout->id, layout->size}) + "\n";
+    rest += writer.Body();
+  } else {
+    rest = writer.Take();
+  }
+  if (pack) *pack = std::move(layout);
   if (!m_options.signer) {
-    body = writer.Take();
+    body = std::move(rest);
     return true;
   }
   std::optional<std::uint64_t> release = m_options.release;
@@ -120,7 +137,7 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
     release = m_options.signer->ReleaseFor(*tree, error);
     if (!release) return false;
   }
-  std::optional<std::string> signedBody = m_options.signer->Sign(game, platform, *release, writer.Body(), error);
+  std::optional<std::string> signedBody = m_options.signer->Sign(game, platform, *release, rest, error);
   if (!signedBody) return false;
   body = std::move(*signedBody);
   return true;
