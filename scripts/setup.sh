@@ -12,7 +12,7 @@ need=(build-essential cmake ninja-build pkg-config git
       wine wine32:i386 wine64 xvfb xdotool xauth x11-utils icoutils imagemagick
       curl openssl tmux procps psmisc python3 nginx
       clang-14 libclang-rt-14-dev
-      file lintian gdb strace systemd)
+      file lintian gdb strace systemd nsis zip unzip)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386

@@ -185,6 +185,11 @@ const OptionSpec kKeyFile{"--out", "FILE", "keygen: the new key file (an existin
                           &CommandOptions::out};
 const OptionSpec kSignedFolder{"--out", "OUT", "sign: where <game>/<platform>.listing are written (default DIR)",
                                &CommandOptions::out};
+const OptionSpec kGame{"--game", "GAME", "bundle: the game, as its folder under DIR is named", &CommandOptions::game};
+const OptionSpec kPlatform{"--platform", "P", "bundle: WinXP, Win64 or Linux", &CommandOptions::platform};
+const OptionSpec kBundleFile{"--out", "FILE",
+                             "bundle: Setup .exe or .zip (Windows), .tar.gz (Linux); replaced whole",
+                             &CommandOptions::out};
 }  // namespace cli
 
 bool ReadCommandLine(std::span<const CommandSpec> commands, const std::vector<std::string>& arguments, CommandLine& line,

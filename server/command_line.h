@@ -24,6 +24,8 @@ struct CommandOptions {
   std::string signingKey;
   std::uint64_t expiresDays = kDefaultExpiryDays;
   std::string out;
+  std::string game;
+  std::string platform;
   unsigned keepHours = 24;
   GuardSettings guard;
 };
@@ -89,4 +91,7 @@ extern const OptionSpec kReleaseFolder;
 extern const OptionSpec kKeep;
 extern const OptionSpec kKeyFile;
 extern const OptionSpec kSignedFolder;
+extern const OptionSpec kGame;
+extern const OptionSpec kPlatform;
+extern const OptionSpec kBundleFile;
 }  // namespace cli

@@ -1,5 +1,5 @@
 // update-server: publishes games to the updater. Its commands (serving, check, export, keygen,
-// sign) are the table kCommands below, read by server/command_line.h.
+// sign, bundle) are the table kCommands below, read by server/command_line.h.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/bundle.h"
 #include "server/command_line.h"
 #include "server/digest_store.h"
 #include "server/digest_warmer.h"
@@ -120,6 +121,23 @@ int RunExport(const CommandOptions& options) {
     case NginxConfig::Same:
       break;
   }
+  return 0;
+}
+
+int RunBundle(const CommandOptions& options) {
+  RootFolder root;
+  if (!OpenRoot(options, root)) return kExitUsage;
+  GameCatalog catalog(root);
+  BundleReport report;
+  std::string error;
+  if (!MakeBundle(catalog, {options.game, options.platform, options.out}, report, error)) {
+    std::cerr << "update-server: bundle: " << error << '\n';
+    return kExitProblems;
+  }
+  std::cout << "wrote " << options.out << " (" << report.bytes << " bytes):";
+  for (const std::string& file : report.files) std::cout << ' ' << file;
+  std::cout << (report.keyed ? "; Settings.dat carries the update key" : "") << '\n';
+  if (report.keyed) std::cout << "host it over HTTPS only: it is what players trust the key from\n";
   return 0;
 }
 
@@ -243,6 +261,9 @@ constexpr CommandOption kKeygenOptions[] = {{&cli::kKeyFile, true}};
 constexpr CommandOption kSignOptions[] = {
     {&cli::kRoot, true}, {&cli::kSigningKey, true}, {&cli::kExpiresDays}, {&cli::kSignedFolder}};
 
+constexpr CommandOption kBundleOptions[] = {
+    {&cli::kRoot, true}, {&cli::kGame, true}, {&cli::kPlatform, true}, {&cli::kBundleFile, true}};
+
 constexpr CommandSpec kCommands[] = {
     {"", kServeOptions,
      "serves the games under DIR at /web/update.php until SIGINT or SIGTERM, which let replies under way finish "
@@ -259,6 +280,11 @@ constexpr CommandSpec kCommands[] = {
      "writes a new signing key and prints the update_key= line for the players' Settings.dat.", &RunKeygen},
     {"sign", kSignOptions,
      "writes the signed, extended listing of every game and platform to OUT/<game>/<platform>.listing.", &RunSign},
+    {"bundle", kBundleOptions,
+     "writes what a player downloads once to FILE: for Windows a Setup.exe (NSIS) or a .zip of Start.exe, "
+     "Updater.exe and Settings.dat; for Linux a .tar.gz that also holds the GTK module, the icons and "
+     "Start.desktop. Every file comes from the published tree.",
+     &RunBundle},
 };
 
 int Main(int argc, char** argv) {

@@ -430,4 +430,34 @@ TEST_F(SignedChain, ABrokenKeyLineIsReportedAsCorruptedFiles) {
   EXPECT_EQ(FolderState(), before);
 }
 
+// The publisher bundles the first download from the signed tree; the player unpacks it anywhere
+// and runs Start, which installs the rest of the game, checked against the bundled key.
+TEST_F(SignedChain, TheBundleUnpackedAndStartedInstallsTheSignedGame) {
+  UseSettings(settings + MakeKey("alpha.key") + "\n");
+  for (const char* name : {"Start", "libkestrune-gtk.so", "Updater.png", "Start.desktop", "Start.png"})
+    Publish("base", name, ReadFile(ProgramFolder() / name));
+  const fs::path bundle = scratch / "alpha.tar.gz";
+  const ProgramRun made = RunProgramToEnd({(ProgramFolder() / "update-server").string(), "bundle", "--root",
+                                           root.path().string(), "--game", "Alpha", "--platform", "Linux", "--out",
+                                           bundle.string()},
+                                          scratch.path());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_NE(made.output.find("Settings.dat carries the update key"), std::string::npos) << made.output;
+  // The player's folder holds nothing of ours before.
+  for (const auto& entry : fs::directory_iterator(game.path())) fs::remove_all(entry.path());
+  ASSERT_EQ(RunProgramToEnd({"tar", "-xzf", bundle.string(), "-C", game.path().string()}, scratch.path()).exitCode,
+            0);
+  StartSignedServer("alpha.key");
+  EXPECT_EQ(Run("Alpha/Start", {}), 0) << output;
+  WaitForGameLaunch(game / "Alpha/game-started.txt", 60s);
+  const auto launches = ReadGameLaunches(game / "Alpha/game-started.txt");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, "exec_runfull");
+  EXPECT_EQ(Installed("Alpha/Game"), testGame);
+  EXPECT_EQ(Installed("Alpha/a.pak"), Pattern(300000, 1));
+  EXPECT_EQ(Installed("Alpha/maps/b.map"), Pattern(10241, 2));
+  EXPECT_EQ(Installed("Alpha/Updater"), updater);
+  EXPECT_TRUE(Has("Alpha/release.dat")) << "the first run accepted no signed release";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -475,6 +476,75 @@ TEST_P(WineChain, ASignedInstallIsAcceptedAndATamperedListingRefused) {
   EXPECT_FALSE(Has("temp.dat"));
   ASSERT_EQ(Launches().size(), 1u);
   EXPECT_EQ(Launches()[0].args, "exec_runsp");
+}
+
+// The publisher's Setup.exe, run silently, puts the three files into the player's new folder; the
+// first Start installs the game; the uninstaller removes all of it and leaves the player's save.
+TEST_P(WineChain, TheSetupInstallsTheLauncherAndItsUninstallerKeepsOnlyThePlayersFiles) {
+  if (std::system("command -v makensis >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs makensis (Debian's nsis)";
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  const std::string start = ReadFile(winBin / "Start.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", settings);
+  Publish("base", "Start.exe", start);
+  Publish("base", "Game.exe", testGame);
+  Publish("data", "maps/b.map", Pattern(10241, 2));
+  const fs::path setup = scratch / "Setup.exe";
+  const ProgramRun made = RunProgramToEnd({(ProgramFolder() / "update-server").string(), "bundle", "--root",
+                                           root.path().string(), "--game", "Alpha", "--platform", platform, "--out",
+                                           setup.string()},
+                                          scratch.path());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // The Win64 installer is a 64-bit program, so it runs where 32-bit programs cannot.
+  const std::string image = ReadFile(setup);
+  ASSERT_GT(image.size(), 0x40u);
+  const auto byte = [&image](std::size_t at) { return at < image.size() ? static_cast<unsigned char>(image[at]) : 0u; };
+  const std::size_t header = byte(0x3c) | byte(0x3d) << 8 | byte(0x3e) << 16;
+  EXPECT_EQ(byte(header + 4) | byte(header + 5) << 8, platform == "Win64" ? 0x8664u : 0x14cu);
+
+  // Never into a folder that holds anything (here the one holding Setup.exe).
+  std::string occupied = "Z:" + scratch.path().string();
+  std::replace(occupied.begin(), occupied.end(), '/', '\\');
+  std::vector<std::string> argv = WineCommand();
+  argv.insert(argv.end(), {setup.string(), "/S", "/D=" + occupied});
+  Child refused(argv, {{kTagVariable, tag}}, scratch.path(), scratch / "refused.out");
+  EXPECT_EQ(refused.Wait(120s), 2);
+  EXPECT_FALSE(fs::exists(scratch / "Start.exe"));
+
+  // Into the test's empty folder; /D= comes last and unquoted, as NSIS wants it.
+  argv = WineCommand();
+  argv.insert(argv.end(), {setup.string(), "/S", "/D=" + WindowsPathOfGame()});
+  Child installer(argv, {{kTagVariable, tag}}, scratch.path(), scratch / "setup.out");
+  ASSERT_EQ(installer.Wait(120s), 0) << ReadFile(scratch / "setup.out");
+  EXPECT_EQ(Installed("Start.exe"), start);
+  EXPECT_EQ(Installed("Updater.exe"), updater);
+  EXPECT_EQ(Installed("Settings.dat"), settings);
+
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  auto run = Launch("Start.exe", {}, server.address());
+  const auto notice = FindMessageBox(60s, run.get());
+  ASSERT_TRUE(notice) << "the first-install notice did not appear";
+  ASSERT_TRUE(AnswerMessageBox(*notice));
+  ASSERT_EQ(run->Wait(120s), 0);
+  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_EQ(Installed("Game.exe"), testGame);
+  EXPECT_EQ(Installed("maps/b.map"), Pattern(10241, 2));
+
+  fs::create_directories(game / "saves");
+  WriteFile(game / "saves" / "slot1.sav", "the player's progress");
+  // _?= runs the uninstaller in place, so the run ends with it (it then cannot remove itself).
+  argv = WineCommand();
+  argv.insert(argv.end(), {(game / "Uninstall.exe").string(), "/S", "_?=" + WindowsPathOfGame()});
+  Child uninstaller(argv, {{kTagVariable, tag}}, scratch.path(), scratch / "uninstall.out");
+  ASSERT_EQ(uninstaller.Wait(120s), 0) << ReadFile(scratch / "uninstall.out");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(game.path()))
+    left.push_back(fs::relative(entry.path(), game.path()).generic_string());
+  std::sort(left.begin(), left.end());
+  // The test game's record of its starts stands for another file the player's game wrote.
+  EXPECT_EQ(left, (std::vector<std::string>{"Uninstall.exe", "game-started.txt", "saves", "saves/slot1.sav"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineChain,
