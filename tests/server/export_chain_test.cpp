@@ -2,6 +2,7 @@
 // on loopback serving `update-server export`: a fresh install, an update after the next export,
 // and a release switched while a download is under way. A run never leaves a file in place that
 // belongs to no release.
+#include <algorithm>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,6 +100,19 @@ class ExportChain : public testing::Test {
     return false;
   }
 
+  // The size of the largest download under way: big.pak's temporary file, in whichever slot
+  // (temp.dat, temp1.dat, ...) it landed while the small files came out of the pack.
+  std::uintmax_t LargestDownload() const {
+    std::uintmax_t largest = 0;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(game.path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("temp", 0) != 0 || !name.ends_with(".dat")) continue;
+      largest = std::max(largest, entry.file_size(error));
+    }
+    return largest;
+  }
+
   std::map<std::string, std::string> Environment() const {
     return {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", "127.0.0.1:" + std::to_string(port)}};
   }
@@ -185,13 +199,12 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
     Child player({(game / "Updater").string(), "exec_update"}, Environment(), scratch.path(), scratch / "out.txt");
     // The switch, once big.pak is on its way.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(fs::exists(game / "temp.dat") && fs::file_size(game / "temp.dat") > 0) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(game / "temp.dat")) << "the download did not begin";
+    while (LargestDownload() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(LargestDownload(), 0u) << "the download did not begin: " << ReadFile(scratch / "out.txt");
     Publish("data/big.pak", Pattern(kBig, 30));
     Publish("data/z.pak", Pattern(20000, 31));
-    const bool midway = fs::exists(game / "temp.dat") && fs::file_size(game / "temp.dat") < kBig;
+    const std::uintmax_t reached = LargestDownload();
+    const bool midway = reached > 0 && reached < kBig;
     Export(c.exportOptions);
     EXPECT_TRUE(midway) << "the switch came after the download";
 
@@ -214,7 +227,7 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
     }
     EXPECT_EQ(Installed("Game"), testGame);
     EXPECT_EQ(Installed("Updater"), updater);
-    EXPECT_FALSE(fs::exists(game / "temp.dat"));
+    EXPECT_EQ(LargestDownload(), 0u) << "a download's temporary file was left behind";
     // The game ends before the next case.
     std::this_thread::sleep_for(500ms);
   }
