@@ -3,7 +3,7 @@
 
   game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
-               [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE]
+               [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE] [--reset]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -23,11 +23,13 @@ another range), whole (200 with the whole file), unsatisfiable (416), short (206
 the first such reply closes after half of its body).
 With --next-listing, a listing request that comes after the first file request is answered with
 that file's bytes instead: the publisher switched releases while the client fetched.
+With --reset, every request is answered by resetting its connection (a server that crashed).
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
 import os
 import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -51,6 +53,7 @@ def main():
                         choices=["right", "wrong", "whole", "unsatisfiable", "short"])
     parser.add_argument("--log-heads", action="store_true")
     parser.add_argument("--next-listing")
+    parser.add_argument("--reset", action="store_true")
     args = parser.parse_args()
     log_lock = threading.Lock()
     served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
@@ -94,6 +97,10 @@ def main():
                         log.write("".join("  " + line + "\n" for line in head_lines[1:]))
                     elif range_line:
                         log.write(range_line + "\n")
+            if args.reset:
+                # Closed with no time to linger: the client meets a reset, not an orderly end.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             target = request_line.split(" ")[1]
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, encoding="latin-1")
             status = args.file_status if "get" in query else args.listing_status
