@@ -129,7 +129,8 @@ void UpdateManager::RunSteps() {
     m_outcome.code = UPDATE_GAME_RUNNING;
     return LogStep("game running: " + ToNarrow(settings.GetValue(L"game_exe")) + " is in use");
   }
-  m_gameName = ToNarrow(settings.GetValue(L"game"));
+  // On the wire as the bytes Settings.dat holds: the server knows the game by those.
+  m_gameName = ReadSettingBytes(L"game").value_or(ToNarrow(settings.GetValue(L"game")));
   LogStep("game " + m_gameName + ", platform " + names::kPlatform);
   if (m_gameName.size() > kMaxGameName) return LogStep("failed: the game's name is too long for a request");
   // An Abort (or a termination signal) during the waits above ends the run before any request.
