@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(listing_parser settings query_encoding text md5 root_folder http_server signature_block digest_record
-         partial_record content_range multipart_ranges)
+         partial_record content_range multipart_ranges chunk_map)
 [[ $# -eq 2 ]] || { echo "usage: $0 TARGET|all SECONDS (targets: ${targets[*]})" >&2; exit 2; }
 selection=$1
 seconds=$2

@@ -34,6 +34,16 @@ std::optional<Sha256Digest> Sha256::Finish() {
   return digest;
 }
 
+std::optional<Sha256Digest> Sha256::FinishAndReset() {
+  if (!m_handle) return std::nullopt;
+  const unsigned char* bytes = gcry_md_read(m_handle.get(), GCRY_MD_SHA256);
+  if (bytes == nullptr) return std::nullopt;
+  Sha256Digest digest;
+  std::memcpy(digest.data(), bytes, digest.size());
+  gcry_md_reset(m_handle.get());
+  return digest;
+}
+
 std::optional<Sha256Digest> Sha256::Of(std::string_view bytes) {
   Sha256 hash;
   hash.Update(bytes);

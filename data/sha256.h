@@ -26,6 +26,8 @@ class Sha256 {
   void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
   // The digest of everything given to Update; the context is spent afterwards.
   std::optional<Sha256Digest> Finish();
+  // The digest of everything given to Update, and the context starts again empty.
+  std::optional<Sha256Digest> FinishAndReset();
 
   static std::optional<Sha256Digest> Of(std::string_view bytes);
 

@@ -29,6 +29,7 @@ struct ExtendedFileFields {
   Sha256Digest sha256{};
   // Named fields of the open form (protocol/packed_listing.h), each optional.
   std::optional<std::uint64_t> packOffset = std::nullopt;  // where the file's bytes start in the listing's pack
+  std::optional<Sha256Digest> mapSha256 = std::nullopt;     // the SHA-256 of the file's chunk map
 };
 
 // One field of a file line after its name and MD5.

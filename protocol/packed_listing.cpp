@@ -16,8 +16,20 @@ bool WritePackOffset(const ExtendedFileFields& fields, std::string& text) {
   return true;
 }
 
+bool ReadMapSha256(std::string_view text, ExtendedFileFields& fields) {
+  fields.mapSha256 = Sha256FromHex(text);
+  return fields.mapSha256.has_value();
+}
+
+bool WriteMapSha256(const ExtendedFileFields& fields, std::string& text) {
+  if (!fields.mapSha256) return false;
+  text.append(Sha256ToHex(*fields.mapSha256));
+  return true;
+}
+
 constexpr FileField kNamedFields[] = {
     {"pack", &ReadPackOffset, &WritePackOffset},
+    {"map", &ReadMapSha256, &WriteMapSha256},
 };
 
 }  // namespace

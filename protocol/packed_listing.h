@@ -4,6 +4,8 @@
 // so a field added later needs no new capability value. Known now:
 //
 //   pack=OFFSET   the file's SIZE bytes start at OFFSET of the listing's pack
+//   map=SHA256    the SHA-256 of the file's chunk map (protocol/chunk_map.h), fetched through the
+//                 map request; a client may then build the file from bytes it has plus ranges
 //
 // A body of this form may open (after the signature block, if signed) with one pack line before
 // the first directory header:

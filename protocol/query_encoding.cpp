@@ -13,7 +13,7 @@ namespace {
 const ListingForm* const kListingForms[] = {&kClassicForm, &kExtendedForm, &kPackedForm};
 
 constexpr std::string_view kKnownParameters[] = {query::kGet, query::kGame,     query::kPlatform, query::kDir,
-                                                 query::kFileName, query::kListing, query::kPack};
+                                                 query::kFileName, query::kListing, query::kPack, query::kMap};
 
 std::string Parameter(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + EncodeQueryValue(value);
@@ -93,6 +93,11 @@ std::string PackRequestTarget(std::string_view game, std::string_view platform, 
          "&" + Parameter(query::kPlatform, platform) + "&" + Parameter(query::kPack, packId);
 }
 
+std::string MapRequestTarget(std::string_view game, std::string_view platform, const Sha256Digest& map) {
+  return std::string(kScriptPath) + "?" + Parameter(query::kGet, query::kGetMap) + "&" + Parameter(query::kGame, game) +
+         "&" + Parameter(query::kPlatform, platform) + "&" + Parameter(query::kMap, Sha256ToHex(map));
+}
+
 const std::string* ScriptQuery::Find(std::string_view name) const {
   const auto found = m_values.find(name);
   return found == m_values.end() ? nullptr : &found->second;
@@ -108,6 +113,13 @@ ScriptRequest ScriptQuery::Request() const {
     if (!game || !platform || !pack || !IsValidPackId(*pack)) return request;
     request.kind = ScriptRequest::Kind::Pack;
     request.packId = *pack;
+  } else if (get && *get == query::kGetMap) {
+    const std::string* map = Find(query::kMap);
+    const std::optional<Sha256Digest> digest = map ? Sha256FromHex(*map) : std::nullopt;
+    // Lower-case hex only, as the listing writes it: one map has one name.
+    if (!game || !platform || !digest || Sha256ToHex(*digest) != *map) return request;
+    request.kind = ScriptRequest::Kind::Map;
+    request.map = *digest;
   } else if (get) {
     const std::string* dir = Find(query::kDir);
     const std::string* fileName = Find(query::kFileName);

@@ -24,6 +24,9 @@ inline constexpr std::string_view kGetFile = "1";
 // The pack request (protocol/packed_listing.h): get=pack and the pack's ID, asked for by ranges.
 inline constexpr std::string_view kGetPack = "pack";
 inline constexpr std::string_view kPack = "pack";
+// The map request: get=map and the SHA-256 of a file's chunk map, as the listing names it.
+inline constexpr std::string_view kGetMap = "map";
+inline constexpr std::string_view kMap = "map";
 }  // namespace query
 
 // True for bytes that must be encoded: controls and space, bytes of 0x7F and above,
@@ -42,6 +45,8 @@ std::string FileRequestTarget(std::string_view game, std::string_view platform, 
 
 // The request target of a listing's pack: the update script with get=pack, game, platform and pack.
 std::string PackRequestTarget(std::string_view game, std::string_view platform, std::string_view packId);
+// The request target of a chunk map: get=map, game, platform and the map's SHA-256 in hex.
+std::string MapRequestTarget(std::string_view game, std::string_view platform, const Sha256Digest& map);
 
 // Every listing form a client may ask for, by rising capability value; the classic one first.
 std::span<const ListingForm* const> ListingForms();
@@ -53,13 +58,14 @@ const ListingForm& ListingFormAskedFor(std::optional<std::string_view> capabilit
 
 // What a request to the update script asks for.
 struct ScriptRequest {
-  enum class Kind { Listing, File, Pack, Malformed };
+  enum class Kind { Listing, File, Pack, Map, Malformed };
   Kind kind = Kind::Malformed;
   std::string game;
   std::string platform;
   std::string dir;       // of a file request
   std::string fileName;  // of a file request
   std::string packId;    // of a pack request
+  Sha256Digest map{};    // of a map request
   const ListingForm* form = &kClassicForm;  // of a listing request: the form the client reads
 };
 

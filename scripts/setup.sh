@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 need=(build-essential cmake ninja-build pkg-config git
-      libcurl4-openssl-dev libgtk-3-dev libmicrohttpd-dev libgcrypt20-dev
+      libcurl4-openssl-dev libgtk-3-dev libmicrohttpd-dev libgcrypt20-dev libxxhash-dev
       libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       g++-mingw-w64-i686-posix binutils-mingw-w64-i686

@@ -287,7 +287,8 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
     case ScriptRequest::Kind::Listing:
       return AnswerListing(connection, state, server.Listings(), request);
     case ScriptRequest::Kind::Pack:
-      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a pack yet
+    case ScriptRequest::Kind::Map:
+      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a pack or a map yet
     case ScriptRequest::Kind::Malformed:
       break;
   }

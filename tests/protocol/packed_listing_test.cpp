@@ -29,7 +29,9 @@ TEST(PackedForm, ReadsTheExtendedFieldsAndTheNamedOnesItKnows) {
       {extended, true, std::nullopt},                 // a listing=2 line is a line of this form
       {extended + ",pack=0", true, 0},
       {extended + ",pack=1048576", true, 1048576},
-      {extended + ",map=abc,pack=7", true, 7},        // a later field is skipped wherever it stands
+      {extended + ",zz=abc,pack=7", true, 7},         // a later field is skipped wherever it stands
+      {extended + ",map=" + kSha + ",pack=7", true, 7},
+      {extended + ",map=abc", false, std::nullopt},  // a map digest is 64 hex digits
       {extended + ",pack=7,later=x", true, 7},
       {extended + ",pack=", false, std::nullopt},     // a known field that breaks its form voids the line
       {extended + ",pack=07", false, std::nullopt},
@@ -54,9 +56,13 @@ TEST(PackedForm, WritesWhatItReadsAndItsLongestLineFits) {
   EXPECT_EQ(FileLine(kPackedForm, "a.txt", kMd5, fields), "a.txt," + kMd5 + ",5," + kSha);
   fields.packOffset = 123;
   EXPECT_EQ(FileLine(kPackedForm, "a.txt", kMd5, fields), "a.txt," + kMd5 + ",5," + kSha + ",pack=123");
+  fields.mapSha256 = fields.sha256;
+  EXPECT_EQ(FileLine(kPackedForm, "a.txt", kMd5, fields), "a.txt," + kMd5 + ",5," + kSha + ",pack=123,map=" + kSha);
+  EXPECT_EQ(ReadFileFields(kPackedForm, "5," + kSha + ",pack=123,map=" + kSha)->mapSha256, fields.sha256);
   // A 127-byte name with every field at its widest stays within the form's line limit.
   fields.size = ~0ull;
   fields.packOffset = ~0ull;
+  fields.mapSha256 = fields.sha256;
   EXPECT_LE(FileLine(kPackedForm, std::string(127, 'n'), kMd5, fields).size() + 70, kMaxOpenFormLine);
   EXPECT_EQ(kPackedForm.capability, 3u);
   EXPECT_EQ(&ListingFormAskedFor("3"), &kPackedForm);
