@@ -11,7 +11,7 @@
 std::wstring CleanForScreen(std::wstring_view text, bool keepLineBreaks = false);
 
 // A name in the system's 8-bit text as characters for a screen, cleaned. Linux: UTF-8 where the
-// bytes are valid UTF-8, each byte that is not U+FFFD. Windows: the ANSI code page.
+// bytes are valid UTF-8, each byte that is not U+FFFD. Windows: UTF-8 too (text.h).
 std::wstring ScreenName(std::string_view bytes);
 
 // Program text (messages that may quote names) as characters for a screen, cleaned. On Linux a

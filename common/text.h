@@ -1,7 +1,9 @@
 #pragma once
-// Conversions between the system's 8-bit text and the programs' wide text.
-// Windows: the ANSI code page (precomposed). Linux: each byte is the character of the same
-// code (U+0000..U+00FF) and back, so every name reaches the file system byte for byte.
+// Conversions between the programs' 8-bit text (names from listings and Settings.dat, the run log)
+// and their wide text (file names as the system takes them).
+// Windows: UTF-8 and UTF-16; a byte that is not valid UTF-8 becomes U+FFFD. Linux: each byte is
+// the character of the same code (U+0000..U+00FF) and back, so every name reaches the file system
+// byte for byte.
 #include <string>
 #include <string_view>
 

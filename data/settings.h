@@ -1,9 +1,13 @@
 #pragma once
 // The installation's configuration, Settings.dat: lines of key=value, read byte for byte as
-// characters U+0000..U+00FF.
+// characters U+0000..U+00FF, except a value written in UTF-8 (valid, with bytes above 127), which
+// is read as UTF-8 (common/text.h).
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/names.h"
 
 class Settings {
  public:
@@ -23,3 +27,8 @@ class Settings {
 
   std::map<std::wstring, std::wstring> values;
 };
+
+// The value of `key` (lower case) in Settings.dat as the bytes the file holds, trimmed: for what
+// must reach the update server unchanged, as the game's name does. Nothing when the file cannot be
+// read or has no such entry.
+std::optional<std::string> ReadSettingBytes(const std::wstring& key, const std::wstring& path = names::kSettingsFile);

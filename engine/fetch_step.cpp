@@ -47,7 +47,8 @@ class FetchQueue {
   // After one file's fetch: false when the step has failed.
   bool Settle(const std::string& name, const Md5Value& digest, const FetchResult& fetched);
   // The first failed file gives the step its code and its local cause; later ones are only logged.
-  void NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes = std::nullopt);
+  void NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes = std::nullopt,
+                   ServerCause cause = ServerCause::None, const std::string& file = {});
   bool Failed() {
     std::lock_guard guard(m_mutex);
     return m_result.failure.has_value();
@@ -79,12 +80,18 @@ class FetchQueue {
   std::condition_variable m_targetDone;  // signalled when a target leaves m_inFlight
 };
 
-void FetchQueue::NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes) {
+void FetchQueue::NoteFailure(int code, const std::wstring& localFault, std::optional<ListedFile> otherBytes,
+                             ServerCause cause, const std::string& file) {
   std::lock_guard guard(m_mutex);
   if (m_result.failure) return;
   m_result.failure = code;
   m_result.localFault = localFault;
   m_result.otherBytes = std::move(otherBytes);
+  if (cause != ServerCause::None) {
+    m_result.cause = cause;
+    m_result.replyStatus = LastReplyStatus();
+    m_result.causeFile = file;
+  }
 }
 
 void FetchQueue::Work() {
@@ -124,7 +131,8 @@ bool FetchQueue::Settle(const std::string& name, const Md5Value& digest, const F
   if (fetched.unverified) NoteUnverified();
   if (fetched.code != UPDATE_DONE) {
     NoteFailure(fetched.code, fetched.localFault,
-                fetched.otherBytes ? std::optional<ListedFile>(ListedFile{name, digest}) : std::nullopt);
+                fetched.otherBytes ? std::optional<ListedFile>(ListedFile{name, digest}) : std::nullopt,
+                CauseOfFailedFetch(fetched), name);
   }
   // The file on the disk decides; a failed download has given the step its code already.
   if (IsOutdated(m_digests, digest, name)) {
@@ -184,6 +192,23 @@ void FetchQueue::FetchPackRun(std::size_t begin, std::size_t end, std::uint64_t 
 }
 
 }  // namespace
+
+ServerCause CauseOfFailedFetch(const FetchResult& fetched) {
+  if (fetched.otherBytes || fetched.unverified || !fetched.localFault.empty()) return ServerCause::None;
+  if (fetched.code == UPDATE_FAILED && LastReplyStatus() >= 400 && LastReplyStatus() <= 499) {
+    return ServerCause::FileNotOnServer;
+  }
+  if (fetched.code != UPDATE_NO_CONNECTION) return ServerCause::None;
+  switch (LastFailureSide()) {
+    case FailureSide::Server:
+      return ServerCause::NotAnswering;
+    case FailureSide::Network:
+      return ServerCause::NetworkDown;
+    case FailureSide::Unknown:
+      break;
+  }
+  return ServerCause::None;
+}
 
 int ParallelDownloads() {
   if (const char* value = std::getenv("KESTRUNE_PARALLEL_DOWNLOADS"); value && *value) {

@@ -24,7 +24,17 @@ struct FetchStepResult {
   bool unverified = false;     // some file's bytes were changed to pass as it
   // The first failed file, when the server sent other bytes than listed for it.
   std::optional<ListedFile> otherBytes;
+  // Why the first failed file could not be had from the server, when its requests told; the HTTP
+  // status that told it, and that file's name.
+  ServerCause cause = ServerCause::None;
+  int replyStatus = 0;
+  std::string causeFile;
 };
+
+// Why the fetch of a file that failed could not use the update server, by what the last request
+// of the calling thread (the one that fetched it) met: a file the server does not have, a server
+// that is not answering, a network that is down; None when its result tells of another cause.
+ServerCause CauseOfFailedFetch(const FetchResult& fetched);
 
 // Fetches every file of `plan` that is outdated when its turn comes (a packed file: when the step
 // starts), with `context` (whose downloadsOverlap this step sets itself). `digests` tells what is

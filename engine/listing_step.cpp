@@ -89,10 +89,15 @@ ListingResult ReadListing(const ListingContext& context, const ListingBody& body
     // Abort is seen in every phase of the listing request, not only in a download. A 4xx reply
     // (no such game) is a listing the server refuses: rejected, as its error page always was.
     ListingResult result;
+    result.replyStatus = transfer.replyStatus;
     if (transfer.cancelled) {
       result.code = UPDATE_ABORTED;
-    } else if (!(transfer.replyStatus >= 400 && transfer.replyStatus <= 499)) {
+    } else if (transfer.replyStatus >= 400 && transfer.replyStatus <= 499) {
+      result.cause = ServerCause::GameNotPublished;
+    } else {
       result.code = UPDATE_NO_CONNECTION;
+      if (transfer.side == FailureSide::Server) result.cause = ServerCause::NotAnswering;
+      if (transfer.side == FailureSide::Network) result.cause = ServerCause::NetworkDown;
     }
     context.listing.clear();
     return result;
@@ -123,14 +128,17 @@ ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board)
     };
     const TransportStatus status = StreamUpdateScript(GetServerConnection(), Get, query.c_str(), REQUEST_CONTEXT,
                                                       timed, received, TransferControlOf(board));
-    LogStep("listing request: " + std::string(StatusName(status)) + ", " + std::to_string(received) + " bytes", timer);
     ListingTransfer transfer;
     transfer.complete = status == Success;
     if (first) transfer.line = LineSample{*first - sent, Clock::now() - *first, rest};
     if (!transfer.complete) {
       transfer.replyStatus = LastReplyStatus();
       transfer.cancelled = WasCancelled(board);
+      transfer.side = LastFailureSide();
     }
+    const std::string reply = transfer.replyStatus != 0 ? " (HTTP " + std::to_string(transfer.replyStatus) + ")" : "";
+    LogStep("listing request: " + std::string(StatusName(status)) + reply + ", " + std::to_string(received) + " bytes",
+            timer);
     return transfer;
   };
 }

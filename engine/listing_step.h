@@ -13,6 +13,7 @@
 #include "engine/listed_dir.h"
 #include "engine/progress_board.h"
 #include "engine/run_outcome.h"
+#include "transport/server_connection.h"
 
 // What reading the listing needs of its run.
 struct ListingContext {
@@ -29,6 +30,9 @@ struct ListingResult {
   int code = UPDATE_FAILED;  // what a listing that was not accepted gives the run
   bool unverified = false;   // the publisher's keys refused it
   std::uint64_t release = 0; // the release of an accepted signed listing (0 when unsigned)
+  // Why the server could not be used for it, when known, with the HTTP status that told it.
+  ServerCause cause = ServerCause::None;
+  int replyStatus = 0;
 };
 
 // How the transfer of a listing's body ended.
@@ -37,6 +41,8 @@ struct ListingTransfer {
   bool cancelled = false;  // Abort stopped it
   int replyStatus = 0;     // the HTTP status of a reply that was not taken, 0 without one
   LineSample line;         // how the body came
+  // Where a transfer that did not complete met its end (transport/server_connection.h).
+  FailureSide side = FailureSide::Unknown;
 };
 // Hands the body to `take` piece by piece (false from `take`: nothing more is wanted).
 using ListingBody = std::function<ListingTransfer(const std::function<bool(std::string_view)>& take)>;

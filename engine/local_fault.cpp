@@ -27,9 +27,18 @@ std::wstring DescribeSize(std::uint64_t bytes) {
   return text;
 }
 
+constexpr const wchar_t* kStartAgain = L" and start the game again.";
+
 std::wstring DiskSpaceFault(std::optional<std::uint64_t> missing, const std::wstring& folder) {
-  if (!missing) return L"Not enough disk space on " + folder;
-  return L"Not enough disk space: " + DescribeSize(*missing) + L" more needed on " + folder;
+  if (!missing) return L"Not enough disk space on " + folder + L". Please free some space there" + kStartAgain;
+  return L"Not enough disk space: " + DescribeSize(*missing) + L" more needed on " + folder +
+         L". Please free that much space there" + kStartAgain;
+}
+
+std::wstring RunDiskSpaceFault(std::uint64_t needed, std::uint64_t available, const std::wstring& folder) {
+  const std::uint64_t toFree = needed > available ? needed - available : 0;
+  return L"Not enough disk space on " + folder + L": the update still needs " + DescribeSize(needed) + L", and " +
+         DescribeSize(available) + L" is free. Please free at least " + DescribeSize(toFree) + L" there" + kStartAgain;
 }
 
 std::wstring DescribeFileFault(const FileFault& fault) {
@@ -37,17 +46,20 @@ std::wstring DescribeFileFault(const FileFault& fault) {
     case FileFaultKind::None:
       return {};
     case FileFaultKind::NotWritable:
-      return L"The game folder cannot be written: " + FolderOf(fault.path) + L" (" + fault.reason + L")";
+      return L"The game folder cannot be written: " + FolderOf(fault.path) + L" (" + fault.reason +
+             L"). Please make sure you may write to it" + kStartAgain;
     case FileFaultKind::DiskFull:
       return DiskSpaceFault(std::nullopt, FolderOf(fault.path));
     case FileFaultKind::IsFolder:
-      return L"A folder is in the way of a file: " + fault.path + L" (move or remove that folder)";
+      return L"A folder is in the way of a file: " + fault.path + L". Please move or remove that folder" + kStartAgain;
     case FileFaultKind::Other:
       break;
   }
-  return L"A file cannot be written: " + fault.path + L" (" + fault.reason + L")";
+  return L"A file cannot be written: " + fault.path + L" (" + fault.reason + L")." + L" Please make sure it may be written" +
+         kStartAgain;
 }
 
 std::wstring DamagedReleaseRecordFault(const std::wstring& path) {
-  return L"The record of accepted releases is damaged: " + path;
+  return L"The record of accepted releases is damaged: " + path +
+         L". Please delete it (the update server's current release is then accepted)" + kStartAgain;
 }

@@ -6,9 +6,13 @@
 
 #include "common/names.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "protocol/listed_names.h"
 
 bool IsSafeListedName(std::string_view name) {
+  // The listing forms we ask for carry names in UTF-8; other bytes would land under a name nobody
+  // published.
+  if (!IsValidUtf8(name)) return false;
   if (!IsAcceptableListedName(names::kBuildPlatform, name)) return false;
   const std::optional<std::wstring> key = LocalNameKey(name);
   if (!key || key->empty()) return false;

@@ -12,8 +12,8 @@
 #include "common/ascii_case.h"
 #include "protocol/name_set.h"
 
-// True for a relative name of a file inside the current folder: one that a client of this build's
-// platform accepts (IsAcceptableListedName of protocol/listed_names.h), that resolves to a file
+// True for a relative name of a file inside the current folder: valid UTF-8, one that a client of
+// this build's platform accepts (IsAcceptableListedName of protocol/listed_names.h), that resolves to a file
 // inside the folder and to none of our reserved files through the platform's own resolution (on
 // Windows, devices and letters beyond A-Z folded), and that is not another spelling of the
 // Updater's own files.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -28,8 +29,9 @@ bool IsDeviceName(std::wstring_view part) {
 // Win32 drops trailing dots and spaces from a name and compares letters without regard to case:
 // "temp.dat." and "TEMP.DAT " are temp.dat.
 std::optional<std::wstring> LocalNameKey(std::string_view name) {
+  // A name that is not UTF-8 has no form as a Windows name.
+  if (!IsValidUtf8(name)) return std::nullopt;
   const std::wstring wide = ToWide(name);
-  if (wide.empty() && !name.empty()) return std::nullopt;  // no form in the code page
   std::wstring key;
   std::size_t start = 0;
   while (start <= wide.size()) {

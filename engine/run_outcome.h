@@ -13,6 +13,18 @@ enum UpdateResult {
   UPDATE_NO_CONNECTION = 5,
 };
 
+// What the run knows of why it could not use the update server, so that the player is told that
+// cause rather than a lost Internet connection. Judged only by what the server's own address
+// gave: no other host is ever asked.
+enum class ServerCause {
+  None,              // nothing is known beyond the code: a time-out, a cut transfer, no server at all
+  NetworkDown,       // the server's name does not resolve, or there is no route to it
+  NotAnswering,      // its host refused or reset the connection, or it answered 5xx
+  GameNotPublished,  // it answered the listing request with 4xx: it does not publish this game here
+  FileNotOnServer,   // it answered the request for a listed file with 4xx
+  OtherBytes,        // a file came with other bytes than listed, and the listing still names it so
+};
+
 struct RunOutcome {
   int code = UPDATE_FAILED;
   // A listing or a download failed the publisher's signature or digest check: the player is told
@@ -26,9 +38,21 @@ struct RunOutcome {
   // game is not started.
   std::size_t missingFiles = 0;
   std::wstring missingFile;
+  // Why the server could not be used, when the run knows; the HTTP status of the reply that told
+  // it (0 without one), and the file it concerns (for FileNotOnServer and OtherBytes).
+  ServerCause serverCause = ServerCause::None;
+  int replyStatus = 0;
+  std::wstring causeFile;
 
   // Keeps the first local cause only.
   void NoteLocalFault(const std::wstring& fault) {
     if (localFault.empty()) localFault = fault;
+  }
+  // Keeps the first known cause only.
+  void NoteServerCause(ServerCause cause, int status, const std::wstring& file = {}) {
+    if (serverCause != ServerCause::None || cause == ServerCause::None) return;
+    serverCause = cause;
+    replyStatus = status;
+    causeFile = file;
   }
 };

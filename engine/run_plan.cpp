@@ -1,5 +1,6 @@
 #include "engine/run_plan.h"
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -47,4 +48,21 @@ std::vector<PlannedFile> FetchOrder(const RunListing& listing) {
     for (const auto& entry : dir->files) files.push_back(PlannedFile{dir.get(), &entry.first});
   }
   return files;
+}
+
+std::optional<std::uint64_t> BytesStillNeeded(const RunListing& listing, DigestCache& digests) {
+  // The last entry of a name is the file the run ends with.
+  std::map<std::string_view, std::pair<const ListedDir*, const Md5Value*>> last;
+  for (const auto& dir : listing) {
+    for (const auto& [name, digest] : dir->files) last.insert_or_assign(name, std::pair(dir.get(), &digest));
+  }
+  std::uint64_t needed = 0;
+  for (const auto& [name, entry] : last) {
+    const std::string file(name);
+    if (!IsOutdated(digests, *entry.second, file)) continue;
+    const ExtendedFileFields* fields = entry.first->ExtendedOf(file);
+    if (!fields) return std::nullopt;
+    needed += fields->size;
+  }
+  return needed;
 }

@@ -3,6 +3,8 @@
 // be created), or keep its entry for a later look. Files are judged by their digests as the
 // listing streams in, so a listing of 100,000 current files leaves no entry behind; the files to
 // fetch are then handed out in listing order.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,3 +27,7 @@ struct PlannedFile {
 
 // Every entry of the listing, by directory in listing order.
 std::vector<PlannedFile> FetchOrder(const RunListing& listing);
+
+// The bytes the files of `listing` that are still outdated need on the disk, by their listed sizes
+// (a name listed twice counts once, as its last entry); nothing when a size is not listed.
+std::optional<std::uint64_t> BytesStillNeeded(const RunListing& listing, DigestCache& digests);

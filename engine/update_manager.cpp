@@ -14,6 +14,7 @@
 #include "engine/fetch_step.h"
 #include "engine/listing_step.h"
 #include "engine/pack_plan.h"
+#include "engine/local_fault.h"
 #include "common/ascii_case.h"
 #include "engine/run_plan.h"
 #include "engine/self_update.h"
@@ -134,7 +135,8 @@ void UpdateManager::RunSteps() {
     m_outcome.code = UPDATE_GAME_RUNNING;
     return LogStep("game running: " + ToNarrow(settings.GetValue(L"game_exe")) + " is in use");
   }
-  m_gameName = ToNarrow(settings.GetValue(L"game"));
+  // On the wire as the bytes Settings.dat holds: the server knows the game by those.
+  m_gameName = ReadSettingBytes(L"game").value_or(ToNarrow(settings.GetValue(L"game")));
   LogStep("game " + m_gameName + ", platform " + names::kPlatform);
   if (m_gameName.size() > kMaxGameName) return LogStep("failed: the game's name is too long for a request");
   // An Abort (or a termination signal) during the waits above ends the run before any request.
@@ -155,6 +157,8 @@ void UpdateManager::RunSteps() {
       if (!ListedOtherwise(*readAgainFor)) {
         // The server's file is the one listed; its bytes were spoilt on their way.
         m_outcome = firstPass;
+        m_outcome.serverCause = ServerCause::None;
+        m_outcome.NoteServerCause(ServerCause::OtherBytes, 0, ToWide(readAgainFor->name));
         return LogStep("failed: " + readAgainFor->name + " came with other bytes than listed, and the listing still names it so");
       }
       LogStep("the listing changed during the run: going on with the new one");
@@ -165,6 +169,7 @@ void UpdateManager::RunSteps() {
     if (staged && m_outcome.code == UPDATE_STAGED) return LogStep("staged: a new Updater and its settings");
     if (staged && SyncAllFiles()) break;
     NoteMissingFiles();
+    NoteDiskSpace();
     if (readAgainFor || !m_otherBytes || AbortRequested()) {
       return LogStep(staged ? "failed: not every outdated file could be brought up to date" : "failed: the new Updater could not be staged");
     }
@@ -174,6 +179,7 @@ void UpdateManager::RunSteps() {
     // The new pass makes its own outcome; what is missing and what was not verified stay known.
     m_outcome.code = UPDATE_FAILED;
     m_outcome.localFault.clear();
+    m_outcome.serverCause = ServerCause::None;
     ResetProgress();
   }
   // Recorded only once the release's files are in place; a run that did not get there accepts
@@ -182,6 +188,18 @@ void UpdateManager::RunSteps() {
   m_outcome.code = UPDATE_DONE;
   m_outcome.missingFiles = 0;
   m_outcome.missingFile.clear();
+}
+
+void UpdateManager::NoteDiskSpace() {
+  // Only a run that met a fault on this computer: a network that failed needs no space counted.
+  if (m_outcome.localFault.empty()) return;
+  const std::optional<std::uint64_t> needed = BytesStillNeeded(m_dirs, m_digests);
+  const std::optional<std::uint64_t> available = FreeSpace(L"");
+  // What the files still need, against what is free now that the failed downloads are gone: not
+  // what the one file that met the full disk lacked.
+  if (!needed || !available || *needed <= *available) return;
+  m_outcome.localFault = RunDiskSpaceFault(*needed, *available, AbsolutePath(L""));
+  LogStep("disk: " + std::to_string(*needed) + " bytes still needed, " + std::to_string(*available) + " free");
 }
 
 void UpdateManager::NoteMissingFiles() {
@@ -217,6 +235,7 @@ bool UpdateManager::RequestListing(const std::string& gameName) {
   if (!result.accepted) {
     // A rejected listing leaves the code as it was.
     if (result.code != UPDATE_FAILED) m_outcome.code = result.code;
+    m_outcome.NoteServerCause(result.cause, result.replyStatus);
     return false;
   }
   m_release.accepted = result.release;
@@ -234,10 +253,11 @@ FetchContext UpdateManager::FetchContextOfRun() {
   return FetchContext{m_slots, *this, m_placer, m_gameName, !m_release.keys.empty(), false};
 }
 
-void UpdateManager::NoteFetch(const FetchResult& result) {
+void UpdateManager::NoteFetch(const FetchResult& result, const std::string& name) {
   if (result.unverified) m_outcome.unverified = true;
   if (result.code == UPDATE_DONE) return;
   m_outcome.NoteLocalFault(result.localFault);
+  m_outcome.NoteServerCause(CauseOfFailedFetch(result), LastReplyStatus(), ToWide(name));
   if (result.code == UPDATE_ABORTED || result.code == UPDATE_NO_CONNECTION) m_outcome.code = result.code;
 }
 
@@ -245,7 +265,7 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
                                  const Md5Value& digest) {
   const FetchResult result =
       FetchFile(FetchContextOfRun(), FileToFetch{dir.name, name, target, digest, dir.ExtendedOf(name)});
-  NoteFetch(result);
+  NoteFetch(result, name);
   if (result.otherBytes && !m_otherBytes) m_otherBytes = ListedFile{name, digest};
   return result.code == UPDATE_DONE;
 }
@@ -256,6 +276,7 @@ bool UpdateManager::SyncAllFiles() {
   if (!result.failure) return true;
   if (result.otherBytes && !m_otherBytes) m_otherBytes = result.otherBytes;
   m_outcome.NoteLocalFault(result.localFault);
+  m_outcome.NoteServerCause(result.cause, result.replyStatus, ToWide(result.causeFile));
   if (*result.failure == UPDATE_ABORTED || *result.failure == UPDATE_NO_CONNECTION) m_outcome.code = *result.failure;
   return false;
 }

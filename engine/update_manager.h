@@ -86,12 +86,16 @@ class UpdateManager : public ProgressBoard {
   void ResetProgress();
   // The listed files the folder still lacks, for the outcome of a pass that failed.
   void NoteMissingFiles();
+  // After a pass that failed on this computer: when the files still outdated do not fit on the
+  // disk, that is what the player is told, with what they need and what is free.
+  void NoteDiskSpace();
   // True when the listing no longer names `file` with the digest it had.
   bool ListedOtherwise(const ListedFile& file) const;
   FetchContext FetchContextOfRun();
   // A file's fetch for the run's outcome: its code when the server cannot be used now or Abort
-  // stopped it, its local cause, whether its bytes were changed on the way.
-  void NoteFetch(const FetchResult& result);
+  // stopped it, its local cause, why the server could not be used, whether its bytes were changed
+  // on the way. Called on the thread that fetched `name`, right after.
+  void NoteFetch(const FetchResult& result, const std::string& name);
 
   // The progress board, over the progress fields.
   bool AbortRequested() override;

@@ -5,7 +5,9 @@
 #include "protocol/extended_listing.h"
 #include "protocol/listing_form.h"
 #include "protocol/packed_listing.h"
+#include "protocol/platform.h"
 #include "protocol/query_encoding.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -94,8 +96,23 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
     }
   }
 
+  // Names beyond ASCII: clients that ask for the newer listing forms read them as UTF-8; earlier
+  // Windows clients read them in their ANSI code page, under another name.
+  const std::optional<Platform> known = PlatformFromValue(platform);
+  const bool windows = known && IsWindowsPlatform(*known);
+  const auto checkName = [&](const std::string& where, const std::string& name) {
+    if (IsAscii(name)) return;
+    if (!IsValidUtf8(name)) {
+      warn(where, "name is not valid UTF-8: only earlier clients get it (in the classic listing), under a name "
+                  "of their system's choosing; rename it in UTF-8");
+    } else if (windows) {
+      warn(where, "name beyond ASCII: earlier Windows clients install it under another name (read in their ANSI "
+                  "code page); current clients install it as named");
+    }
+  };
   for (const ListedDir& dir : listing.dirs) {
     const std::string where = base + "/" + dir.name;
+    checkName(where, dir.name);
     if (dir.name.size() > kMaxDirName) report(where, TooLong("directory name", dir.name.size(), kMaxDirName));
     const std::size_t headerField = kDirectoryPrefix.size() + dir.name.size();
     if (headerField > kMaxField)
@@ -105,6 +122,7 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
 
     for (const ListedFile& file : dir.files) {
       const std::string fileWhere = where + "/" + file.path;
+      checkName(fileWhere, file.path);
       if (file.path.size() > kMaxField) report(fileWhere, TooLong("file name", file.path.size(), kMaxField));
       if (file.digest.size() > kMaxField) report(fileWhere, TooLong("digest", file.digest.size(), kMaxField));
       const std::size_t line = file.path.size() + 1 + file.digest.size();

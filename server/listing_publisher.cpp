@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/file_identity_posix.h"
+#include "common/utf8.h"
 #include "data/md5_digest.h"
 #include "protocol/listing_form.h"
 #include "protocol/packed_listing.h"
@@ -89,8 +90,14 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
   PackBuilder packer;
   ListingWriter writer(form);
   for (const ListedDir& dir : listing.dirs) {
-    writer.Directory(m_options.dirPrefix + dir.name, dir.files.size());
+    // These forms carry names in UTF-8: a name in any other bytes is not listed in them, for its
+    // client would install it under a name nobody published.
+    if (!IsValidUtf8(dir.name)) continue;
+    std::size_t count = 0;
+    for (const ListedFile& file : dir.files) count += IsValidUtf8(file.path) ? 1 : 0;
+    writer.Directory(m_options.dirPrefix + dir.name, count);
     for (const ListedFile& file : dir.files) {
+      if (!IsValidUtf8(file.path)) continue;
       const std::string where = game + "/" + platform + "/" + dir.name + "/" + file.path;
       UniqueFd fd;
       struct stat info {};

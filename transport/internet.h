@@ -15,12 +15,17 @@
 
 namespace internet {
 
-// The calling thread's last error, set by every failing call below.
+// The calling thread's last error, set by every failing call below. Where the platform tells, a
+// failure to connect says why: the player is told a server that is down from a network that is.
 enum class Error {
   None,
-  TimedOut,       // no progress within the time-out
-  CannotConnect,  // the server could not be reached or refused the connection
-  Cancelled,      // a wait gave up because the caller asked it to stop
+  TimedOut,         // no progress within the time-out
+  CannotConnect,    // the server could not be reached, for a reason the platform does not tell
+  NameNotResolved,  // the server's name does not resolve
+  NoRoute,          // there is no route to the server's address
+  Refused,          // the server's host refused the connection: nothing listens at its port
+  Reset,            // the server reset or dropped the connection before its reply was whole
+  Cancelled,        // a wait gave up because the caller asked it to stop
   Other,
 };
 Error LastError();

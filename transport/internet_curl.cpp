@@ -10,12 +10,15 @@
 // the header deadline while Send waits, the rate floor while Read waits.
 //
 // Errors: CURLE_OPERATION_TIMEDOUT (the connect time-out), the header deadline and the rate floor
-// are Error::TimedOut; CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST and
-// CURLE_COULDNT_RESOLVE_PROXY are Error::CannotConnect; the cancel probe gives Error::Cancelled;
-// every other code is Error::Other.
+// are Error::TimedOut; CURLE_COULDNT_RESOLVE_HOST and CURLE_COULDNT_RESOLVE_PROXY are
+// Error::NameNotResolved; CURLE_COULDNT_CONNECT is Error::Refused, Error::NoRoute or
+// Error::CannotConnect by the system's error of the connect; CURLE_RECV_ERROR, CURLE_SEND_ERROR
+// and CURLE_GOT_NOTHING (the peer reset or closed the connection before any reply) are
+// Error::Reset; the cancel probe gives Error::Cancelled; every other code is Error::Other.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -51,14 +54,37 @@ bool GlobalInit() {
   return initialised;
 }
 
-Error ErrorOf(CURLcode code) {
+// What a connect that failed with the system's error `os` met.
+Error ConnectError(long os) {
+  switch (os) {
+    case ECONNREFUSED:
+      return Error::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return Error::NoRoute;
+    case ETIMEDOUT:
+      return Error::TimedOut;
+    default:
+      return Error::CannotConnect;
+  }
+}
+
+Error ErrorOf(CURLcode code, CURL* easy) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error::TimedOut;
-    case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::CannotConnect;
+      return Error::NameNotResolved;
+    case CURLE_COULDNT_CONNECT: {
+      long os = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os) != CURLE_OK) os = 0;
+      return ConnectError(os);
+    }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Error::Reset;
     default:
       return Error::Other;
   }
@@ -165,7 +191,7 @@ class CurlRequest final : public Request {
     }
     if (!m_headersDone) {
       // The transfer ended before a reply arrived.
-      return Fail(m_result == CURLE_OK ? Error::Other : ErrorOf(m_result));
+      return Fail(m_result == CURLE_OK ? Error::Other : ErrorOf(m_result, m_easy.get()));
     }
     return true;
   }
@@ -209,7 +235,7 @@ class CurlRequest final : public Request {
       if (m_failed) return Fail(m_failure);
       if (m_done) {
         if (m_result == CURLE_OK) return true;
-        return Fail(ErrorOf(m_result));
+        return Fail(ErrorOf(m_result, m_easy.get()));
       }
       if (m_paused) {
         // The buffer is drained: let the transfer deliver again (it may do so right here).

@@ -15,6 +15,15 @@
 // A persistent connection's requests are HTTP/1.1 with keep-alive, and WinInet's pool hands a
 // finished request's network connection to the next one. Each request has its own handle, so
 // requests on several threads at once need nothing shared but WinInet and the call pool.
+//
+// Errors: ERROR_INTERNET_NAME_NOT_RESOLVED is Error::NameNotResolved; ERROR_INTERNET_CONNECTION_RESET,
+// ERROR_INTERNET_CONNECTION_ABORTED and ERROR_HTTP_INVALID_SERVER_RESPONSE (the peer closed the
+// connection before a reply) are Error::Reset. WinInet reports a refused connection and one to an
+// address without a route alike (ERROR_INTERNET_CANNOT_CONNECT); one connect of our own to the
+// server's address then tells which (Error::Refused, Error::NoRoute), so that the player is told a
+// server that is down from a network that is, and no other host is ever asked.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wininet.h>
 
@@ -47,16 +56,124 @@ thread_local Error t_lastError = Error::None;
 // How long the caller waits for its reading thread before the cancel probe is asked again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
+// How long our own connect to the server may take to tell why WinInet's did not succeed.
+constexpr auto kConnectProbeLimit = std::chrono::seconds(3);
+
 Error ErrorOf(DWORD code) {
   switch (code) {
     case ERROR_INTERNET_TIMEOUT:
     case WSAETIMEDOUT:  // what Wine's WinInet reports for a receive time-out
       return Error::TimedOut;
-    case ERROR_INTERNET_CANNOT_CONNECT:  // only this one: a name that does not resolve is Failed
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+      return Error::NameNotResolved;
+    case ERROR_INTERNET_CANNOT_CONNECT:
       return Error::CannotConnect;
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+      return Error::Reset;
     default:
       return Error::Other;
   }
+}
+
+// What a connect that failed with the Winsock error `code` met; None when it succeeded.
+Error ErrorOfConnect(int code) {
+  switch (code) {
+    case 0:
+      return Error::None;
+    case WSAECONNREFUSED:
+      return Error::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+      return Error::NoRoute;
+    case WSAETIMEDOUT:
+      return Error::TimedOut;
+    default:
+      return Error::CannotConnect;
+  }
+}
+
+struct WinsockSession {
+  WinsockSession() { started = WSAStartup(MAKEWORD(2, 2), &data) == 0; }
+  ~WinsockSession() {
+    if (started) WSACleanup();
+  }
+  WinsockSession(const WinsockSession&) = delete;
+  WinsockSession& operator=(const WinsockSession&) = delete;
+  WSADATA data{};
+  bool started = false;
+};
+
+struct AddressesFreer {
+  void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
+};
+
+class Socket {
+ public:
+  explicit Socket(SOCKET socket) : m_socket(socket) {}
+  ~Socket() {
+    if (m_socket != INVALID_SOCKET) closesocket(m_socket);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  SOCKET get() const { return m_socket; }
+
+ private:
+  SOCKET m_socket;
+};
+
+// One connect of our own to each address of `host`, without sending anything: why the server
+// cannot be reached (Error::CannotConnect when the attempt tells nothing, or connects after all).
+Error WhyNotConnected(const std::wstring& host, std::uint16_t port, const CancelProbe& cancel) {
+  const WinsockSession winsock;
+  if (!winsock.started) return Error::CannotConnect;
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* found = nullptr;
+  if (GetAddrInfoW(host.c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0) return Error::NameNotResolved;
+  const std::unique_ptr<ADDRINFOW, AddressesFreer> addresses(found);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectProbeLimit;
+  Error result = Error::CannotConnect;
+  for (const ADDRINFOW* address = addresses.get(); address; address = address->ai_next) {
+    const Socket probe(socket(address->ai_family, address->ai_socktype, address->ai_protocol));
+    if (probe.get() == INVALID_SOCKET) continue;
+    u_long nonBlocking = 1;
+    if (ioctlsocket(probe.get(), FIONBIO, &nonBlocking) != 0) continue;
+    int error = 0;
+    if (connect(probe.get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
+      error = WSAGetLastError();
+      // Under way: a failed connect is reported as an exception on the socket, or (under Wine) as
+      // writable with its error set.
+      while (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) {
+        if ((cancel && cancel()) || std::chrono::steady_clock::now() >= deadline) return result;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(probe.get(), &writable);
+        FD_SET(probe.get(), &failed);
+        timeval slice{0, 100 * 1000};
+        const int ready = select(0, nullptr, &writable, &failed, &slice);
+        if (ready == SOCKET_ERROR) break;
+        if (ready == 0) continue;
+        int pending = 0;
+        int size = sizeof(pending);
+        error = getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) == 0
+                    ? pending
+                    : WSAGetLastError();
+      }
+    }
+    const Error met = ErrorOfConnect(error);
+    if (met == Error::None) return Error::CannotConnect;  // it answers now: WinInet met something else
+    // A refusal from any of its addresses means its host answered.
+    if (met == Error::Refused) return met;
+    if (result == Error::CannotConnect) result = met;
+  }
+  return result;
 }
 
 bool FailWithLastError() {
@@ -286,10 +403,18 @@ class CallPool : public std::enable_shared_from_this<CallPool> {
   bool m_quit = false;
 };
 
+// The server a connection's requests go to, for telling why one could not be made.
+struct ServerEndpoint {
+  std::wstring host;
+  std::uint16_t port = 80;
+};
+
 class WinInetRequest final : public Request {
  public:
-  WinInetRequest(std::shared_ptr<Handle> handle, const TransferLimits& limits, const TransferControl& control)
+  WinInetRequest(std::shared_ptr<Handle> handle, ServerEndpoint server, const TransferLimits& limits,
+                 const TransferControl& control)
       : m_handle(std::move(handle)),
+        m_server(std::move(server)),
         m_limits(limits),
         m_cancel(control.cancel),
         m_floor(control.floor ? control.floor : std::make_shared<RateFloor>(limits)) {}
@@ -311,6 +436,9 @@ class WinInetRequest final : public Request {
     const auto deadline = std::chrono::steady_clock::now() + m_limits.header;
     Outcome outcome;
     if (!RunOnPool(std::move(job), 0, deadline, false, outcome)) return false;
+    if (!outcome.ok && outcome.error == ERROR_INTERNET_CANNOT_CONNECT) {
+      return Fail(WhyNotConnected(m_server.host, m_server.port, m_cancel));
+    }
     if (!outcome.ok) return Fail(ErrorOf(outcome.error));
 
     wchar_t text[32] = {};
@@ -457,6 +585,7 @@ class WinInetRequest final : public Request {
   }
 
   std::shared_ptr<Handle> m_handle;
+  const ServerEndpoint m_server;
   const TransferLimits m_limits;
   const CancelProbe m_cancel;
   const std::shared_ptr<RateFloor> m_floor;
@@ -473,7 +602,8 @@ class WinInetRequest final : public Request {
 
 class WinInetConnection final : public Connection {
  public:
-  WinInetConnection(std::shared_ptr<Handle> handle, bool secure) : m_handle(std::move(handle)), m_secure(secure) {}
+  WinInetConnection(std::shared_ptr<Handle> handle, ServerEndpoint server, bool secure)
+      : m_handle(std::move(handle)), m_server(std::move(server)), m_secure(secure) {}
 
   std::unique_ptr<Request> OpenRequest(const std::string& verb, const std::string& objectPath,
                                        const std::string& acceptType, std::uint32_t context,
@@ -502,7 +632,7 @@ class WinInetConnection final : public Connection {
     SetTimeoutOption(request, INTERNET_OPTION_CONNECT_TIMEOUT, static_cast<DWORD>(limits.connect.count()));
     SetTimeoutOption(request, INTERNET_OPTION_SEND_TIMEOUT, late);
     SetTimeoutOption(request, INTERNET_OPTION_RECEIVE_TIMEOUT, late);
-    return std::make_unique<WinInetRequest>(std::move(owned), limits, control);
+    return std::make_unique<WinInetRequest>(std::move(owned), m_server, limits, control);
   }
 
   void SetPersistent(bool persistent) override {
@@ -521,6 +651,7 @@ class WinInetConnection final : public Connection {
   static constexpr DWORD kMaxConnectionsPerServer = 16;
 
   std::shared_ptr<Handle> m_handle;
+  const ServerEndpoint m_server;
   bool m_secure;
   std::atomic<bool> m_persistent{false};
 };
@@ -537,7 +668,8 @@ class WinInetSession final : public Session {
       FailWithLastError();
       return nullptr;
     }
-    return std::make_unique<WinInetConnection>(std::make_shared<Handle>(connection, m_handle), secure);
+    return std::make_unique<WinInetConnection>(std::make_shared<Handle>(connection, m_handle), ServerEndpoint{host, port},
+                                               secure);
   }
 
  private:

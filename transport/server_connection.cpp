@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/names.h"
+#include "common/run_log.h"
 #include "common/text.h"
 #include "transport/server_address.h"
 
@@ -24,6 +25,9 @@ TransportStatus StatusOfLastError(bool mayBeCannotConnect) {
     case internet::Error::TimedOut:
       return TimedOut;
     case internet::Error::CannotConnect:
+    case internet::Error::NameNotResolved:
+    case internet::Error::NoRoute:
+    case internet::Error::Refused:
       return mayBeCannotConnect ? CannotConnect : Failed;
     default:
       return Failed;
@@ -32,10 +36,12 @@ TransportStatus StatusOfLastError(bool mayBeCannotConnect) {
 
 thread_local int t_lastReplyStatus = 0;
 
-// True when the request's reply may be taken as the answer; records its status either way.
-bool AcceptReplyStatus(internet::Request& request) {
+// True when the request's reply may be taken as the answer; records its status either way, and
+// logs one that is not.
+bool AcceptReplyStatus(internet::Request& request, const std::string& objectPath) {
   t_lastReplyStatus = request.StatusCode();
   if (t_lastReplyStatus >= 200 && t_lastReplyStatus <= 299) return true;
+  LogStep("HTTP " + std::to_string(t_lastReplyStatus) + " for " + objectPath);
   internet::SetLastError(internet::Error::Other);
   return false;
 }
@@ -49,6 +55,20 @@ void CleanUpAtExit() {
 }  // namespace
 
 int LastReplyStatus() { return t_lastReplyStatus; }
+
+FailureSide LastFailureSide() {
+  if (t_lastReplyStatus >= 500 && t_lastReplyStatus <= 599) return FailureSide::Server;
+  switch (internet::LastError()) {
+    case internet::Error::Refused:
+    case internet::Error::Reset:
+      return FailureSide::Server;
+    case internet::Error::NameNotResolved:
+    case internet::Error::NoRoute:
+      return FailureSide::Network;
+    default:
+      return FailureSide::Unknown;
+  }
+}
 
 ServerConnection& GetServerConnection() {
   // Never destroyed: the exit-time clean-up closes what must be closed.
@@ -105,7 +125,7 @@ TransportStatus StreamUpdateScript(ServerConnection& connection, RequestVerb ver
       connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kScriptAccept, context, control);
   if (!request) return StatusOfLastError(false);
   if (!SendHttpRequest(*request, query)) return StatusOfLastError(true);
-  if (!AcceptReplyStatus(*request)) return Failed;
+  if (!AcceptReplyStatus(*request, objectPath)) return Failed;
 
   std::array<char, kScriptChunkSize> chunk;
   for (;;) {
@@ -156,7 +176,7 @@ TransportStatus OpenDownloadRequest(ServerConnection& connection, RequestVerb ve
       connection.hConnect->OpenRequest(kVerbs[verb], objectPath, kDownloadAccept, context, control);
   if (!opened) return StatusOfLastError(false);
   if (!opened->Send(headers, {})) return StatusOfLastError(true);
-  if (!AcceptReplyStatus(*opened)) return Failed;
+  if (!AcceptReplyStatus(*opened, objectPath)) return Failed;
   std::uint64_t length = 0;
   if (opened->QueryContentLength(length)) contentLength = length;
   request = std::move(opened);

@@ -38,8 +38,15 @@ TransportStatus ConnectToServer(ServerConnection& connection, std::uint16_t port
 TransportStatus DisconnectFromServer(ServerConnection& connection);
 
 // The HTTP status of the reply that the calling thread's last request to the update script or
-// download request received; 0 when it received none.
+// download request received; 0 when it received none. A reply that is not 2xx is logged.
 int LastReplyStatus();
+
+// Where the calling thread's last failed request met its end, as far as the update server's own
+// address tells (no other host is ever asked): Server when its host refused or reset the
+// connection, or it answered 5xx; Network when its name does not resolve or there is no route to
+// it; Unknown otherwise (a time-out, a cut reply).
+enum class FailureSide { Unknown, Network, Server };
+FailureSide LastFailureSide();
 
 // Sends a request to the update script and collects up to `capacity` bytes of the reply into
 // `buffer`. A reply longer than `capacity` delivers `capacity` bytes and fails. A reply whose

@@ -11,6 +11,7 @@
 #include "data/settings.h"
 #include "engine/update_manager.h"
 #include "updater/game_launch.h"
+#include "updater/outcome_message.h"
 #include "updater/progress_window.h"
 #include "updater/termination.h"
 #include "updater/updater_dlg.h"
@@ -21,17 +22,6 @@ namespace {
 constexpr std::chrono::seconds kHandOverWait{15};
 
 void Warn(const std::wstring& text) { ShowMessageBox(text, MessageIcon::Warning); }
-
-// The message of a failed run, followed by its local cause when it has one.
-std::wstring WithLocalCause(const std::wstring& text, const RunOutcome& outcome) {
-  return outcome.localFault.empty() ? text : text + L"\n" + outcome.localFault;
-}
-
-// The message of a run that could not use the server, followed by why when a signature or a
-// digest refused what the server sent.
-std::wstring WithVerification(const std::wstring& text, const RunOutcome& outcome) {
-  return outcome.unverified ? text + L"\n" + kUnverifiedMessage : text;
-}
 
 // The game's program from the settings, read after the run; when they cannot be loaded the player
 // is told the game files are corrupted and nothing is returned.
@@ -59,17 +49,15 @@ std::wstring UseStarterMessage() {
   return std::wstring(L"Please run ") + names::kStartFile + L" to start the game.";
 }
 
-std::wstring MissingFilesMessage(const RunOutcome& outcome) {
+std::wstring MissingFilesMessage(const RunOutcome& outcome, const std::wstring& cause) {
   const std::wstring name = L"\"" + outcome.missingFile + L"\"";
-  if (outcome.missingFiles == 1) {
-    return L"A game file could not be downloaded (" + name +
-           L"), and the game cannot start without it. Please check your Internet connection and "
-           L"start the game again.";
-  }
-  return std::to_wstring(outcome.missingFiles) + L" game files could not be downloaded (" + name + L" and " +
-         std::to_wstring(outcome.missingFiles - 1) +
-         L" more), and the game cannot start without them. Please check your Internet connection "
-         L"and start the game again.";
+  const bool one = outcome.missingFiles == 1;
+  const std::wstring what = one ? L"A game file could not be downloaded (" + name + L"), and the game cannot start without it."
+                                : std::to_wstring(outcome.missingFiles) + L" game files could not be downloaded (" + name +
+                                      L" and " + std::to_wstring(outcome.missingFiles - 1) +
+                                      L" more), and the game cannot start without them.";
+  if (!cause.empty()) return what + L"\n" + cause;
+  return what + L" Please check your Internet connection and start the game again.";
 }
 
 UpdaterMode ChooseMode(const std::wstring& argumentText) {
@@ -129,7 +117,7 @@ void CUpdaterApp::RunUpdateMode(FolderLock& folder) {
 void CUpdaterApp::ActOnResult(const RunOutcome& outcome, FolderLock& folder) {
   switch (m_nUpdateResult) {
     case UPDATE_FAILED:
-      Warn(WithLocalCause(kCorruptedMessage, outcome));
+      Warn(FailedRunMessage(outcome));
       break;
     case UPDATE_DONE:
       if (const auto game = LoadGameExecutable()) {
@@ -145,13 +133,10 @@ void CUpdaterApp::ActOnResult(const RunOutcome& outcome, FolderLock& folder) {
       break;
     case UPDATE_NO_CONNECTION:
       if (const auto game = LoadGameExecutable()) {
-        if (!FileExists(*game)) {
-          Warn(WithVerification(kCannotInstallMessage, outcome));
-        } else if (outcome.missingFiles > 0) {
-          // Single-player mode would start a game with files missing.
-          Warn(WithVerification(MissingFilesMessage(outcome), outcome));
-        } else {
-          Warn(WithVerification(kSinglePlayerMessage, outcome));
+        const bool exists = FileExists(*game);
+        Warn(NoServerMessage(outcome, exists));
+        // Single-player mode would start a game with files missing.
+        if (exists && outcome.missingFiles == 0) {
           folder.Release();
           StartGame(*game, names::kExecRunSp);
         }
@@ -169,6 +154,6 @@ void CUpdaterApp::RunReplaceMode() {
   if (g_updateResult == UPDATE_DONE) {
     StartNextUpdater(names::kUpdaterFile, names::kExecUpdate);
   } else {
-    Warn(WithLocalCause(kCorruptedMessage, outcome));
+    Warn(FailedRunMessage(outcome));
   }
 }

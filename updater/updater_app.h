@@ -19,15 +19,14 @@ inline constexpr const wchar_t* kSinglePlayerMessage =
     L"launch the game again.";
 inline constexpr const wchar_t* kCannotInstallMessage =
     L"No Internet connection detected. Unable to download and install game.";
-// Follows the message of a run whose listing or download failed the publisher's signature check.
-inline constexpr const wchar_t* kUnverifiedMessage = L"The update could not be verified.";
 
 // "Please run Start.exe to start the game." with this platform's name of the starter.
 std::wstring UseStarterMessage();
 
 // Instead of single-player mode, when files the listing names are missing from the game folder:
-// the game is not started without them.
-std::wstring MissingFilesMessage(const RunOutcome& outcome);
+// the game is not started without them. `cause` tells why they could not be had, when the run
+// knows (updater/outcome_message.h); without it the player is sent to the network.
+std::wstring MissingFilesMessage(const RunOutcome& outcome, const std::wstring& cause);
 
 enum class UpdaterMode { None, Update, Replace };
 
@@ -44,7 +43,7 @@ class CUpdaterApp {
   int ExitInstance() { return m_nUpdateResult; }
 
   // After the progress dialog has closed: starts the game or the staged Updater, or tells the
-  // player what went wrong (with the run's local cause, or that it could not be verified). A game
+  // player what went wrong (updater/outcome_message.h). A game
   // whose listed files are missing is never started. The folder's lock is given up as the game
   // starts: the folder is the game's from then on, and a second Start finds the game running.
   void ActOnResult(const RunOutcome& outcome, FolderLock& folder);

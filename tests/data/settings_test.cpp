@@ -1,4 +1,5 @@
 #include "data/settings.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,22 @@ TEST_F(SettingsLoad, LoadFromReadsBytesAsTheirOwnCodes) {
   Settings settings;
   EXPECT_TRUE(settings.LoadFrom(other.wstring()));
   EXPECT_EQ(settings.GetValue(L"game"), L"J\u00E9r\u00F4me");
+}
+
+// A value that is valid UTF-8 beyond ASCII is read as UTF-8 (the system's conversion of names);
+// every other value byte for byte. Its blanks are trimmed as characters: the "\xA0" that ends
+// "\xC3\xA0" is part of "a" with grave, not a no-break space. The game's name keeps its bytes.
+TEST_F(SettingsLoad, AValueWrittenInUtf8IsReadAsUtf8) {
+  const auto file = folder / "utf8 settings.dat";
+  testsupport::WriteFile(file, "game=\xC2\xA0" "Fj\xC3\xB6rd \xC3\xA0\ngame_exe=\xD0\xA0\xD1\x83.exe\nother=caf\xE9\xA0\n");
+  Settings settings;
+  EXPECT_TRUE(settings.LoadFrom(file.wstring()));
+  EXPECT_EQ(settings.GetValue(L"game"), ToWide("Fj\xC3\xB6rd \xC3\xA0"));
+  EXPECT_EQ(settings.GetValue(L"game_exe"), ToWide("\xD0\xA0\xD1\x83.exe"));
+  EXPECT_EQ(settings.GetValue(L"other"), L"caf\u00E9");
+  EXPECT_EQ(ReadSettingBytes(L"game", file.wstring()), "Fj\xC3\xB6rd \xC3\xA0");
+  EXPECT_EQ(ReadSettingBytes(L"other", file.wstring()), "caf\xE9");
+  EXPECT_EQ(ReadSettingBytes(L"missing", file.wstring()), std::nullopt);
 }
 
 TEST_F(SettingsLoad, AFileOfMoreThan64KiBIsBrokenSettings) {

@@ -244,8 +244,8 @@ TEST_F(LinuxChain, ReadOnlyGameFolderIsToldAsSuchAndNothingStarts) {
   chmod(game.path().c_str(), 0755);
   output = ReadFile(scratch / "out.txt");
   EXPECT_EQ(code, 0);
-  const std::string expected = "Auto Update: Game files are corrupted, please reinstall the game.\n"
-                               "The game folder cannot be written: " + game.path().string() + " (permission denied)\n";
+  const std::string expected = "Auto Update: The game folder cannot be written: " + game.path().string() +
+                               " (permission denied). Please make sure you may write to it and start the game again.\n";
   EXPECT_NE(output.find(expected), std::string::npos) << output;
   EXPECT_EQ(Installed("a.pak"), "an older a.pak");
   EXPECT_FALSE(Has("game-started.txt"));
@@ -298,7 +298,9 @@ class SignedChain : public LinuxChain {
   }
 
   TempFolder keys;
-  const std::string kUnverified = "The update could not be verified.\n";
+  const std::string kUnverified =
+      "Auto Update: The update could not be verified: what the update server sent is not what the game's publisher "
+      "signed, and none of it was installed. Please try again later; if this goes on, tell the game's publisher.\n";
 };
 
 TEST_F(SignedChain, ASignedInstallAndUpdateAreAcceptedAndTheReleaseRecorded) {

@@ -4,7 +4,7 @@
   game_peer.py --listing FILE --files DIR [--stall-after N] [--rate BYTES_PER_S] [--slow PHASE]
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
                [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE]
-               [--pack FILE] [--pack-answer KIND] [--pack-cut-after N] [--pack-status N]
+               [--pack FILE] [--pack-answer KIND] [--pack-cut-after N] [--pack-status N] [--reset]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -34,11 +34,13 @@ connection stays open until the client leaves), short (the pack cut to half its 
 it left out, totals of the short size, 416 when nothing is left), merged (one part from the first
 byte asked to the last). --pack-cut-after closes the first pack reply after N bytes of its body.
 --pack-status answers pack requests with status N.
+With --reset, every request is answered by resetting its connection (a server that crashed).
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
 import argparse
 import os
 import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -67,6 +69,7 @@ def main():
                         choices=["ranges", "whole", "first", "outside", "total", "missing", "endless", "short", "merged"])
     parser.add_argument("--pack-cut-after", type=int, default=-1)
     parser.add_argument("--pack-status", type=int)
+    parser.add_argument("--reset", action="store_true")
     args = parser.parse_args()
     log_lock = threading.Lock()
     served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
@@ -181,6 +184,10 @@ def main():
                         log.write("".join("  " + line + "\n" for line in head_lines[1:]))
                     elif range_line:
                         log.write(range_line + "\n")
+            if args.reset:
+                # Closed with no time to linger: the client meets a reset, not an orderly end.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             target = request_line.split(" ")[1]
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, encoding="latin-1")
             if query.get("get") == ["pack"] and args.pack:

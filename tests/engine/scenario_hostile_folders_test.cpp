@@ -28,7 +28,7 @@ TEST_P(LinuxEngine, FullDiskEndsTheDownloadAndKeepsTheOldFile) {
       {{"KESTRUNE_UPDATE_SERVER", server.address()}});
   EXPECT_NE(run.output.find("result=" + std::to_string(UPDATE_FAILED)), std::string::npos) << run.output;
   EXPECT_TRUE(std::regex_search(run.output, std::regex("fault=Not enough disk space(: [0-9.]+ KB more needed)? on " +
-                                                       game.path().string() + "\n")))
+                                                       game.path().string() + "\\. Please free .* and start the game again\\.\n")))
       << run.output;
   EXPECT_EQ(Installed("a.pak"), "an older a.pak");
   EXPECT_FALSE(Has("temp.dat"));
@@ -64,11 +64,35 @@ TEST_P(LinuxEngine, AnnouncedSizeThatCannotFitIsRefusedBeforeItIsWritten) {
 
   const Outcome outcome = Run(server.address());
   EXPECT_EQ(outcome.result, UPDATE_FAILED) << outcome.output;
-  EXPECT_TRUE(std::regex_match(outcome.fault, std::regex("Not enough disk space: 2\\.[0-9] MB more needed on " +
-                                                         game.path().string())))
+  EXPECT_TRUE(std::regex_match(outcome.fault, std::regex("Not enough disk space on " + game.path().string() +
+                                                         ": the update still needs 3\\.0 MB, and [0-9.]+ KB is free\\. "
+                                                         "Please free at least 2\\.[0-9] MB there and start the game again\\.")))
       << outcome.fault;
   EXPECT_EQ(Installed("big.pak"), "the old big.pak");
   EXPECT_FALSE(Has("temp.dat"));
+}
+
+// Several files that do not fit: the player is told what the whole run still needs, not what the
+// first file to meet the full disk lacked.
+TEST_P(LinuxEngine, TheDiskMessageCountsWhatTheWholeRunStillNeeds) {
+  SmallDisk disk(game.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  WriteFile(game / "Settings.dat", settings);
+  Install(build.updater, updaterBytes);
+  Publish("base", build.updater, updaterBytes);
+  Publish("data", "one.pak", Pattern(3 << 20, 6));
+  Publish("data", "two.pak", Pattern(3 << 20, 7));
+  Publish("data", "three.pak", Pattern(3 << 20, 8));
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  const Outcome outcome = Run(server.address());
+  EXPECT_EQ(outcome.result, UPDATE_FAILED) << outcome.output;
+  EXPECT_TRUE(std::regex_match(outcome.fault, std::regex("Not enough disk space on " + game.path().string() +
+                                                         ": the update still needs 9\\.0 MB, and [0-9.]+ KB is free\\. "
+                                                         "Please free at least 8\\.[0-9] MB there and start the game again\\.")))
+      << outcome.fault;
+  EXPECT_FALSE(Has("one.pak") || Has("two.pak") || Has("three.pak"));
 }
 
 // A folder on /dev/shm, a file system of its own (tmpfs) apart from the temporary folder's.
@@ -187,7 +211,7 @@ TEST_P(LinuxEngine, HostileGameFoldersNeverChangeAnythingOutside) {
          fs::create_directory(game / "temp.dat");
          WriteFile(game / "temp.dat" / "keep", "the player's");
        },
-       {"run"}, UPDATE_FAILED, "A folder is in the way of a file: <game>/temp.dat (move or remove that folder)",
+       {"run"}, UPDATE_FAILED, "A folder is in the way of a file: <game>/temp.dat. Please move or remove that folder and start the game again.",
        [&](const fs::path& game) {
          untouched(game);
          EXPECT_EQ(ReadFile(game / "temp.dat" / "keep"), "the player's");
@@ -220,7 +244,7 @@ TEST_P(LinuxEngine, HostileGameFoldersNeverChangeAnythingOutside) {
        }},
       {"read-only game folder",
        [](const fs::path& game, const fs::path&) { chmod(game.c_str(), 0555); },
-       {"run"}, UPDATE_FAILED, "The game folder cannot be written: <game> (permission denied)", untouched},
+       {"run"}, UPDATE_FAILED, "The game folder cannot be written: <game> (permission denied). Please make sure you may write to it and start the game again.", untouched},
   };
 
   for (const Case& c : cases) {

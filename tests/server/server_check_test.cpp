@@ -216,6 +216,28 @@ TEST(ServerCheck, WarnsAboutWhatPlayersGetInARoundaboutWayAndPasses) {
   EXPECT_EQ(lines[2].rfind("ok: ", 0), 0u) << lines[2];
 }
 
+// Names beyond ASCII pass; check says which clients install them under other names.
+TEST(ServerCheck, WarnsAboutNamesEarlierClientsInstallUnderOtherNames) {
+  TempFolder root;
+  MakeCleanGame(root.path());
+  MakeGame(root / "Alpha/WinXP", "Updater.exe");
+  Put(root / "Alpha/WinXP/base/Level 02 \xE2\x80\x93 Fj\xC3\xB6rd/map.dat");
+  Put(root / "Alpha/Linux/base/Level 02 \xE2\x80\x93 Fj\xC3\xB6rd/map.dat");  // no Windows client reads it
+  Put(root / "Alpha/Linux/base/caf\xE9.txt");  // Latin-1, not UTF-8
+  const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  const std::vector<std::string> lines = Lines(result.output);
+  ASSERT_EQ(lines.size(), 3u) << result.output;
+  EXPECT_EQ(lines[0],
+            "warning: Alpha/Linux/base/caf\xE9.txt: name is not valid UTF-8: only earlier clients get it (in the "
+            "classic listing), under a name of their system's choosing; rename it in UTF-8");
+  EXPECT_EQ(lines[1],
+            "warning: Alpha/WinXP/base/Level 02 \xE2\x80\x93 Fj\xC3\xB6rd/map.dat: name beyond ASCII: earlier "
+            "Windows clients install it under another name (read in their ANSI code page); current clients install "
+            "it as named");
+  EXPECT_EQ(lines[2].rfind("ok: ", 0), 0u) << lines[2];
+}
+
 TEST(ServerCheck, RefusesAMissingRoot) {
   TempFolder root;
   const CommandResult result = RunServerCommand({"check", "--root", (root / "missing").string()});

@@ -20,6 +20,7 @@ depends on the request's path:
   trickle-head a status line, then one header line every 0.3 s until the client leaves
   trickle-body Content-Length 100000, then one byte every 0.2 s until the client leaves
   /status/N    status N with a 20-byte body; also status=N in the update script's query
+  reset        (anywhere in the target) the connection is reset at once, as a crashed server's is
   /toolong     Content-Length 9223372036854775808 (2^63), 1000 bytes sent, then the connection closes
   /keep...     200 with Content-Length; the body is the line "connection N TARGET", N counting the
                peer's connections from 1, followed by 300000 more bytes when TARGET holds "big".
@@ -34,6 +35,7 @@ seconds.
 import argparse
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -124,6 +126,10 @@ def serve(conn, stop):
         target = request.split(b" ")[1] if request.count(b" ") >= 2 else b"/"
         if not request:
             pass
+        elif b"reset" in target:
+            # Closed with no time to linger: the client meets a reset, not an orderly end.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
         elif target.startswith(b"/nolength"):
             conn.sendall(reply_head() + pattern(30000))
         elif target.startswith(b"/cut"):

@@ -715,6 +715,40 @@ TEST_F(Transport, RefusedPortFailsTheSendNotTheConnect) {
   EXPECT_FALSE(request);
 }
 
+// Why a request failed, as far as the server's own address tells: its host refusing or resetting
+// the connection, or a 5xx, is the server; a name that does not resolve is the network. A reply
+// that is not 2xx is never the answer, and its status is kept.
+TEST_F(Transport, FailuresTellTheServerFromTheNetwork) {
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* query;
+    TransportStatus status;
+    int replyStatus;
+    FailureSide side;
+  };
+  const std::vector<Case> cases = {
+      {"a closed port", refused_, "game=x", CannotConnect, 0, FailureSide::Server},
+      {"a name that does not resolve", "updates.kestrune-test.invalid:8080", "game=x", CannotConnect, 0,
+       FailureSide::Network},
+      {"a reset connection", peer_, "game=x&reset=1", Failed, 0, FailureSide::Server},
+      {"a 503 reply", peer_, "game=x&status=503", Failed, 503, FailureSide::Server},
+      {"a 404 reply", peer_, "game=x&status=404", Failed, 404, FailureSide::Unknown},
+      {"a 200 reply", peer_, "game=x", Success, 200, FailureSide::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect(c.address);
+    std::string reply;
+    EXPECT_EQ(Script(Get, c.query, reply, 4096), c.status);
+    EXPECT_EQ(LastReplyStatus(), c.replyStatus);
+    if (c.status != Success) {
+      EXPECT_EQ(LastFailureSide(), c.side);
+    }
+    DisconnectFromServer(GetServerConnection());
+  }
+}
+
 // As many requests as the parallel downloads use may be open at once on one persistent
 // connection, each with its headers in: none waits in a queue for another to finish its body.
 TEST_F(Transport, SixteenPersistentRequestsAreOpenAtOnce) {

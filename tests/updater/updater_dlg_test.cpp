@@ -91,7 +91,11 @@ class ScriptedDlg : public UpdaterDlg {
   void AbortRun() override { ++aborts; }
   ProgressSnapshot TakeSnapshot() override { return snapshot; }
   TransferRate::Clock::time_point Now() override { return now; }
-  RunOutcome RunResult() override { return RunOutcome{result, false, {}, 0, {}}; }
+  RunOutcome RunResult() override {
+    RunOutcome outcome;
+    outcome.code = result;
+    return outcome;
+  }
 
  private:
   RecordingView& m_view;

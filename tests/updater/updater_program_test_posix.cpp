@@ -43,6 +43,8 @@ constexpr const char* kM4 =
     "Mode. To play online and check for free game updates, close the game, connect to the Internet, "
     "and then launch the game again.\n";
 constexpr const char* kM5 = "Auto Update: No Internet connection detected. Unable to download and install game.\n";
+// A name that never resolves: to the Updater, the network is down.
+constexpr const char* kNoNetwork = "updates.kestrune-test.invalid:8080";
 
 
 std::string Md5Of(const fs::path& path) {
@@ -71,7 +73,7 @@ class UpdaterProgramTest : public testing::Test {
     std::vector<std::string> argv = {(game / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     env.emplace("KESTRUNE_UPDATER_UI", "text");
-    env.emplace("KESTRUNE_UPDATE_SERVER", "127.0.0.1:1");  // nothing listens there
+    env.emplace("KESTRUNE_UPDATE_SERVER", kNoNetwork);
     Child updater(argv, env, scratch.path(), scratch / "out.txt");
     const auto code = updater.Wait();
     output = testsupport::ReadFile(scratch / "out.txt");
@@ -117,7 +119,7 @@ TEST_F(UpdaterProgramTest, HelpAndVersionAnswerWithoutRunningAnything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args[0]);
     // Any run would show its status line or a message; both go to the same capture.
-    const std::string out = Capture("KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=127.0.0.1:1 '" +
+    const std::string out = Capture("KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" + std::string(kNoNetwork) + " '" +
                                     (game / c.program).string() + "' " + c.args[0] + " 2>&1 </dev/null; echo \"exit=$?\"");
     EXPECT_TRUE(out.starts_with(c.starts)) << out;
     EXPECT_TRUE(out.ends_with("exit=0\n")) << out;
@@ -201,6 +203,65 @@ class Peer {
   std::optional<Child> m_child;
 };
 
+// What the update server's own address gives decides between a server that is down and a
+// network that is: the player reads the cause they can act on, and the run log names the status.
+TEST_F(UpdaterProgramTest, TheMessageNamesTheCauseTheServersAddressGave) {
+  InstallGame(true);
+  const std::string notAnswering =
+      "Please try again later; if this goes on, tell the game's publisher.\n"
+      "You will only be able to play in Single Player Mode. To play online and check for free game updates, close "
+      "the game and launch it again later.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;  // the scripted server's arguments; none: `address` as it is
+    std::string address;
+    int code;
+    std::string message;
+    const char* logged;  // in the run log, when not empty
+    bool startsSinglePlayer;
+  };
+  const std::vector<Case> cases = {
+      {"a name that does not resolve", {}, kNoNetwork, 5, kM4, "", true},
+      {"a closed port", {}, "127.0.0.1:1", 5,
+       "Auto Update: The game's update server is not answering, although it can be reached. " + notAnswering, "", true},
+      {"a reset connection", {"--reset"}, "", 5,
+       "Auto Update: The game's update server is not answering, although it can be reached. " + notAnswering, "", true},
+      {"a 503 reply", {"--listing-status", "503"}, "", 5,
+       "Auto Update: The game's update server is not answering (HTTP 503), although it can be reached. " + notAnswering,
+       "listing request: Failed (HTTP 503)", true},
+      {"a game the server does not publish", {"--listing-status", "404"}, "", 0,
+       "Auto Update: The update server does not publish this game (HTTP 404), and the game was not changed. Please "
+       "check that the game was installed from its publisher's own download; if it was, tell the publisher.\n",
+       "listing request: Failed (HTTP 404)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game / "game-started.txt");
+    fs::remove(scratch / "run.log");
+    std::optional<Peer> peer;
+    std::string address = c.address;
+    if (!c.peer.empty()) {
+      const fs::path folder = scratch / ("peer " + std::to_string(&c - cases.data()));
+      fs::create_directories(folder);
+      peer.emplace(folder, "", -1, 0, c.peer);
+      ASSERT_FALSE(peer->address.empty());
+      address = peer->address;
+    }
+    EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", address}, {"KESTRUNE_LOG", (scratch / "run.log").string()}}),
+              c.code);
+    EXPECT_TRUE(output.ends_with(c.message)) << output;
+    if (*c.logged) {
+      EXPECT_NE(testsupport::ReadFile(scratch / "run.log").find(c.logged), std::string::npos);
+    }
+    if (c.startsSinglePlayer) {
+      ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
+      EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
+    } else {
+      EXPECT_FALSE(fs::exists(game / "game-started.txt"));
+    }
+  }
+}
+
 // A server whose big.bin is not the one its listing names (read twice: the run reads it once more
 // after such a file). With big.bin missing from the folder the game is not started, not even in
 // single-player mode, and the player is told why; with an older big.bin in place, it starts in
@@ -218,13 +279,19 @@ TEST_F(UpdaterProgramTest, AGameWithListedFilesMissingIsNeverStarted) {
     if (outdated) testsupport::WriteFile(game / "big.bin", "an older big.bin");
     fs::remove(game / "game-started.txt");
     EXPECT_EQ(RunUpdater({"exec_update"}, {{"KESTRUNE_UPDATE_SERVER", peer.address}}), 5);
+    const std::string cause =
+        "The update server sent the game file \"big.bin\" with other content than its listing gives, and it was "
+        "not installed. Please try again later; if this goes on, tell the game's publisher.\n";
     if (outdated) {
-      EXPECT_TRUE(output.ends_with(kM4)) << output;
+      EXPECT_TRUE(output.ends_with("Auto Update: " + cause +
+                                   "You will only be able to play in Single Player Mode. To play online and check for "
+                                   "free game updates, close the game and launch it again later.\n"))
+          << output;
       ASSERT_TRUE(testsupport::WaitForGameLaunch(game / "game-started.txt"));
       EXPECT_EQ(Launches(game.path()), std::vector<std::string>{"exec_runsp"});
     } else {
       EXPECT_TRUE(output.ends_with("Auto Update: A game file could not be downloaded (\"big.bin\"), and the game cannot "
-                                   "start without it. Please check your Internet connection and start the game again.\n"))
+                                   "start without it.\n" + cause))
           << output;
       EXPECT_FALSE(fs::exists(game / "game-started.txt"));
     }
@@ -336,7 +403,7 @@ TEST_F(UpdaterProgramTest, TheUpdaterAfterAHandOverWaitsForTheOneStillEnding) {
   FolderLock ending;
   ASSERT_EQ(ending.Acquire((game / "Updater.lock").wstring(), 0ms), FolderLock::Outcome::Held);
   Child updater({(game / "Updater").string(), "exec_update"},
-                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", "127.0.0.1:1"}}, scratch.path(),
+                {{"KESTRUNE_UPDATER_UI", "text"}, {"KESTRUNE_UPDATE_SERVER", kNoNetwork}}, scratch.path(),
                 scratch / "out.txt");
   std::this_thread::sleep_for(500ms);  // it meets the lock held
   EXPECT_FALSE(updater.HasEnded()) << testsupport::ReadFile(scratch / "out.txt");
@@ -454,7 +521,7 @@ TEST_F(UpdaterProgramTest, CtrlCAtTheTerminalEndsTheUpdaterAndThenStart) {
     if (c.gameInstalled && !fs::exists(game / "alpha.bin")) fs::copy_file(testsupport::TestProgramFolder() / "TestGame", game / "alpha.bin");
     Tmux terminal(200, "env -i PATH=/usr/bin:/bin TERM=screen bash --norc --noprofile");
     terminal.Type("PS1='$ '; cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" +
-                  (c.stalledDownload ? stalled->address : "127.0.0.1:1") + " ./" + c.program + "; echo EXIT=$?");
+                  (c.stalledDownload ? stalled->address : std::string(kNoNetwork)) + " ./" + c.program + "; echo EXIT=$?");
     terminal.Press("Enter");
     std::vector<std::string> rows = terminal.WaitForRow(c.interruptAt);
     ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.starts_with(c.interruptAt); }))
