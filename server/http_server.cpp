@@ -224,20 +224,14 @@ void AddValidators(MHD_Response* response, const FileVersion& version) {
   MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
 }
 
-MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
-                      const ScriptRequest& request) {
-  UniqueFd fd;
-  struct stat info {};
-  const LookupStatus status = catalog.OpenFile(request.game, request.platform, request.dir, request.fileName, fd, info);
-  if (status != LookupStatus::Ok) return SendError(connection, state, StatusOf(status));
-  const auto digest = catalog.DigestOpenFile(request.game, request.platform, request.dir, request.fileName, fd.Get(), info);
-  // Written to while it was digested: a release in progress; the client tries again later.
-  if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
-
+// Sends the open file `fd` (status `info`, entity tag from `digest`) as the request's headers ask:
+// whole, a range of it, or not at all.
+MHD_Result SendOpenFile(MHD_Connection* connection, RequestState& state, UniqueFd fd, const struct stat& info,
+                        const std::string& digest) {
   FileVersion version;
   version.size = static_cast<std::uint64_t>(info.st_size);
   version.modifiedSeconds = info.st_mtim.tv_sec;
-  version.digest = *digest;
+  version.digest = digest;
   FileConditions conditions;
   conditions.ifNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
   conditions.ifModifiedSince = HeaderValue(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
@@ -266,6 +260,27 @@ MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatal
   return Send(connection, state, plan.status, response, withBody ? plan.length : 0, kRevalidate);
 }
 
+MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
+                      const ScriptRequest& request) {
+  UniqueFd fd;
+  struct stat info {};
+  const LookupStatus status = catalog.OpenFile(request.game, request.platform, request.dir, request.fileName, fd, info);
+  if (status != LookupStatus::Ok) return SendError(connection, state, StatusOf(status));
+  const auto digest = catalog.DigestOpenFile(request.game, request.platform, request.dir, request.fileName, fd.Get(), info);
+  // Written to while it was digested: a release in progress; the client tries again later.
+  if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
+  return SendOpenFile(connection, state, std::move(fd), info, *digest);
+}
+
+// A chunk map, by its own SHA-256 as a listing named it; its entity tag is that digest.
+MHD_Result AnswerMap(MHD_Connection* connection, RequestState& state, const MapStore* maps,
+                     const ScriptRequest& request) {
+  UniqueFd fd;
+  struct stat info {};
+  if (!maps || !maps->OpenMap(request.map, fd, info)) return SendError(connection, state, MHD_HTTP_NOT_FOUND);
+  return SendOpenFile(connection, state, std::move(fd), info, Sha256ToHex(request.map));
+}
+
 MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {
   if (state.bodyTooLarge) return SendError(connection, state, MHD_HTTP_CONTENT_TOO_LARGE);
   if (state.form) {
@@ -286,9 +301,10 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
       return AnswerFile(connection, state, server.Catalog(), request);
     case ScriptRequest::Kind::Listing:
       return AnswerListing(connection, state, server.Listings(), request);
-    case ScriptRequest::Kind::Pack:
     case ScriptRequest::Kind::Map:
-      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a pack or a map yet
+      return AnswerMap(connection, state, server.Maps(), request);
+    case ScriptRequest::Kind::Pack:
+      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a pack yet
     case ScriptRequest::Kind::Malformed:
       break;
   }

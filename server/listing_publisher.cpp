@@ -12,6 +12,7 @@
 #include "protocol/protocol_limits.h"
 #include "server/earlier_clients.h"
 #include "server/limits_check.h"
+#include "server/map_store.h"
 
 namespace {
 
@@ -103,7 +104,11 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
         std::lock_guard<std::mutex> guard(m_lock);
         m_known[where] = {identity, digest};
       }
-      writer.File(file.path, file.digest, {size, *sha256});
+      ExtendedFileFields fields{size, *sha256};
+      if (m_options.maps && size >= kMapThreshold) {
+        fields.mapSha256 = m_options.maps->MapOf({game, platform, dir.name, file.path, *sha256});
+      }
+      writer.File(file.path, file.digest, fields);
     }
   }
   if (!m_options.signer) {
