@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,7 +32,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+// Processor time of this process so far: in user mode alone (the hashing and matching), and with
+// the system's time (reading and writing the files) added.
+struct Cpu {
+  double user = 0;
+  double total = 0;
+  Cpu operator-(const Cpu& other) const { return {user - other.user, total - other.total}; }
+};
+
+Cpu CpuNow() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+double CpuSeconds() { return CpuNow().total; }
+
+// The run of `runs` with the least user time: the machine's other work only ever adds to it.
+template <typename F>
+Cpu Least(int runs, F run) {
+  Cpu best{1e30, 1e30};
+  for (int i = 0; i < runs; ++i) {
+    const Cpu before = CpuNow();
+    if (!run()) return {-1, -1};
+    const Cpu spent = CpuNow() - before;
+    if (spent.user < best.user) best = spent;
+  }
+  return best;
+}
 
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -103,7 +132,7 @@ struct Change {
   std::string updated;
 };
 
-bool Measure(const fs::path& folder, const Change& change, double shaCpu, std::vector<std::string>& figures) {
+bool Measure(const fs::path& folder, const Change& change, const Cpu& shaCpu, std::vector<std::string>& figures) {
   const fs::path oldPath = folder / (std::string(change.name) + ".old");
   const fs::path newPath = folder / (std::string(change.name) + ".new");
   Write(oldPath, change.old);
@@ -124,31 +153,37 @@ bool Measure(const fs::path& folder, const Change& change, double shaCpu, std::v
   if (!map) return false;
   const Sha256Digest sha = *Sha256::Of(change.updated);
 
-  // The client's side.
-  const double cpu = CpuSeconds();
+  // The client's side, from opening the old file to the new file's SHA-256.
+  DeltaPlanResult planned;
+  DeltaAssemblyResult assembled;
+  double planUser = 0;
   const double wall = WallSeconds();
-  InputFile local;
-  if (!local.OpenShared(oldPath.wstring())) return false;
-  DeltaPlanResult planned = PlanDelta(change.updated.size(), sha, *map, local);
-  if (!planned.plan) return false;
-  const double planCpu = CpuSeconds() - cpu;
-  FileFetcher fetcher(newPath);
-  FileDestination destination(0, change.name, change.name, "0123456789abcdef0123456789abcdef", true, false);
-  const DeltaAssemblyResult assembled = AssembleDelta(*planned.plan, local, fetcher, destination);
-  const std::optional<Sha256Digest> written = destination.Digests().sha->Finish();
-  const double stepCpu = CpuSeconds() - cpu;
-  const double stepWall = WallSeconds() - wall;
-  destination.Discard();
-  if (assembled.outcome != DeltaOutcome::Assembled || written != sha) return false;
+  const Cpu step = Least(3, [&] {
+    const Cpu start = CpuNow();
+    InputFile local;
+    if (!local.OpenShared(oldPath.wstring())) return false;
+    planned = PlanDelta(change.updated.size(), sha, *map, local);
+    if (!planned.plan) return false;
+    planUser = (CpuNow() - start).user;
+    FileFetcher fetcher(newPath);
+    FileDestination destination(0, change.name, change.name, "0123456789abcdef0123456789abcdef", true, false);
+    assembled = AssembleDelta(*planned.plan, local, fetcher, destination);
+    const std::optional<Sha256Digest> written = destination.Digests().sha->Finish();
+    destination.Discard();
+    return assembled.outcome == DeltaOutcome::Assembled && written == sha;
+  });
+  const double stepWall = (WallSeconds() - wall) / 3;
+  if (step.user < 0) return false;
 
   const DeltaPlan& plan = *planned.plan;
   const double size = static_cast<double>(change.updated.size());
   const double share = static_cast<double>(plan.fetchBytes) / size;
-  std::printf("%-12s fetch %.4f of %.0f MiB (%llu bytes, %zu ranges, %zu requests), map %zu bytes; plan %.2f s CPU, "
-              "step %.2f s CPU (%.2f s wall), %.2fx one SHA-256 pass; map built in %.2f s CPU (%.2f s/GiB)\n",
+  std::printf("%-10s fetch %.4f of %.0f MiB (%llu bytes, %zu ranges, %zu requests), map %zu bytes; step %.2f s user "
+              "(plan %.2f), %.2f s with system (%.2f s wall); one SHA-256 pass %.2f s user, %.2f s with system: "
+              "%.2fx user, %.2fx with system; map built in %.2f s CPU (%.2f s/GiB)\n",
               change.name, share, size / 1048576, static_cast<unsigned long long>(plan.fetchBytes), plan.ranges.size(),
-              plan.requestSizes.size(), map->size(), planCpu, stepCpu, stepWall, stepCpu / shaCpu, mapSeconds,
-              mapSeconds / (size / 1073741824.0));
+              plan.requestSizes.size(), map->size(), step.user, planUser, step.total, stepWall, shaCpu.user, shaCpu.total,
+              step.user / shaCpu.user, step.total / shaCpu.total, mapSeconds, mapSeconds / (size / 1073741824.0));
   const std::string name = std::string("delta_") + change.name;
   char line[160];
   std::snprintf(line, sizeof line, "%s_fetch_share %.4f x", name.c_str(), share);
@@ -157,7 +192,9 @@ bool Measure(const fs::path& folder, const Change& change, double shaCpu, std::v
   figures.push_back(line);
   std::snprintf(line, sizeof line, "%s_ranges %zu n", name.c_str(), plan.ranges.size());
   figures.push_back(line);
-  std::snprintf(line, sizeof line, "%s_cpu_ratio %.2f x", name.c_str(), stepCpu / shaCpu);
+  std::snprintf(line, sizeof line, "%s_cpu_ratio %.2f x", name.c_str(), step.user / shaCpu.user);
+  figures.push_back(line);
+  std::snprintf(line, sizeof line, "%s_cpu_system_ratio %.2f x", name.c_str(), step.total / shaCpu.total);
   figures.push_back(line);
   std::snprintf(line, sizeof line, "%s_map_build_s_per_gib %.2f s", name.c_str(), mapSeconds / (size / 1073741824.0));
   figures.push_back(line);
@@ -202,16 +239,15 @@ int main(int argc, char** argv) {
     // One SHA-256 pass of the new file, as the client's whole-file check reads it.
     const fs::path newPath = folder / (std::string(change.name) + ".new");
     Write(newPath, change.updated);
-    double shaCpu = CpuSeconds();
-    {
+    const Cpu shaCpu = Least(3, [&] {
       InputFile in;
       Sha256 sha;
-      if (!in.OpenShared(newPath.wstring())) return 1;
+      if (!in.OpenShared(newPath.wstring())) return false;
       std::string buffer(1 << 20, '\0');
       for (std::int64_t got; (got = in.Read(buffer.data(), buffer.size())) > 0;) sha.Update(buffer.data(), static_cast<std::size_t>(got));
-      if (!sha.Finish()) return 1;
-    }
-    shaCpu = CpuSeconds() - shaCpu;
+      return sha.Finish().has_value();
+    });
+    if (shaCpu.user < 0) return 1;
     if (!Measure(folder, change, shaCpu, figures)) {
       std::fprintf(stderr, "%s: the delta step failed\n", change.name);
       return 1;
