@@ -75,14 +75,30 @@ std::size_t ContentChunker::Scan(const std::uint8_t* data, std::size_t size) {
     if (beforeMinimum) {
       for (; k < stretch; ++k) gear = (gear << 1) + kGear[bytes[k]];
     } else {
+      // Two bytes a step: the hash after both is (gear << 2) + (T[a] << 1) + T[b], so the chain
+      // from one step to the next is one shift and one add; the hash after the first byte is
+      // worked out beside it for its own test.
       const std::uint64_t mask = beforeAverage ? m_hardMask : m_easyMask;
-      for (; k < stretch; ++k) {
-        gear = (gear << 1) + kGear[bytes[k]];
-        if ((gear & mask) == 0) {
+      for (; k + 1 < stretch; k += 2) {
+        const std::uint64_t first = kGear[bytes[k]];
+        const std::uint64_t middle = (gear << 1) + first;
+        gear = (gear << 2) + ((first << 1) + kGear[bytes[k + 1]]);
+        if ((middle & mask) == 0) {
+          gear = middle;
           m_atBoundary = true;
-          ++k;
+          k += 1;
           break;
         }
+        if ((gear & mask) == 0) {
+          m_atBoundary = true;
+          k += 2;
+          break;
+        }
+      }
+      if (!m_atBoundary && k < stretch) {
+        gear = (gear << 1) + kGear[bytes[k]];
+        ++k;
+        if ((gear & mask) == 0) m_atBoundary = true;
       }
     }
     i += k;
