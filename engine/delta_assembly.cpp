@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr std::uint64_t kProgressEvery = 1u << 20;
+
 class Assembler {
  public:
   Assembler(const DeltaPlan& plan, InputFile& local, RangeFetcher& fetcher)
@@ -22,7 +24,7 @@ class Assembler {
     m_checkCopies = !plan.localIdentity || !local.Identity(now) || !(now == *plan.localIdentity);
   }
 
-  DeltaAssemblyResult Run(FileDestination& destination) {
+  DeltaAssemblyResult Run(FileDestination& destination, const DeltaProgress& progress) {
     if (destination.Position() > m_plan.fileSize) destination.StartAgain();
     if (!destination.IsOpen() && !destination.Create()) return Finish(DeltaOutcome::LocalFailure);
     std::uint32_t largest = 0;
@@ -32,7 +34,12 @@ class Assembler {
     const std::uint64_t position = destination.Position();
     auto chunk = std::upper_bound(m_plan.chunks.begin(), m_plan.chunks.end(), position,
                                   [](std::uint64_t value, const DeltaChunk& c) { return value < c.target + c.length; });
+    std::uint64_t told = 0;
     for (; chunk != m_plan.chunks.end(); ++chunk) {
+      if (progress && destination.Position() - told >= kProgressEvery) {
+        told = destination.Position();
+        if (!progress(told)) return Finish(DeltaOutcome::Stopped);
+      }
       const std::uint32_t index = static_cast<std::uint32_t>(chunk - m_plan.chunks.begin());
       const std::optional<DeltaOutcome> failed = Build(index);
       if (failed) return Finish(*failed);
@@ -40,6 +47,7 @@ class Assembler {
       const std::uint64_t skip = position > chunk->target ? position - chunk->target : 0;
       if (!destination.Append(m_buffer.get() + skip, chunk->length - skip)) return Finish(DeltaOutcome::LocalFailure);
     }
+    if (progress) progress(destination.Position());
     return Finish(DeltaOutcome::Assembled);
   }
 
@@ -136,6 +144,6 @@ class Assembler {
 }  // namespace
 
 DeltaAssemblyResult AssembleDelta(const DeltaPlan& plan, InputFile& local, RangeFetcher& fetcher,
-                                  FileDestination& destination) {
-  return Assembler(plan, local, fetcher).Run(destination);
+                                  FileDestination& destination, const DeltaProgress& progress) {
+  return Assembler(plan, local, fetcher).Run(destination, progress);
 }

@@ -30,6 +30,7 @@ enum class DeltaOutcome {
   FetchFailed,   // a range could not be had (the fetcher knows why)
   BadBytes,      // fetched bytes fail the map: the server's file is another
   LocalFailure,  // the destination refused the bytes (LastFileFault says why)
+  Stopped,       // the progress callback said to stop
 };
 
 struct DeltaAssemblyResult {
@@ -41,6 +42,6 @@ struct DeltaAssemblyResult {
 };
 
 // Writes the plan's file into `destination` from its position on: an assembly cut short goes on
-// where the kept partial file ends.
+// where the kept partial file ends. `progress` is told the destination's position.
 DeltaAssemblyResult AssembleDelta(const DeltaPlan& plan, InputFile& local, RangeFetcher& fetcher,
-                                  FileDestination& destination);
+                                  FileDestination& destination, const DeltaProgress& progress = {});

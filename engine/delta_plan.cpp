@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "engine/local_chunks.h"
 #include "engine/read_fully.h"
@@ -24,13 +25,20 @@ std::uint32_t DeltaPlan::RangeOfPiece(std::uint64_t target) const {
 // entries are read; the pieces are laid down in the file's order while the sub-blocks stream by.
 class DeltaPlanner::Sink : public ChunkMapSink {
  public:
-  explicit Sink(InputFile& local) : m_file(local) {}
+  Sink(InputFile& local, DeltaProgress progress) : m_file(local), m_progress(std::move(progress)) {}
 
   bool OnHeader(const ChunkMapHeader& header) override {
     // Taken before the cut: a file changed while it is read shows as changed.
     if (FileIdentity identity; m_file.Identity(identity)) m_plan.localIdentity = identity;
-    m_local = LocalChunks::Cut(m_file, header.rule);
-    if (!m_local) return Fail();
+    bool stopped = false;
+    m_local = LocalChunks::Cut(m_file, header.rule, [&](std::uint64_t bytes) {
+      stopped = m_progress && !m_progress(bytes);
+      return !stopped;
+    });
+    if (!m_local) {
+      m_stopped = stopped;
+      return Fail();
+    }
     m_plan.fileSize = header.fileSize;
     m_plan.chunks.reserve(header.chunkCount);
     m_localOf.reserve(header.chunkCount);
@@ -86,6 +94,7 @@ class DeltaPlanner::Sink : public ChunkMapSink {
   }
 
   bool LocalFailed() const { return m_localFailed; }
+  bool Stopped() const { return m_stopped; }
 
  private:
   // Local bytes where a chunk not found whole probably lies: where the local bytes copied last
@@ -177,6 +186,7 @@ class DeltaPlanner::Sink : public ChunkMapSink {
   }
 
   InputFile& m_file;
+  const DeltaProgress m_progress;
   std::optional<LocalChunks> m_local;
   std::optional<LocalSubBlocks> m_subBlocks;  // built at the first sub-block of a chunk not found whole
   std::vector<std::uint64_t> m_localOf;       // per map chunk: where the local file has it whole
@@ -185,10 +195,12 @@ class DeltaPlanner::Sink : public ChunkMapSink {
   std::uint32_t m_anchorsOf = ~std::uint32_t{0};
   DeltaPlan m_plan;
   bool m_localFailed = false;
+  bool m_stopped = false;
 };
 
-DeltaPlanner::DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local)
-    : m_sink(std::make_unique<Sink>(local)), m_reader(fileSize, fileSha256, *m_sink) {}
+DeltaPlanner::DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local,
+                           DeltaProgress progress)
+    : m_sink(std::make_unique<Sink>(local, std::move(progress))), m_reader(fileSize, fileSha256, *m_sink) {}
 
 DeltaPlanner::~DeltaPlanner() = default;
 
@@ -197,7 +209,9 @@ bool DeltaPlanner::Feed(std::string_view mapBytes) { return m_reader.Feed(mapByt
 DeltaPlanResult DeltaPlanner::Finish() {
   if (m_reader.Finish()) return m_sink->Finish();
   DeltaPlanResult result;
-  if (m_sink->LocalFailed()) {
+  if (m_sink->Stopped()) {
+    result.error = DeltaPlanError::Stopped;
+  } else if (m_sink->LocalFailed()) {
     result.error = DeltaPlanError::LocalUnreadable;
   } else {
     result.error = DeltaPlanError::BadMap;
@@ -207,8 +221,8 @@ DeltaPlanResult DeltaPlanner::Finish() {
 }
 
 DeltaPlanResult PlanDelta(std::uint64_t fileSize, const Sha256Digest& fileSha256, std::string_view map,
-                          InputFile& local) {
-  DeltaPlanner planner(fileSize, fileSha256, local);
+                          InputFile& local, DeltaProgress progress) {
+  DeltaPlanner planner(fileSize, fileSha256, local, std::move(progress));
   planner.Feed(map);
   return planner.Finish();
 }

@@ -5,6 +5,7 @@
 // local chunks the map did not use; what is still missing is fetched, in coalesced ranges grouped
 // into a few multi-range requests. Pure of the network: the plan only says what to copy and fetch.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -64,8 +65,13 @@ struct DeltaPlan {
   std::uint32_t RangeOfPiece(std::uint64_t target) const;  // the range holding a fetched byte
 };
 
+// Told the bytes handled so far (of the local file while it is cut, of the new file while it is
+// written), about every MiB; false stops the work (Abort).
+using DeltaProgress = std::function<bool(std::uint64_t bytes)>;
+
 enum class DeltaPlanError {
   None,
+  Stopped,          // the progress callback said to stop
   LocalUnreadable,  // the local bytes could not be read or hashed
   BadMap,           // the map is not one (ChunkMapError says how)
 };
@@ -80,7 +86,7 @@ struct DeltaPlanResult {
 // the listing names it) from `local`, which stays open and unchanged while this lives.
 class DeltaPlanner {
  public:
-  DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local);
+  DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local, DeltaProgress progress = {});
   ~DeltaPlanner();
   DeltaPlanner(const DeltaPlanner&) = delete;
   DeltaPlanner& operator=(const DeltaPlanner&) = delete;
@@ -97,4 +103,4 @@ class DeltaPlanner {
 
 // A whole map at once.
 DeltaPlanResult PlanDelta(std::uint64_t fileSize, const Sha256Digest& fileSha256, std::string_view map,
-                          InputFile& local);
+                          InputFile& local, DeltaProgress progress = {});

@@ -15,7 +15,8 @@ bool ByHash(const LocalChunk& a, const LocalChunk& b) { return a.hash < b.hash; 
 
 }  // namespace
 
-std::optional<LocalChunks> LocalChunks::Cut(InputFile& file, ChunkRule rule) {
+std::optional<LocalChunks> LocalChunks::Cut(InputFile& file, ChunkRule rule,
+                                            const std::function<bool(std::uint64_t)>& going) {
   LocalChunks local;
   Sha256 chunk;
   if (!chunk.Ok() || !file.Seek(0)) return std::nullopt;
@@ -34,6 +35,7 @@ std::optional<LocalChunks> LocalChunks::Cut(InputFile& file, ChunkRule rule) {
     return true;
   };
   for (;;) {
+    if (going && !going(local.m_size)) return std::nullopt;
     const std::int64_t got = file.Read(buffer.get(), kReadSize);
     if (got < 0) return std::nullopt;
     if (got == 0) break;

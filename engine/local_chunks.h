@@ -5,6 +5,7 @@
 // did not find whole.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,8 +22,10 @@ struct LocalChunk {
 // The chunks of a local file, looked up by strong hash.
 class LocalChunks {
  public:
-  // Cuts `file` from its start to its end by `rule`; nothing when it cannot be read or hashed.
-  static std::optional<LocalChunks> Cut(InputFile& file, ChunkRule rule);
+  // Cuts `file` from its start to its end by `rule`; nothing when it cannot be read or hashed, or
+  // when `going` (told the bytes cut so far, every MiB) says to stop.
+  static std::optional<LocalChunks> Cut(InputFile& file, ChunkRule rule,
+                                        const std::function<bool(std::uint64_t)>& going = {});
 
   // A chunk with this hash, marked used; nullptr when there is none.
   const LocalChunk* Use(const ChunkHash& hash);

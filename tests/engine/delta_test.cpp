@@ -263,6 +263,38 @@ TEST_F(DeltaTest, BytesThatFailTheMapAreFetchedWholeOrRefused) {
   }
 }
 
+TEST_F(DeltaTest, TheProgressCallbackStopsTheCutAndTheAssembly) {
+  const std::string old = RealBinaries(kFileSize);
+  const std::string changed = Changed(old, 14);
+  testsupport::WriteFile(m_folder / "local.pak", old);
+  ASSERT_TRUE(m_local.OpenShared((m_folder / "local.pak").wstring()));
+  std::uint64_t seen = 0;
+  const auto until = [&seen](std::uint64_t limit) {
+    return [&seen, limit](std::uint64_t bytes) {
+      EXPECT_GE(bytes, seen);
+      seen = bytes;
+      return bytes < limit;
+    };
+  };
+  EXPECT_EQ(PlanDelta(changed.size(), *Sha256::Of(changed), MapOf(changed), m_local, until(2u << 20)).error,
+            DeltaPlanError::Stopped);
+  EXPECT_GE(seen, 2u << 20);
+  seen = 0;
+  const DeltaPlanResult result = PlanDelta(changed.size(), *Sha256::Of(changed), MapOf(changed), m_local, until(~0ull));
+  ASSERT_TRUE(result.plan);
+  EXPECT_GE(seen, old.size() - (1u << 20));
+  MemoryFetcher fetcher(changed);
+  const auto destination = Destination();
+  seen = 0;
+  EXPECT_EQ(AssembleDelta(*result.plan, m_local, fetcher, *destination, until(3u << 20)).outcome, DeltaOutcome::Stopped);
+  EXPECT_GE(destination->Position(), 3u << 20);
+  EXPECT_LT(destination->Position(), changed.size());
+  seen = 0;
+  EXPECT_EQ(AssembleDelta(*result.plan, m_local, fetcher, *destination, until(~0ull)).outcome, DeltaOutcome::Assembled);
+  EXPECT_EQ(seen, changed.size());
+  EXPECT_EQ(Written(*destination, changed), changed);
+}
+
 TEST_F(DeltaTest, AnInterruptedAssemblyGoesOnWhereItsPartialFileEnds) {
   const std::string old = RealBinaries(kFileSize);
   const std::string changed = Changed(old, 13);
