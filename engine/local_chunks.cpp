@@ -34,7 +34,9 @@ std::optional<LocalChunks> LocalChunks::Cut(InputFile& file, ChunkRule rule,
     start = at;
     return true;
   };
-  for (;;) {
+  // A local file far larger than the new one (a wrong file, a foreign one) is cut only as far as
+  // a map can reach, so the index stays small.
+  while (local.m_chunks.size() < kMaxChunks) {
     if (going && !going(local.m_size)) return std::nullopt;
     const std::int64_t got = file.Read(buffer.get(), kReadSize);
     if (got < 0) return std::nullopt;

@@ -22,8 +22,9 @@ struct LocalChunk {
 // The chunks of a local file, looked up by strong hash.
 class LocalChunks {
  public:
-  // Cuts `file` from its start to its end by `rule`; nothing when it cannot be read or hashed, or
-  // when `going` (told the bytes cut so far, every MiB) says to stop.
+  // Cuts `file` from its start to its end by `rule`, or to the end of its kMaxChunks-th chunk;
+  // nothing when it cannot be read or hashed, or when `going` (told the bytes cut so far, every MiB)
+  // says to stop.
   static std::optional<LocalChunks> Cut(InputFile& file, ChunkRule rule,
                                         const std::function<bool(std::uint64_t)>& going = {});
 
