@@ -139,9 +139,10 @@ bool Measure(const fs::path& folder, const Change& change, const Cpu& shaCpu, st
   Write(newPath, change.updated);
 
   // The server's side: the map of the new file, read from disk, in CPU time (one thread) so that
-  // other work on the machine does not count.
+  // other work on the machine does not count. update-server has the file's SHA-256 already.
+  const Sha256Digest sha = *Sha256::Of(change.updated);
   double mapCpu = CpuSeconds();
-  const auto builder = ChunkMapBuilder::For(change.updated.size());
+  const auto builder = ChunkMapBuilder::For(change.updated.size(), sha);
   {
     InputFile in;
     if (!in.OpenShared(newPath.wstring())) return false;
@@ -151,7 +152,6 @@ bool Measure(const fs::path& folder, const Change& change, const Cpu& shaCpu, st
   const std::optional<std::string> map = builder->Finish();
   const double mapSeconds = CpuSeconds() - mapCpu;
   if (!map) return false;
-  const Sha256Digest sha = *Sha256::Of(change.updated);
 
   // The client's side, from opening the old file to the new file's SHA-256.
   DeltaPlanResult planned;

@@ -106,7 +106,7 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
       }
       ExtendedFileFields fields{size, *sha256};
       if (m_options.maps && size >= kMapThreshold) {
-        fields.mapSha256 = m_options.maps->MapOf({game, platform, dir.name, file.path, *sha256});
+        fields.mapSha256 = m_options.maps->MapOf({game, platform, dir.name, file.path, *sha256, identity});
       }
       writer.File(file.path, file.digest, fields);
     }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,9 +177,14 @@ void MapStore::Build(const MapWanted& file) {
   }
   UniqueFd fd;
   struct stat info {};
-  if (m_catalog.OpenFile(file.game, file.platform, file.dir, file.fileName, fd, info) != LookupStatus::Ok) return;
+  // The file's digest is known for the bytes of one identity: only those bytes get a map, and their
+  // SHA-256 is not computed again.
+  if (m_catalog.OpenFile(file.game, file.platform, file.dir, file.fileName, fd, info) != LookupStatus::Ok ||
+      !(IdentityOf(info) == file.identity)) {
+    return;
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-  const std::unique_ptr<ChunkMapBuilder> builder = ChunkMapBuilder::For(size);
+  const std::unique_ptr<ChunkMapBuilder> builder = ChunkMapBuilder::For(size, file.sha256);
   if (size < kMapThreshold || !builder) return;
   std::string block(kReadBlock, '\0');
   for (std::uint64_t at = 0; at < size;) {
@@ -192,9 +196,11 @@ void MapStore::Build(const MapWanted& file) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stop) return;
   }
+  // A file changed while it was read gets its map when a listing names its new digest.
+  struct stat after {};
+  if (::fstat(fd.Get(), &after) != 0 || !(IdentityOf(after) == file.identity)) return;
   const std::optional<std::string> map = builder->Finish();
-  // A file changed since its digest was taken gets its map when a listing names its new digest.
-  if (!map || std::memcmp(map->data() + 24, file.sha256.data(), file.sha256.size()) != 0) return;
+  if (!map) return;
   const std::string path = PathOf(file.sha256);
   const std::string temporary = path + ".tmp";
   {

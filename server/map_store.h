@@ -33,6 +33,7 @@ struct MapWanted {
   std::string dir;
   std::string fileName;
   Sha256Digest sha256{};
+  FileIdentity identity;  // of the bytes whose digest is `sha256`
 };
 
 class MapStore {
