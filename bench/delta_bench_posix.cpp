@@ -161,16 +161,28 @@ bool Measure(const fs::path& folder, const Change& change, const Cpu& shaCpu, st
   const Cpu step = Least(3, [&] {
     const Cpu start = CpuNow();
     InputFile local;
-    if (!local.OpenShared(oldPath.wstring())) return false;
+    if (!local.OpenShared(oldPath.wstring())) {
+      std::fprintf(stderr, "%s: cannot open the old file\n", change.name);
+      return false;
+    }
     planned = PlanDelta(change.updated.size(), sha, *map, local);
-    if (!planned.plan) return false;
+    if (!planned.plan) {
+      std::fprintf(stderr, "%s: no plan (error %d, map error %d)\n", change.name, static_cast<int>(planned.error),
+                   static_cast<int>(planned.mapError));
+      return false;
+    }
     planUser = (CpuNow() - start).user;
     FileFetcher fetcher(newPath);
     FileDestination destination(0, change.name, change.name, "0123456789abcdef0123456789abcdef", true, false);
     assembled = AssembleDelta(*planned.plan, local, fetcher, destination);
     const std::optional<Sha256Digest> written = destination.Digests().sha->Finish();
     destination.Discard();
-    return assembled.outcome == DeltaOutcome::Assembled && written == sha;
+    if (assembled.outcome != DeltaOutcome::Assembled || written != sha) {
+      std::fprintf(stderr, "%s: assembly outcome %d, %s\n", change.name, static_cast<int>(assembled.outcome),
+                   written == sha ? "the file's SHA-256" : "another SHA-256");
+      return false;
+    }
+    return true;
   });
   const double stepWall = (WallSeconds() - wall) / 3;
   if (step.user < 0) return false;
