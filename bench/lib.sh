@@ -79,3 +79,55 @@ read_listing() {
     NF >= 2 { print $2 "  " $1 > sums; print dir " " $1 > files }
   ' sums="$work/sums" files="$work/files" "$work/listing.txt"
 }
+
+# publish GAME DIR...: the Updater, its settings and the game program in "base" of GAME.
+publish_base() {
+  local pub="$work/pub/$1/Linux"
+  mkdir -p "$pub/base"
+  cp "$bin/Updater" "$pub/base/Updater"
+  printf 'game=%s\ngame_exe=Game\n' "$1" >"$pub/base/Settings.dat"
+  printf '#!/bin/sh\nexit 0\n' >"$pub/base/Game"
+}
+
+# write_files FOLDER COUNT BYTES PER_SUBFOLDER: COUNT files of BYTES each, each unlike the others,
+# PER_SUBFOLDER to a sub-folder (0: none). One process writes them all; a process per file would
+# take longer than the figures.
+write_files() {
+  python3 - "$@" <<'EOF'
+import os, sys
+folder, count, size, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+block = os.urandom(1 << 20)
+for i in range(count):
+    name = ("s%03d/f%05d.bin" % (i // per, i)) if per else ("f%03d.bin" % i)
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"%016d" % i)
+        left, at = size - 16, (i * 4099) % len(block)
+        while left > 0:
+            piece = block[at:at + left]
+            f.write(piece)
+            left -= len(piece)
+            at = 0
+EOF
+}
+
+# A player's folder holding only the Updater and its settings for GAME.
+make_player_of() {
+  rm -rf "$2"
+  mkdir -p "$2"
+  cp "$work/pub/$1/Linux/base/Updater" "$work/pub/$1/Linux/base/Settings.dat" "$2/"
+}
+
+# start_proxy TARGET OPTION...: bench/netem_proxy.py in front of TARGET (host:port) with OPTIONs;
+# sets $proxy_pid and $proxy (host:port). Expects $here (the bench folder).
+start_proxy() {
+  local target="$1" _
+  shift
+  python3 "$here/netem_proxy.py" --target "$target" --max-seconds 3600 "$@" >"$work/proxy.out" 2>"$work/proxy.err" &
+  proxy_pid=$!
+  # A busy machine may take seconds to start Python.
+  for _ in $(seq 300); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
+  proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
+  [ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; return 1; }
+}

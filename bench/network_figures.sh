@@ -41,45 +41,6 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 
-# publish GAME DIR...: the Updater, its settings and the game program in "base" of GAME.
-publish_base() {
-  local pub="$work/pub/$1/Linux"
-  mkdir -p "$pub/base"
-  cp "$bin/Updater" "$pub/base/Updater"
-  printf 'game=%s\ngame_exe=Game\n' "$1" >"$pub/base/Settings.dat"
-  printf '#!/bin/sh\nexit 0\n' >"$pub/base/Game"
-}
-
-# write_files FOLDER COUNT BYTES PER_SUBFOLDER: COUNT files of BYTES each, each unlike the others,
-# PER_SUBFOLDER to a sub-folder (0: none). One process writes them all; a process per file would
-# take longer than the figures.
-write_files() {
-  python3 - "$@" <<'EOF'
-import os, sys
-folder, count, size, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-block = os.urandom(1 << 20)
-for i in range(count):
-    name = ("s%03d/f%05d.bin" % (i // per, i)) if per else ("f%03d.bin" % i)
-    path = os.path.join(folder, name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(b"%016d" % i)
-        left, at = size - 16, (i * 4099) % len(block)
-        while left > 0:
-            piece = block[at:at + left]
-            f.write(piece)
-            left -= len(piece)
-            at = 0
-EOF
-}
-
-# A player's folder holding only the Updater and its settings for GAME.
-make_player_of() {
-  rm -rf "$2"
-  mkdir -p "$2"
-  cp "$work/pub/$1/Linux/base/Updater" "$work/pub/$1/Linux/base/Settings.dat" "$2/"
-}
-
 
 SECONDS=0
 echo "generating a $net_files-file game ($net_kib KiB each) and a $large_files-file game ($large_mib MiB)"
@@ -99,12 +60,7 @@ echo "update-server listens after $SECONDS s"
 game=$wide
 read_listing
 cp "$work/sums" "$work/wide.sums"
-python3 "$here/netem_proxy.py" --target "$server" --delay-ms "$(calc "$rtt_ms / 2")" --rate-mbit "$mbit" \
-  --max-seconds 3600 >"$work/proxy.out" 2>"$work/proxy.err" &
-proxy_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
-proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
-[ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; exit 1; }
+start_proxy "$server" --delay-ms "$(calc "$rtt_ms / 2")" --rate-mbit "$mbit"
 
 curl_args=(--silent --no-progress-meter --show-error --fail --parallel --parallel-max 8
   -o listing.txt "http://$proxy/web/update.php?game=$wide&platform=Linux")
@@ -175,12 +131,7 @@ lsn=$(median "${sn[@]}")
 game=$resumed
 read_listing
 resume_bytes=$(stat -c %s "$work/pub/$resumed/Linux/data/f000.bin")
-python3 "$here/netem_proxy.py" --target "$server" --delay-ms 0 --cut-after "$((resume_bytes * 9 / 10))" \
-  --stats "$work/resume.stats" --max-seconds 3600 >"$work/proxy.out" 2>"$work/proxy.err" &
-proxy_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/proxy.out" 2>/dev/null && break; sleep 0.1; done
-proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
-[ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; exit 1; }
+start_proxy "$server" --delay-ms 0 --cut-after "$((resume_bytes * 9 / 10))" --stats "$work/resume.stats"
 make_player_of "$resumed" "$work/resume-player"
 cp "$work/pub/$resumed/Linux/base/Game" "$work/resume-player/"
 resume_ok=1

@@ -19,6 +19,14 @@
 #   large_noop_ratio      Updater run over a current 20,000-file, 5 GiB game with its
 #                         digest record / one md5sum -c pass (time)                     <= 0.02
 #   resume_bytes_ratio    a 3 GiB file cut at 90% and resumed: bytes carried / its size <= 1.05
+#   pack_install_curl_ratio / pack_install_floor_ratio: first install of 2,000 files of 4 KiB
+#                         over that line / curl --parallel-max 8, and / the line's floor
+#                         (bytes / bandwidth + 3 round trips)                  <= 0.1 / <= 1.5
+#   wide_install_floor_ratio  200 files of 64 KiB / the line's floor                    <= 1.15
+#   scattered_update_rtts 50 scattered small files changed: the time beyond their bytes'
+#                         (round trips)                                                 <= 4
+#   nginx_pack_install_curl_ratio / nginx_pack_install_floor_ratio: the 2,000-file install from
+#                         nginx serving the export                             <= 0.1 / <= 1.5
 #   abort_stop_ms         a transfer's return after Abort, worst per-phase median        <= 100
 #   signed_install_ratio  first install signed and checked / the same unsigned (time)    ~ 1.0
 #   sha256_install_share  SHA-256 of the whole game / the unsigned install (time)
@@ -115,6 +123,7 @@ if wanted client || wanted server; then
   rm -rf "$work/pub"
 fi
 wanted network && figure "Updater over a line and on a large game" bash "$here/network_figures.sh" "$bin" "$bench_bin" "$work"
+wanted network && figure "Many small files over a line" bash "$here/pack_figures.sh" "$bin" "$bench_bin" "$work"
 wanted listing && figure "A 100,000-file listing" bash "$here/listing_figures.sh" "$bin" "$bench_bin" "$work"
 wanted delta && figure "The delta step on 256 MiB of binaries" bash "$here/delta_figures.sh" "$bench_bin" "$work"
 

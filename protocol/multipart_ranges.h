@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+// The most ranges a client asks for in one request. A server answers that many as the parts of one
+// reply; update-server ignores the Range header of a request with more, and sends the whole.
+inline constexpr std::size_t kMaxRequestRanges = 64;
+
 struct ByteRange {
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // inclusive

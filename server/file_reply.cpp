@@ -39,38 +39,64 @@ bool ParseNumber(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
-enum class RangeKind { None, Satisfiable, Unsatisfiable };
-
-// One "bytes=" range. Anything this does not understand, several ranges included, is ignored and
-// the whole file sent, which a client must accept.
-RangeKind ParseRange(std::string_view header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last) {
+// The ranges a "bytes=" header asks for, each clipped to the file, in the order given; ranges
+// that start past the end are left out. Nothing when the header is not one this reads (a syntax
+// error, another unit, more ranges than clients ask for): it is then ignored and the whole file
+// sent, which a client must accept.
+std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::uint64_t size) {
   header = Trim(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (!StartsWithIgnoringAsciiCase(header, kUnit)) return RangeKind::None;
-  const std::string_view spec = Trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::None;
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeKind::None;
-  const std::string_view from = Trim(spec.substr(0, dash));
-  const std::string_view to = Trim(spec.substr(dash + 1));
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (from.empty()) {
-    // The last b bytes.
-    if (!ParseNumber(to, b)) return RangeKind::None;
-    if (b == 0 || size == 0) return RangeKind::Unsatisfiable;
-    first = b >= size ? 0 : size - b;
-    last = size - 1;
-    return RangeKind::Satisfiable;
+  if (!StartsWithIgnoringAsciiCase(header, kUnit)) return std::nullopt;
+  std::string_view set = header.substr(kUnit.size());
+  std::vector<ByteRange> ranges;
+  std::size_t asked = 0;
+  while (!set.empty()) {
+    const std::size_t comma = set.find(',');
+    const std::string_view spec = Trim(set.substr(0, comma));
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    if (spec.empty()) continue;  // a list may hold empty elements
+    if (++asked > kMaxRequestRanges) return std::nullopt;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view from = Trim(spec.substr(0, dash));
+    const std::string_view to = Trim(spec.substr(dash + 1));
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (from.empty()) {
+      // The last b bytes.
+      if (!ParseNumber(to, b)) return std::nullopt;
+      if (b > 0 && size > 0) ranges.push_back({b >= size ? 0 : size - b, size - 1});
+      continue;
+    }
+    if (!ParseNumber(from, a)) return std::nullopt;
+    if (!to.empty() && (!ParseNumber(to, b) || b < a)) return std::nullopt;
+    if (a >= size) continue;
+    ranges.push_back({a, to.empty() || b >= size ? size - 1 : b});
   }
-  if (!ParseNumber(from, a)) return RangeKind::None;
-  if (!to.empty()) {
-    if (!ParseNumber(to, b) || b < a) return RangeKind::None;
+  if (asked == 0) return std::nullopt;
+  return ranges;
+}
+
+// The parts that carry `ranges`: a range that starts within or just after the part before it joins
+// that part. Nothing when the parts would carry more bytes than the file holds (ranges that overlap
+// out of order): the whole file costs no more.
+std::optional<std::vector<ByteRange>> MergedParts(const std::vector<ByteRange>& ranges, std::uint64_t size) {
+  std::vector<ByteRange> parts;
+  std::uint64_t bytes = 0;
+  for (const ByteRange& range : ranges) {
+    if (!parts.empty() && range.first >= parts.back().first &&
+        (range.first <= parts.back().last || range.first - parts.back().last <= kMergeRangesWithin + 1)) {
+      if (range.last > parts.back().last) {
+        bytes += range.last - parts.back().last;
+        parts.back().last = range.last;
+      }
+      continue;
+    }
+    parts.push_back(range);
+    bytes += range.Length();
   }
-  if (a >= size) return RangeKind::Unsatisfiable;
-  first = a;
-  last = to.empty() || b >= size ? size - 1 : b;
-  return RangeKind::Satisfiable;
+  if (bytes > size) return std::nullopt;
+  return parts;
 }
 
 }  // namespace
@@ -131,9 +157,9 @@ FilePlan PlanFileReply(const FileVersion& version, const FileConditions& conditi
       plan.length = 0;
       return plan;
     }
-  } else if (!conditions.ifModifiedSince.empty()) {
+  } else if (!conditions.ifModifiedSince.empty() && version.modifiedSeconds) {
     const auto since = ParseHttpDate(conditions.ifModifiedSince);
-    if (since && version.modifiedSeconds <= *since) {
+    if (since && *version.modifiedSeconds <= *since) {
       plan.status = 304;
       plan.length = 0;
       return plan;
@@ -144,26 +170,31 @@ FilePlan PlanFileReply(const FileVersion& version, const FileConditions& conditi
   // A range of another version is no use to the client: it gets the whole file.
   if (!conditions.ifRange.empty()) {
     const std::string_view ifRange = Trim(conditions.ifRange);
-    const bool current = ifRange.front() == '"' ? ifRange == tag
-                                                : ParseHttpDate(ifRange) == std::optional(version.modifiedSeconds);
+    const bool byTag = !ifRange.empty() && ifRange.front() == '"';
+    const bool current =
+        byTag ? ifRange == tag : version.modifiedSeconds && ParseHttpDate(ifRange) == version.modifiedSeconds;
     if (!current) return plan;
   }
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  switch (ParseRange(conditions.range, version.size, first, last)) {
-    case RangeKind::None:
-      return plan;
-    case RangeKind::Unsatisfiable:
-      plan.status = 416;
-      plan.length = 0;
-      plan.contentRange = "bytes */" + std::to_string(version.size);
-      return plan;
-    case RangeKind::Satisfiable:
-      break;
+  const std::optional<std::vector<ByteRange>> ranges = ParseRanges(conditions.range, version.size);
+  if (!ranges) return plan;
+  if (ranges->empty()) {
+    plan.status = 416;
+    plan.length = 0;
+    plan.contentRange = "bytes */" + std::to_string(version.size);
+    return plan;
   }
+  std::optional<std::vector<ByteRange>> parts = MergedParts(*ranges, version.size);
+  if (!parts) return plan;
   plan.status = 206;
-  plan.offset = first;
-  plan.length = last - first + 1;
-  plan.contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(version.size);
+  if (parts->size() == 1) {
+    const ByteRange& part = parts->front();
+    plan.offset = part.first;
+    plan.length = part.Length();
+    plan.contentRange = FormatContentRange({part, version.size});
+    return plan;
+  }
+  plan.length = 0;
+  for (const ByteRange& part : *parts) plan.length += part.Length();
+  plan.parts = std::move(*parts);
   return plan;
 }

@@ -1,8 +1,11 @@
 #include "server/http_server.h"
 
 #include "server/file_reply.h"
+#include "server/pack_layout.h"
+#include "server/reply_body.h"
 #include "common/ascii_case.h"
 #include "common/file_identity_posix.h"
+#include "protocol/packed_listing.h"
 #include "protocol/protocol_limits.h"
 #include "protocol/query_encoding.h"
 
@@ -88,6 +91,8 @@ constexpr const char* kUncached = "no-store";
 // A file's bytes change under the same name from one release to the next: shared caches may keep
 // them but must ask again each time, which ETag and Last-Modified make cheap.
 constexpr const char* kRevalidate = "public, no-cache";
+// A pack's ID names its bytes: they never change.
+constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 
 // Queues `response` (and releases our reference).
 MHD_Result Send(MHD_Connection* connection, RequestState& state, unsigned status, MHD_Response* response,
@@ -189,75 +194,96 @@ std::string HeaderValue(MHD_Connection* connection, const char* name) {
   return value ? value : "";
 }
 
-// The bytes of one open file, read where the reply needs them. A file that shrinks or is
-// written while it is sent ends the reply: the client sees a short body, never a mix of two
-// versions, and the worker is free at once (sendfile would spin on a file cut short).
-struct FileBody {
-  UniqueFd fd;
-  std::uint64_t offset = 0;  // of the first byte sent
-  std::uint64_t length = 0;
-  FileIdentity identity;
+// A reply body on its way out through libmicrohttpd's content callback (server/reply_body.h).
+struct ReplyStream {
+  ReplyBody body;
   std::shared_ptr<std::atomic<std::uint64_t>> handedOut;  // for the request log
 };
 
 constexpr std::size_t kFileBlockBytes = 256 * 1024;
 
-ssize_t ReadFileBody(void* cls, uint64_t position, char* buffer, size_t capacity) {
-  auto& body = *static_cast<FileBody*>(cls);
-  if (position >= body.length) return MHD_CONTENT_READER_END_OF_STREAM;
-  const std::uint64_t wanted = std::min<std::uint64_t>(capacity, body.length - position);
-  const ssize_t got = ::pread(body.fd.Get(), buffer, wanted, static_cast<off_t>(body.offset + position));
-  if (got <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-  // Checked after the read: bytes read while a writer was at work are never handed out.
-  struct stat now {};
-  if (::fstat(body.fd.Get(), &now) != 0 || !(IdentityOf(now) == body.identity))
-    return MHD_CONTENT_READER_END_WITH_ERROR;
-  body.handedOut->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-  return got;
+ssize_t ReadReplyStream(void* cls, uint64_t position, char* buffer, size_t capacity) {
+  auto& stream = *static_cast<ReplyStream*>(cls);
+  if (position >= stream.body.Size()) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::optional<std::size_t> got = stream.body.Fill(position, buffer, capacity);
+  if (!got || *got == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  stream.handedOut->fetch_add(*got, std::memory_order_relaxed);
+  return static_cast<ssize_t>(*got);
 }
 
-void FreeFileBody(void* cls) { delete static_cast<FileBody*>(cls); }
+void FreeReplyStream(void* cls) { delete static_cast<ReplyStream*>(cls); }
 
-void AddValidators(MHD_Response* response, const FileVersion& version) {
-  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, EntityTag(version.digest).c_str());
-  MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, HttpDate(version.modifiedSeconds).c_str());
-  MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-}
-
-// Sends the open file `fd` (status `info`, entity tag from `digest`) as the request's headers ask:
-// whole, a range of it, or not at all.
-MHD_Result SendOpenFile(MHD_Connection* connection, RequestState& state, UniqueFd fd, const struct stat& info,
-                        const std::string& digest) {
-  FileVersion version;
-  version.size = static_cast<std::uint64_t>(info.st_size);
-  version.modifiedSeconds = info.st_mtim.tv_sec;
-  version.digest = digest;
+FileConditions ConditionsOf(MHD_Connection* connection) {
   FileConditions conditions;
   conditions.ifNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
   conditions.ifModifiedSince = HeaderValue(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
   conditions.range = HeaderValue(connection, MHD_HTTP_HEADER_RANGE);
   conditions.ifRange = HeaderValue(connection, MHD_HTTP_HEADER_IF_RANGE);
-  const FilePlan plan = PlanFileReply(version, conditions);
+  return conditions;
+}
 
+// The reply `plan` makes of `version`, its bytes read from `source`: the whole, one range, a
+// multipart body of several, or no body.
+MHD_Result SendPlanned(MHD_Connection* connection, RequestState& state, const FileVersion& version,
+                       const FilePlan& plan, std::unique_ptr<ByteSource> source, const char* cacheControl) {
   MHD_Response* response = nullptr;
+  std::uint64_t bodyBytes = 0;
   if (plan.status == MHD_HTTP_OK || plan.status == MHD_HTTP_PARTIAL_CONTENT) {
     state.fileSent = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto* body = new FileBody{std::move(fd), plan.offset, plan.length, IdentityOf(info), state.fileSent};
-    response = MHD_create_response_from_callback(plan.length, kFileBlockBytes, &ReadFileBody, body, &FreeFileBody);
+    const std::string boundary = plan.parts.empty() ? std::string() : NewBoundary();
+    auto* stream = plan.parts.empty()
+                       ? new ReplyStream{ReplyBody(std::move(source), plan.offset, plan.length), state.fileSent}
+                       : new ReplyStream{ReplyBody(std::move(source), plan.parts, version.size, boundary),
+                                         state.fileSent};
+    bodyBytes = stream->body.Size();
+    response = MHD_create_response_from_callback(bodyBytes, kFileBlockBytes, &ReadReplyStream, stream,
+                                                 &FreeReplyStream);
     if (!response) {
-      delete body;
+      delete stream;
       return SendError(connection, state, MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+    const std::string type = plan.parts.empty() ? std::string(kPartType)
+                                                : "multipart/byteranges; boundary=" + boundary;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
   } else {
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (!response) return SendError(connection, state, MHD_HTTP_INTERNAL_SERVER_ERROR);
   }
   if (!plan.contentRange.empty())
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, plan.contentRange.c_str());
-  AddValidators(response, version);
-  const bool withBody = plan.status == MHD_HTTP_OK || plan.status == MHD_HTTP_PARTIAL_CONTENT;
-  return Send(connection, state, plan.status, response, withBody ? plan.length : 0, kRevalidate);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, EntityTag(version.digest).c_str());
+  if (version.modifiedSeconds)
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, HttpDate(*version.modifiedSeconds).c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+  return Send(connection, state, plan.status, response, bodyBytes, cacheControl);
+}
+
+// Sends the open file `fd` (status `info`, entity tag from `digest`) as the request's headers ask:
+// whole, ranges of it, or not at all.
+MHD_Result SendOpenFile(MHD_Connection* connection, RequestState& state, UniqueFd fd, const struct stat& info,
+                        const std::string& digest, const char* cacheControl) {
+  FileVersion version;
+  version.size = static_cast<std::uint64_t>(info.st_size);
+  version.modifiedSeconds = info.st_mtim.tv_sec;
+  version.digest = digest;
+  const FilePlan plan = PlanFileReply(version, ConditionsOf(connection));
+  return SendPlanned(connection, state, version, plan, std::make_unique<FileSource>(std::move(fd), IdentityOf(info)),
+                     cacheControl);
+}
+
+// The pack of the listing=3 listing as it stands, when the request names it; any other ID is a
+// pack of another version, which is never answered with these bytes.
+MHD_Result AnswerPack(MHD_Connection* connection, RequestState& state, HttpServer& server,
+                      const ScriptRequest& request) {
+  const std::shared_ptr<const RenderedListing> listing =
+      server.Listings().GetExtended(request.game, request.platform, kPackedForm);
+  if (listing->status != LookupStatus::Ok) return SendError(connection, state, StatusOf(listing->status));
+  const std::shared_ptr<const PackLayout>& pack = listing->pack;
+  if (!pack || pack->id != request.packId) return SendError(connection, state, MHD_HTTP_NOT_FOUND);
+  const FileVersion version{pack->size, std::nullopt, pack->id};
+  const FilePlan plan = PlanFileReply(version, ConditionsOf(connection));
+  return SendPlanned(connection, state, version, plan,
+                     PackSource(server.Catalog(), request.game, request.platform, pack), kImmutable);
 }
 
 MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
@@ -269,16 +295,17 @@ MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatal
   const auto digest = catalog.DigestOpenFile(request.game, request.platform, request.dir, request.fileName, fd.Get(), info);
   // Written to while it was digested: a release in progress; the client tries again later.
   if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
-  return SendOpenFile(connection, state, std::move(fd), info, *digest);
+  return SendOpenFile(connection, state, std::move(fd), info, *digest, kRevalidate);
 }
 
-// A chunk map, by its own SHA-256 as a listing named it; its entity tag is that digest.
+// A chunk map, by its own SHA-256 as a listing named it; its entity tag is that digest, and the
+// bytes of a digest never change.
 MHD_Result AnswerMap(MHD_Connection* connection, RequestState& state, const MapStore* maps,
                      const ScriptRequest& request) {
   UniqueFd fd;
   struct stat info {};
   if (!maps || !maps->OpenMap(request.map, fd, info)) return SendError(connection, state, MHD_HTTP_NOT_FOUND);
-  return SendOpenFile(connection, state, std::move(fd), info, Sha256ToHex(request.map));
+  return SendOpenFile(connection, state, std::move(fd), info, Sha256ToHex(request.map), kImmutable);
 }
 
 MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {
@@ -301,10 +328,10 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
       return AnswerFile(connection, state, server.Catalog(), request);
     case ScriptRequest::Kind::Listing:
       return AnswerListing(connection, state, server.Listings(), request);
+    case ScriptRequest::Kind::Pack:
+      return AnswerPack(connection, state, server, request);
     case ScriptRequest::Kind::Map:
       return AnswerMap(connection, state, server.Maps(), request);
-    case ScriptRequest::Kind::Pack:
-      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a pack yet
     case ScriptRequest::Kind::Malformed:
       break;
   }

@@ -4,6 +4,7 @@
 #include "server/listing_publisher.h"
 #include "protocol/extended_listing.h"
 #include "protocol/listing_form.h"
+#include "protocol/packed_listing.h"
 #include "protocol/query_encoding.h"
 
 namespace {
@@ -40,6 +41,11 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
     findings.warnings.push_back(Printable(where) + ": " + what);
   };
   const std::string base = game + "/" + platform;
+  // The open form's line with every field at its widest: it must fit whatever the file's size and
+  // place in the pack.
+  ExtendedFileFields widest{~std::uint64_t{0}, Sha256Digest{}};
+  widest.packOffset = ~std::uint64_t{0};
+  widest.mapSha256 = Sha256Digest{};
 
   if (game.size() > kMaxGameName) report(base, TooLong("game name", game.size(), kMaxGameName));
   // Our clients add the capability to the same text; the longer form is the one that must fit.
@@ -103,6 +109,11 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
       if (file.digest.size() > kMaxField) report(fileWhere, TooLong("digest", file.digest.size(), kMaxField));
       const std::size_t line = file.path.size() + 1 + file.digest.size();
       if (line > kMaxLine) report(fileWhere, TooLong("listing line", line, kMaxLine));
+      const std::size_t openLine = FileLine(kPackedForm, file.path, file.digest, widest).size();
+      if (openLine > kMaxOpenFormLine)
+        report(fileWhere, TooLong("listing line of the open form (listing=" + std::to_string(kPackedForm.capability) +
+                                      ", its fields at their widest)",
+                                  openLine, kMaxOpenFormLine));
       const std::size_t target = FileRequestTarget(game, platform, dir.name, file.path).size();
       if (target > kMaxRequestTarget)
         report(fileWhere, TooLong("file request target", target, kMaxRequestTarget));

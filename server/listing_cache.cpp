@@ -61,7 +61,8 @@ std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::st
   if (rendered->status != LookupStatus::Ok) return rendered;
   std::string body;
   std::string error;
-  if (!m_publisher.Extended(game, platform, listing, form, body, error)) {
+  std::optional<PackLayout> pack;
+  if (!m_publisher.Extended(game, platform, listing, form, body, error, &pack)) {
     std::cerr << "warning: the " << form.name << " listing of " << game << "/" << platform
               << " cannot be made: " << error << std::endl;
     rendered->status = LookupStatus::Failed;
@@ -69,6 +70,7 @@ std::shared_ptr<const RenderedListing> ListingCache::BuildExtended(const std::st
   }
   rendered->body = std::make_shared<const std::string>(std::move(body));
   if (m_prepare) rendered->prepared = m_prepare(rendered->body);
+  if (pack) rendered->pack = std::make_shared<const PackLayout>(std::move(*pack));
   return rendered;
 }
 

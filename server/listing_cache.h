@@ -15,6 +15,7 @@
 
 #include "server/game_catalog.h"
 #include "server/listing_publisher.h"
+#include "server/pack_layout.h"
 #include "server/tree_watcher.h"
 
 struct RenderedListing {
@@ -26,6 +27,9 @@ struct RenderedListing {
   // read, else only what they need to update themselves.
   std::shared_ptr<const std::string> earlierBody;
   std::shared_ptr<void> earlierPrepared;
+  // The pack a listing of the open form names, kept with it: a pack request is answered only for
+  // the pack of the listing as it stands.
+  std::shared_ptr<const PackLayout> pack;
 };
 
 class ListingCache {

@@ -9,6 +9,7 @@
 #include "common/file_identity_posix.h"
 #include "data/md5_digest.h"
 #include "protocol/listing_form.h"
+#include "protocol/packed_listing.h"
 #include "protocol/protocol_limits.h"
 #include "server/earlier_clients.h"
 #include "server/limits_check.h"
@@ -82,7 +83,11 @@ std::optional<Sha256Digest> ListingPublisher::Known(const std::string& path, con
 }
 
 bool ListingPublisher::Extended(const std::string& game, const std::string& platform, const Listing& listing,
-                                const ListingForm& form, std::string& body, std::string& error) {
+                                const ListingForm& form, std::string& body, std::string& error,
+                                std::optional<PackLayout>* pack) {
+  if (pack) pack->reset();
+  const bool packed = form.capability >= kPackedForm.capability;
+  PackBuilder packer;
   ListingWriter writer(form);
   for (const ListedDir& dir : listing.dirs) {
     writer.Directory(m_options.dirPrefix + dir.name, dir.files.size());
@@ -105,14 +110,25 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
         m_known[where] = {identity, digest};
       }
       ExtendedFileFields fields{size, *sha256};
+      if (packed) fields.packOffset = packer.Add(dir.name, file.path, size, *sha256, identity);
       if (m_options.maps && size >= kMapThreshold) {
         fields.mapSha256 = m_options.maps->MapOf({game, platform, dir.name, file.path, *sha256, identity});
       }
       writer.File(file.path, file.digest, fields);
     }
   }
+  // The pack line leads the body: its ID is known once every file has been digested.
+  std::string rest;
+  std::optional<PackLayout> layout = packed ? packer.Finish(m_options.packIdPrefix) : std::nullopt;
+  if (layout) {
+    rest = FormatPackLine({layout->id, layout->size}) + "\n";
+    rest += writer.Body();
+  } else {
+    rest = writer.Take();
+  }
+  if (pack) *pack = std::move(layout);
   if (!m_options.signer) {
-    body = writer.Take();
+    body = std::move(rest);
     return true;
   }
   std::optional<std::uint64_t> release = m_options.release;
@@ -125,7 +141,7 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
     release = m_options.signer->ReleaseFor(*tree, error);
     if (!release) return false;
   }
-  std::optional<std::string> signedBody = m_options.signer->Sign(game, platform, *release, writer.Body(), error);
+  std::optional<std::string> signedBody = m_options.signer->Sign(game, platform, *release, rest, error);
   if (!signedBody) return false;
   body = std::move(*signedBody);
   return true;

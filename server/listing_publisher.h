@@ -1,7 +1,8 @@
 #pragma once
 // Every listing body of a game and platform, written with the protocol's writers: the classic
-// listing, what earlier clients get when it is too long for them, and the extended listing,
-// signed when the publisher signs. Serving, export, sign and check all publish through it, so a
+// listing, what earlier clients get when it is too long for them, and the forms asked for with the
+// listing capability (the extended listing, and the open form with its pack), signed when the
+// publisher signs. Serving, export, sign and check all publish through it, so a
 // body is built one way whoever asks for it (docs/protocol.md, docs/signed-listing.md).
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include "protocol/listing_form.h"
 #include "server/extended_listings.h"
 #include "server/game_catalog.h"
+#include "server/pack_layout.h"
 
 class MapStore;
 
@@ -39,6 +41,7 @@ struct PublishOptions {
   // when a body is made.
   std::optional<std::uint64_t> release;
   std::string dirPrefix;  // written before every directory name (an export's release)
+  std::string packIdPrefix;  // written before every pack's ID (an export's release)
   MapStore* maps = nullptr;  // names the chunk maps that are ready in the open form's lines
 };
 
@@ -57,9 +60,11 @@ class ListingPublisher {
   }
   // The listing in `form`, one of those asked for with the listing capability, signed as the
   // options say; false with the cause when a file cannot be read or signing fails. SHA-256 digests
-  // are kept per file version, so a listing built again reads only what changed.
+  // are kept per file version, so a listing built again reads only what changed. A form that
+  // carries a pack (listing=3 and later) gets its pack line and its files' pack fields, and `pack`,
+  // when given, the pack's layout (nothing without a pack).
   bool Extended(const std::string& game, const std::string& platform, const Listing& listing, const ListingForm& form,
-                std::string& body, std::string& error);
+                std::string& body, std::string& error, std::optional<PackLayout>* pack = nullptr);
 
   // What a release signs: every game's and platform's classic listing of the tree, in order. The
   // same tree gives the same digest whoever computes it (update-server, export, sign), so the

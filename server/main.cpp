@@ -104,10 +104,22 @@ int RunExport(const CommandOptions& options) {
     return kExitProblems;
   }
   std::cout << "release " << report.release << ": " << report.listings << " listing(s), " << report.files
-            << " file(s); " << report.pruned << " old release(s) removed\n";
+            << " file(s), " << report.packs << " pack(s); " << report.pruned << " old release(s) removed\n";
   if (signer) std::cout << "signed as release " << report.signedRelease << "\n";
-  std::cout
-            << "serve it with: nginx -p " << options.out << " -c " << options.out << "/nginx.conf\n";
+  // nginx is named only when it has something to do.
+  const std::string nginx = "nginx -p " + options.out + " -c " + options.out + "/nginx.conf";
+  switch (report.nginx) {
+    case NginxConfig::New:
+      std::cout << "serve it with: " << nginx << "\n";
+      break;
+    case NginxConfig::Changed:
+      std::cout << "the nginx configuration changed: reload nginx (" << nginx << " -s reload, or nginx -s reload "
+                << "where " << options.out << "/site.conf is included); until then it serves this release as the "
+                << "configuration before had it\n";
+      break;
+    case NginxConfig::Same:
+      break;
+  }
   return 0;
 }
 

@@ -18,9 +18,10 @@
 #include "common/files.h"
 #include "data/sha256.h"
 #include "server/game_catalog.h"
+#include "server/pack_layout.h"
 
-// Files from this size on get a map; smaller ones cost little to fetch whole.
-inline constexpr std::uint64_t kMapThreshold = 1u << 20;
+// Files from the pack's limit on get a map: smaller ones travel in the pack.
+inline constexpr std::uint64_t kMapThreshold = kPackedFileLimit;
 
 // Where the maps go for a given digests file: "digests" becomes "maps", "X.digests" "X.maps",
 // anything else gets ".maps" added.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "data/md5.h"
@@ -139,6 +140,10 @@ map @dir@ $kestrune_release {
     "~^(?<release>r[0-9]+)@mark@[^/]+$" $release;
     default "";
 }
+map @pack@ $kestrune_pack_release {
+    "~^(?<pack_release>r[0-9]+)@mark@[0-9a-f]+$" $pack_release;
+    default "";
+}
 
 server {
     listen @listen@;
@@ -151,6 +156,7 @@ server {
         if (@game@ !~ "^[^/.][^/]*$") { return 400; }
         if (@platform@ !~ "^[^/.][^/]*$") { return 400; }
         if (@get@ = "@file@") { rewrite ^ /kestrune-file last; }
+        if (@get@ = "@getpack@") { rewrite ^ /kestrune-pack last; }
         rewrite ^ /kestrune-listing last;
     }
 
@@ -170,6 +176,16 @@ server {
         default_type application/octet-stream;
         add_header Cache-Control "public, max-age=31536000, immutable" always;
         try_files /releases/$kestrune_release/files/@game@/@platform@/@dir@/@filename@ =404;
+    }
+
+    # The open form's pack, fetched by ranges (nginx answers several in one multipart reply). Its
+    # ID names its release and its bytes: caches keep it.
+    location = /kestrune-pack {
+        internal;
+        if ($kestrune_pack_release = "") { return 404; }
+        default_type application/octet-stream;
+        add_header Cache-Control "public, max-age=31536000, immutable" always;
+        try_files /releases/$kestrune_pack_release/packs/@game@/@platform@/@pack@ =404;
     }
 
     location / { return 404; }
@@ -196,6 +212,8 @@ server {
       {"@platform@", argument(query::kPlatform)},
       {"@get@", argument(query::kGet)},
       {"@file@", std::string(query::kGetFile)},
+      {"@getpack@", std::string(query::kGetPack)},
+      {"@pack@", argument(query::kPack)},
       {"@filename@", argument(query::kFileName)},
   };
   // Each placeholder is filled once, left to right, so a value that holds '@' stays as it is.
@@ -229,6 +247,7 @@ struct ExportRun {
     std::string game;
     std::string platform;
     Listing listing;
+    std::optional<PackLayout> pack;  // of its open form's listing
   };
   std::vector<Staged> staged;
 };
@@ -258,7 +277,7 @@ bool BeginRelease(const ExportOptions& options, ExportRun& run, std::string& err
 // Every game's and platform's two listings, as the publisher writes them, under staging/listings.
 bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun& run, ExportReport& report,
                    std::string& error) {
-  PublishOptions publishing{options.signer, std::nullopt, run.release + kReleaseMark};
+  PublishOptions publishing{options.signer, std::nullopt, run.release + kReleaseMark, run.release + kReleaseMark};
   if (options.signer) {
     const std::optional<Sha256Digest> tree = ListingPublisher(catalog).TreeDigest();
     const std::optional<std::uint64_t> release = tree ? options.signer->ReleaseFor(*tree, error) : std::nullopt;
@@ -285,18 +304,22 @@ bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun
       const fs::path folder = run.staging / "listings" / GamePart(game, platform);
       std::error_code code;
       fs::create_directories(folder, code);
-      // A file per form that clients ask for with the listing capability, named for the form.
+      // A file per form that clients ask for with the listing capability, named for the form. The
+      // forms that carry a pack name one pack, with one layout.
+      std::optional<PackLayout> pack;
       for (const ListingForm* form : ListingForms()) {
         if (form->capability == 0) continue;
         std::string body;
-        if (!publisher.Extended(game, platform, listing, *form, body, error) ||
+        std::optional<PackLayout> layout;
+        if (!publisher.Extended(game, platform, listing, *form, body, error, &layout) ||
             !WriteText(folder / std::string(form->name), body, error))
           return false;
+        if (layout) pack = std::move(layout);
       }
       if (!WriteText(folder / kEarlierListing, publisher.Classic(listing, platform).ForEarlierClients(), error))
         return false;
       ++report.listings;
-      run.staged.push_back({game, platform, std::move(listing)});
+      run.staged.push_back({game, platform, std::move(listing), std::move(pack)});
     }
   }
   return true;
@@ -330,6 +353,52 @@ bool StageFiles(GameCatalog& catalog, ExportRun& run, ExportReport& report, std:
   return true;
 }
 
+// Each staged pack under staging/packs, made of the staged files it holds, which were checked
+// against the listing; the previous release's pack of the same files is linked instead.
+bool StagePacks(ExportRun& run, ExportReport& report, std::string& error) {
+  std::error_code code;
+  for (const ExportRun::Staged& staged : run.staged) {
+    if (!staged.pack) continue;
+    const PackLayout& pack = *staged.pack;
+    const fs::path gamePart = GamePart(staged.game, staged.platform);
+    const fs::path target = run.staging / "packs" / gamePart / pack.id;
+    fs::create_directories(target.parent_path(), code);
+    ++report.packs;
+    if (!run.previous.empty()) {
+      const fs::path before = run.previous / "packs" / gamePart /
+                              (run.previous.filename().string() + kReleaseMark + pack.digest);
+      if (fs::file_size(before, code) == pack.size && !code) {
+        fs::create_hard_link(before, target, code);
+        if (!code) continue;
+      }
+    }
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::string block(256 * 1024, '\0');
+    for (const PackMember& member : pack.members) {
+      const fs::path file = run.staging / "files" / gamePart /
+                            EncodeQueryValue(run.release + kReleaseMark + pack.dirs[member.dir]) /
+                            EncodeQueryValue(member.path);
+      std::ifstream in(file, std::ios::binary);
+      std::uint64_t left = member.size;
+      while (in && left > 0) {
+        in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), left)));
+        out.write(block.data(), in.gcount());
+        left -= static_cast<std::uint64_t>(in.gcount());
+      }
+      if (left > 0 || in.peek() != std::ifstream::traits_type::eof()) {
+        error = file.string() + ": not the size its listing gives; export again";
+        return false;
+      }
+    }
+    out.flush();
+    if (!out) {
+      error = target.string() + ": cannot be written";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The staged release takes its name, and OUT/current is renamed over to it: every request sees one
 // release or the other.
 bool SwitchRelease(const ExportRun& run, std::string& error) {
@@ -350,7 +419,19 @@ bool SwitchRelease(const ExportRun& run, std::string& error) {
   return true;
 }
 
-bool WriteNginxConfig(const ExportRun& run, const std::string& listen, std::string& error) {
+// Writes `text` to `file` unless it holds it already: false when it did, so that the one before
+// is told apart from the one now.
+bool WriteChanged(const fs::path& file, const std::string& text, bool& changed, std::string& error) {
+  if (std::ifstream in(file, std::ios::binary); in) {
+    std::ostringstream before;
+    before << in.rdbuf();
+    if (before.str() == text) return true;
+  }
+  changed = true;
+  return WriteText(file, text, error);
+}
+
+bool WriteNginxConfig(const ExportRun& run, const std::string& listen, NginxConfig& state, std::string& error) {
   const fs::path& out = run.out;
   const std::string site = NginxSiteConfig(out.string(), listen);
   const std::string nginx = "# Runs as it is: nginx -p " + out.string() + " -c " + (out / "nginx.conf").string() +
@@ -372,7 +453,13 @@ http {
     include )" + (out / "site.conf").string() + R"(;
 }
 )";
-  return WriteText(out / "site.conf", site, error) && WriteText(out / "nginx.conf", nginx, error);
+  std::error_code code;
+  const bool existed = fs::exists(out / "site.conf", code) || fs::exists(out / "nginx.conf", code);
+  bool changed = false;
+  if (!WriteChanged(out / "site.conf", site, changed, error) || !WriteChanged(out / "nginx.conf", nginx, changed, error))
+    return false;
+  state = !existed ? NginxConfig::New : changed ? NginxConfig::Changed : NginxConfig::Same;
+  return true;
 }
 
 }  // namespace
@@ -382,7 +469,8 @@ bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportRe
   if (!BeginRelease(options, run, error)) return false;
   report.release = run.release;
   if (!StageListings(catalog, options, run, report, error) || !StageFiles(catalog, run, report, error) ||
-      !SwitchRelease(run, error) || !WriteNginxConfig(run, options.listen, error))
+      !StagePacks(run, report, error) || !SwitchRelease(run, error) ||
+      !WriteNginxConfig(run, options.listen, report.nginx, error))
     return false;
   report.pruned = Prune(run.releases, run.release, options.keep);
   return true;

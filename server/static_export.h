@@ -2,14 +2,17 @@
 // `update-server export`: everything a plain web server needs to answer the updater's two
 // requests from files, as one release among others:
 //   OUT/releases/rSECONDS/listings/GAME/PLATFORM/extended          a form asked for (listing=2)
+//   OUT/releases/rSECONDS/listings/GAME/PLATFORM/packed            the open form (listing=3)
 //   OUT/releases/rSECONDS/listings/GAME/PLATFORM/earlier           for earlier clients
 //   OUT/releases/rSECONDS/files/GAME/PLATFORM/rSECONDS~DIR/NAME    the files
+//   OUT/releases/rSECONDS/packs/GAME/PLATFORM/rSECONDS~DIGEST      the open form's pack
 //   OUT/current -> releases/rSECONDS                               switched by one rename
 //   OUT/site.conf, OUT/nginx.conf                                  the nginx configuration
 // Names on disk are written as clients send them in the query (percent-encoded), since nginx
 // hands the query's values over as they came. Every directory name in an exported listing
 // carries its release, so a player whose run began before a switch keeps fetching the files of
-// the listing it read; earlier releases stay for a while and are then pruned.
+// the listing it read; earlier releases stay for a while and are then pruned. A pack's ID carries
+// its release the same way; nginx answers its ranges itself.
 #include <chrono>
 #include <string>
 
@@ -24,12 +27,22 @@ struct ExportOptions {
   ListingSigner* signer = nullptr;       // signs the extended listings when given
 };
 
+// What became of the nginx configuration in OUT.
+enum class NginxConfig {
+  New,      // there was none: nginx is to be started with it
+  Changed,  // it differs from the one before: a running nginx serves the new release the old way
+            // until it is reloaded
+  Same,
+};
+
 struct ExportReport {
   std::string release;
   std::size_t listings = 0;
   std::size_t files = 0;
+  std::size_t packs = 0;
   std::size_t pruned = 0;
   std::uint64_t signedRelease = 0;  // the release number signed, when signed
+  NginxConfig nginx = NginxConfig::New;
 };
 
 // False with the cause when nothing was switched; OUT then still serves the release it had.

@@ -243,7 +243,9 @@ TEST(MapRequest, NamesTheMapByItsDigestInLowerCaseHex) {
     parameters.Add("map", c.map);
     const ScriptRequest request = parameters.Request();
     EXPECT_EQ(request.kind, c.kind) << c.map;
-    if (request.kind == ScriptRequest::Kind::Map) EXPECT_EQ(request.map, digest);
+    if (request.kind == ScriptRequest::Kind::Map) {
+      EXPECT_EQ(request.map, digest);
+    }
   }
 }
 

@@ -70,6 +70,8 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
   const std::string longGame(128, 'g');
   // 120 raw bytes are within a field, but 60 spaces grow to 180 bytes in the request target.
   const std::string spaced = std::string(60, ' ') + std::string(60, 's');
+  const std::string folder(100, 'p');
+  const std::string deep = folder + "/" + folder + "/" + folder + "/" + folder + "/" + std::string(90, 'q');
   const std::vector<Violation> cases = {
       {"listing over 10240 bytes without an Updater to point earlier clients to",
        [](const fs::path& root) {
@@ -94,6 +96,12 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
       {"directory name over 63 bytes",
        [&](const fs::path& root) { Put(root / "Alpha/Linux" / longDir / "f"); },
        {"Alpha/Linux/" + longDir + ": directory name is 64 bytes"}},
+      {"path past every line limit, the open form's too",
+       [&](const fs::path& root) { Put(root / "Alpha/Linux/base" / deep); },
+       {"Alpha/Linux/base/" + deep + ": file name is 494 bytes", "Alpha/Linux/base/" + deep + ": listing line is 527",
+        "Alpha/Linux/base/" + deep + ": listing line of the open form (listing=3, its fields at their widest) is 708 "
+                                     "bytes; the client takes at most 511",
+        "Alpha/Linux/base/" + deep + ": file request target"}},
       {"request target over 255 bytes",
        [&](const fs::path& root) { Put(root / "Alpha/Linux/base" / spaced); },
        {"Alpha/Linux/base/" + spaced + ": file request target is 306 bytes"}},

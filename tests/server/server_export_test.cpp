@@ -19,6 +19,7 @@
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
 #include "data/ed25519.h"
+#include "protocol/packed_listing.h"
 #include "protocol/query_encoding.h"
 #include "protocol/signed_listing.h"
 
@@ -83,10 +84,13 @@ class ExportTest : public ::testing::Test {
   std::string NginxUrl(const std::string& query) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/web/update.php?" + query;
   }
+  // A listing of the export as update-server gives it: no release in directory names or the pack's ID.
   static std::string WithoutRelease(std::string listing, const std::string& release) {
-    const std::string mark = "dir:" + release + "~";
-    for (std::size_t at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at))
-      listing.replace(at, mark.size(), "dir:");
+    for (const std::string prefix : {"dir:", "pack:"}) {
+      const std::string mark = prefix + release + "~";
+      for (std::size_t at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at))
+        listing.replace(at, mark.size(), prefix);
+    }
     return listing;
   }
 
@@ -105,7 +109,8 @@ TEST_F(ExportTest, NginxServesWhatUpdateServerServes) {
   ASSERT_TRUE(server.Started()) << server.ErrorOutput();
 
   for (const char* query : {"game=Alpha&platform=Linux", "game=Alpha&platform=Linux&listing=2",
-                            "game=Big&platform=WinXP", "game=Big&platform=WinXP&listing=2"}) {
+                            "game=Alpha&platform=Linux&listing=3", "game=Big&platform=WinXP",
+                            "game=Big&platform=WinXP&listing=2", "game=Big&platform=WinXP&listing=3"}) {
     SCOPED_TRACE(query);
     Reply theirs = Fetch(NginxUrl(query));
     EXPECT_EQ(theirs.status, 200);
@@ -180,6 +185,96 @@ TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).status, 404);
 }
 
+// The open form's pack as a file of the release: the bytes update-server serves for the same tree,
+// under an ID that names the release, answered by nginx range by range; the previous release's
+// pack stays for players who read its listing, and an unchanged pack is linked, not copied.
+TEST_F(ExportTest, ThePackIsAFileOfTheReleaseThatNginxServesByRanges) {
+  Put("Alpha/Linux/extra/large.pak", std::string(2 * 1024 * 1024, 'L'));  // too large for the pack
+  auto nginx = StartNginx();
+  ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
+  const std::string first = fs::read_symlink(out / "current").filename().string();
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+
+  const auto packOf = [](const std::string& listing) { return ParsePackLine(listing.substr(0, listing.find('\n'))); };
+  const std::optional<PackLine> ours = packOf(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body);
+  const std::optional<PackLine> served = packOf(Fetch(server.Url("game=Alpha&platform=Linux&listing=3")).body);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(ours->id, first + "~" + served->id);
+  const std::string pack = Fetch(server.Url("get=pack&game=Alpha&platform=Linux&pack=" + served->id)).body;
+  ASSERT_EQ(pack.size(), served->size);
+  EXPECT_EQ(pack.find('L'), std::string::npos);
+  EXPECT_EQ(ReadFile(out / "releases" / first / "packs/Alpha/Linux" / ours->id), pack);
+
+  const std::string url = NginxUrl("get=pack&game=Alpha&platform=Linux&pack=" + ours->id);
+  const Reply whole = Fetch(url);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, pack);
+  RequestOptions ranged;
+  ranged.headers = {"Range: bytes=0-3,20-29,-5"};
+  Reply several = Fetch(url, ranged);
+  const std::optional<std::vector<Part>> parts = ReadParts(several);
+  ASSERT_TRUE(parts) << several.status << " " << several.headers["content-type"];
+  ASSERT_EQ(parts->size(), 3u);
+  for (const Part& part : *parts) {
+    EXPECT_EQ(part.range.total, pack.size());
+    EXPECT_EQ(part.bytes, pack.substr(part.range.range.first, part.range.range.Length()));
+  }
+  EXPECT_EQ(several.headers["cache-control"], "public, max-age=31536000, immutable");
+  for (const std::string& id : {served->id, first + "~" + std::string(32, '0'), first + "~../../x"}) {
+    const long status = Fetch(NginxUrl("get=pack&game=Alpha&platform=Linux&pack=" + id)).status;
+    EXPECT_TRUE(status == 404 || status == 400) << id << " -> " << status;
+  }
+
+  // The next release changes a packed file: a new pack beside the previous one, which is still
+  // served under its ID. One more without a change links the pack.
+  Put("Alpha/Linux/base/Updater", "updater two");
+  const std::string second = Export();
+  const std::optional<PackLine> next = packOf(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id.rfind(second + "~", 0), 0u) << next->id;
+  EXPECT_NE(next->id.substr(next->id.find('~')), ours->id.substr(ours->id.find('~')));
+  EXPECT_EQ(Fetch(url).body, pack);
+  const std::string third = Export();
+  const std::optional<PackLine> same = packOf(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->id, third + next->id.substr(next->id.find('~')));
+  EXPECT_GE(fs::hard_link_count(out / "releases" / third / "packs/Alpha/Linux" / same->id), 2u);
+}
+
+// export names nginx only when it has something to do: at first, and when the configuration it
+// writes differs from the one before, which a running nginx keeps until it is reloaded.
+TEST_F(ExportTest, SaysWhenNginxNeedsAReloadAndOnlyThen) {
+  const auto exported = [this](const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"export", "--root", root.string(), "--out", out.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const CommandResult result = RunServerCommand(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    return result.output;
+  };
+  const std::string start = "serve it with: nginx -p " + out.string() + " -c " + out.string() + "/nginx.conf";
+  const std::string reload = "the nginx configuration changed: reload nginx (nginx -p " + out.string();
+  EXPECT_NE(exported().find(start), std::string::npos);
+  const std::string again = exported();
+  EXPECT_EQ(again.find("nginx"), std::string::npos) << again;
+  EXPECT_NE(again.find("2 pack(s)"), std::string::npos) << again;
+
+  // One written before the pack had a location of its own.
+  std::string site = ReadFile(out / "site.conf");
+  const std::size_t pack = site.find("    # The open form's pack");
+  ASSERT_NE(pack, std::string::npos) << site;
+  const std::string current = site;
+  site.erase(pack, site.find("    location / {") - pack);
+  WriteFile(out / "site.conf", site);
+  const std::string upgraded = exported();
+  EXPECT_NE(upgraded.find(reload), std::string::npos) << upgraded;
+  EXPECT_EQ(upgraded.find("serve it with"), std::string::npos) << upgraded;
+  EXPECT_EQ(ReadFile(out / "site.conf"), current);
+  EXPECT_NE(exported({"--listen", "127.0.0.1:8080"}).find(reload), std::string::npos);
+  EXPECT_EQ(exported({"--listen", "127.0.0.1:8080"}).find("nginx"), std::string::npos);
+}
+
 // With the publisher's key, the export's extended listings are signed: they verify with the public
 // key, and their rest is update-server's extended listing of the same tree, directory names aside.
 TEST_F(ExportTest, ASignedExportAnswersTheCapabilityWithTheSignedListing) {
@@ -202,12 +297,14 @@ TEST_F(ExportTest, ASignedExportAnswersTheCapabilityWithTheSignedListing) {
        std::vector<std::pair<std::string, std::string>>{{"Alpha", "Linux"}, {"Big", "WinXP"}}) {
     SCOPED_TRACE(game);
     const std::string query = "game=" + game + "&platform=" + platform;
-    const Reply signedReply = Fetch(NginxUrl(query + "&listing=2"));
-    ASSERT_EQ(signedReply.status, 200);
-    SignedListingCheck check({{*publicKey}, game, platform, now, 0});
-    const std::string rest(check.Feed(signedReply.body));
-    ASSERT_EQ(check.Finish(), SignatureError::None) << signedReply.body.substr(0, 400);
-    EXPECT_EQ(WithoutRelease(rest, release), Fetch(server.Url(query + "&listing=2")).body);
+    for (const char* form : {"&listing=2", "&listing=3"}) {
+      const Reply signedReply = Fetch(NginxUrl(query + form));
+      ASSERT_EQ(signedReply.status, 200);
+      SignedListingCheck check({{*publicKey}, game, platform, now, 0});
+      const std::string rest(check.Feed(signedReply.body));
+      ASSERT_EQ(check.Finish(), SignatureError::None) << signedReply.body.substr(0, 400);
+      EXPECT_EQ(WithoutRelease(rest, release), Fetch(server.Url(query + form)).body);
+    }
     // Earlier clients: the classic listing, unsigned.
     const Reply classic = Fetch(NginxUrl(query));
     EXPECT_EQ(WithoutRelease(classic.body, release), Fetch(server.Url(query)).body);

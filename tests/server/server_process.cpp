@@ -90,7 +90,8 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
 
 fs::path ServerProgram() { return testsupport::ProgramFolder() / "update-server"; }
 
-ServerProcess::ServerProcess(const fs::path& root, const std::string& address, const std::vector<std::string>& options) {
+ServerProcess::ServerProcess(const fs::path& root, const std::string& address, const std::vector<std::string>& options,
+                             const fs::path& program) {
   static int counter = 0;
   m_errorFile = fs::temp_directory_path() /
                 ("update-server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
@@ -101,7 +102,7 @@ ServerProcess::ServerProcess(const fs::path& root, const std::string& address, c
   Fd errorFd(::open(m_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   std::vector<std::string> arguments = {"--root", root.string(), "--listen", address};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  m_pid = Spawn(ServerProgram().string(), arguments, writeEnd.fd, errorFd.fd);
+  m_pid = Spawn(program.string(), arguments, writeEnd.fd, errorFd.fd);
   if (m_pid < 0) return;
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
@@ -229,6 +230,35 @@ Reply Fetch(const std::string& url, const RequestOptions& options) {
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.ok = true;
   return reply;
+}
+
+namespace {
+
+class PartCollector : public MultipartSink {
+ public:
+  bool OnPart(const ContentRange& range) override {
+    parts.push_back({range, {}});
+    return true;
+  }
+  bool OnPartData(std::string_view bytes) override {
+    parts.back().bytes.append(bytes);
+    return true;
+  }
+  bool OnPartEnd() override { return true; }
+  std::vector<Part> parts;
+};
+
+}  // namespace
+
+std::optional<std::vector<Part>> ReadParts(const Reply& reply) {
+  const auto type = reply.headers.find("content-type");
+  if (reply.status != 206 || type == reply.headers.end()) return std::nullopt;
+  const std::optional<std::string> boundary = MultipartBoundary(type->second);
+  if (!boundary) return std::nullopt;
+  PartCollector sink;
+  MultipartRangesReader reader(*boundary, sink);
+  if (!reader.Feed(reply.body) || !reader.Finish()) return std::nullopt;
+  return sink.parts;
 }
 
 std::string RawExchange(std::uint16_t port, const std::string& request, bool endSending) {

@@ -5,19 +5,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "protocol/multipart_ranges.h"
 
 namespace servertest {
 
 std::filesystem::path ServerProgram();
 
 // Runs `update-server --root ROOT --listen ADDRESS` and waits for its "listening on" line.
-// Standard error goes to a file, so tests can read the start-up warnings.
+// Standard error goes to a file, so tests can read the start-up warnings. `program` may be another
+// build of update-server.
 class ServerProcess {
  public:
   explicit ServerProcess(const std::filesystem::path& root, const std::string& address = "127.0.0.1:0",
-                         const std::vector<std::string>& options = {});
+                         const std::vector<std::string>& options = {},
+                         const std::filesystem::path& program = ServerProgram());
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -67,6 +72,15 @@ struct RequestOptions {
 };
 
 Reply Fetch(const std::string& url, const RequestOptions& options = {});
+
+// One part of a multipart/byteranges reply.
+struct Part {
+  ContentRange range;
+  std::string bytes;
+};
+// The parts of a 206 multipart/byteranges reply, read as our clients read them (by each part's
+// Content-Range); nothing when it is not one, or breaks the form.
+std::optional<std::vector<Part>> ReadParts(const Reply& reply);
 
 // Sends `request` as it is on a fresh connection and returns everything read until the server
 // closes it (or a few seconds pass). `endSending` closes our side after the request, as a peer

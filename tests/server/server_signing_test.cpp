@@ -283,17 +283,22 @@ TEST_F(Signing, UpdateServerSignsTheExtendedListingAndLeavesTheClassicOneAlone) 
     EXPECT_EQ(classic.body, Fetch(plain.Url(query)).body);
     EXPECT_EQ(classic.body.find("signature:"), std::string::npos);
 
-    Reply extended = Fetch(signedServer->Url(query + "&listing=2"));
-    ASSERT_EQ(extended.status, 200);
-    EXPECT_EQ(extended.headers["cache-control"], "no-store");
-    SignedListingCheck check({{key}, game, platform, Now(), 0});
-    const std::string rest(check.Feed(extended.body));
-    ASSERT_EQ(check.Finish(), SignatureError::None) << extended.body.substr(0, 600);
-    EXPECT_EQ(check.Block().signedRelease.release, 1u);
-    EXPECT_NEAR(static_cast<double>(check.Block().signedRelease.expires), static_cast<double>(Now() + 2 * 86400), 120);
-    // The rest is the unsigned server's extended listing.
-    EXPECT_EQ(rest, Fetch(plain.Url(query + "&listing=2")).body);
-    EXPECT_EQ(extended.body.find(secret.substr(secret.find('=') + 1)), std::string::npos);
+    // The extended listing, and the open form whose pack line the signature covers as well.
+    for (const std::string form : {"&listing=2", "&listing=3"}) {
+      Reply extended = Fetch(signedServer->Url(query + form));
+      ASSERT_EQ(extended.status, 200);
+      EXPECT_EQ(extended.headers["cache-control"], "no-store");
+      SignedListingCheck check({{key}, game, platform, Now(), 0});
+      const std::string rest(check.Feed(extended.body));
+      ASSERT_EQ(check.Finish(), SignatureError::None) << extended.body.substr(0, 600);
+      EXPECT_EQ(check.Block().signedRelease.release, 1u);
+      EXPECT_NEAR(static_cast<double>(check.Block().signedRelease.expires), static_cast<double>(Now() + 2 * 86400),
+                  120);
+      // The rest is the unsigned server's listing.
+      EXPECT_EQ(rest, Fetch(plain.Url(query + form)).body);
+      EXPECT_EQ(rest.rfind("pack:", 0) == 0, form == "&listing=3") << rest.substr(0, 100);
+      EXPECT_EQ(extended.body.find(secret.substr(secret.find('=') + 1)), std::string::npos);
+    }
   }
   // `sign` over the same tree with the same key: the same rest, and the same release.
   ASSERT_EQ(Sign({"--out", (folder / "signed").string()}).exitCode, 0);
