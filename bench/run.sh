@@ -2,7 +2,7 @@
 # Measures a Linux build side by side with its peers, in one run on the same data, and prints a
 # table, then one machine-readable line per figure: "<name> <value> <unit>". Takes a few minutes;
 # not part of the tests. Builds nothing: build the programs and the bench targets first, e.g.
-#   ninja -C build Updater update-server md5_bench crypto_bench bench_measure abort_bench
+#   ninja -C build Updater update-server md5_bench crypto_bench bench_measure abort_bench delta_bench
 # Usage: bench/run.sh [BUILD_FOLDER]   (default: build/ beside bench/)
 #
 # Figures and their goals:
@@ -38,9 +38,12 @@
 #   updater_mib           the Linux Updater in bin/, stripped (MiB)                     <= 1
 #   updater_exe_win32_mib / updater_exe_win64_mib: the Windows Updater.exe of build-win/ and
 #                         build-win64/ beside the build, when built (MiB)               <= 2.5
+#   delta_*               the delta step without the network, on 256 MiB of binaries: share of
+#                         the file to fetch, requests, CPU against one SHA-256 pass, map build
+#                         time, and an xdelta3 patch as the floor (bench/delta_figures.sh)
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
 # KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server,
-# network, listing or size: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
+# network, listing, size or delta: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
 # ~6 GiB more), and the network group's own knobs (bench/network_figures.sh).
 set -euo pipefail
 
@@ -125,6 +128,7 @@ fi
 wanted network && figure "Updater over a line and on a large game" bash "$here/network_figures.sh" "$bin" "$bench_bin" "$work"
 wanted network && figure "Many small files over a line" bash "$here/pack_figures.sh" "$bin" "$bench_bin" "$work"
 wanted listing && figure "A 100,000-file listing" bash "$here/listing_figures.sh" "$bin" "$bench_bin" "$work"
+wanted delta && figure "The delta step on 256 MiB of binaries" bash "$here/delta_figures.sh" "$bench_bin" "$work"
 
 if [ "${#lines[@]}" -gt 0 ]; then
   printf '%-24s %12s  %s\n' "figure" "value" "unit"

@@ -100,6 +100,8 @@ class InputFile {
   bool OpenExclusive(const std::wstring& path);
   // Bytes read (0 at the end), or -1 on an error.
   std::int64_t Read(void* buffer, std::size_t size);
+  // Moves the next Read to byte `offset` from the start.
+  bool Seek(std::uint64_t offset);
   bool Identity(FileIdentity& identity) const;
   bool IsOpen() const;
   void Close();

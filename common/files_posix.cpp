@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -325,6 +326,11 @@ std::int64_t InputFile::Read(void* buffer, std::size_t size) {
     count = ::read(m_handle->fd.Get(), buffer, size);
   } while (count < 0 && errno == EINTR);
   return count;
+}
+
+bool InputFile::Seek(std::uint64_t offset) {
+  return IsOpen() && offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+         ::lseek(m_handle->fd.Get(), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 bool InputFile::Identity(FileIdentity& identity) const {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +245,13 @@ std::int64_t InputFile::Read(void* buffer, std::size_t size) {
   DWORD count = 0;
   if (!ReadFile(m_handle->file.Get(), buffer, wanted, &count, nullptr)) return -1;
   return count;
+}
+
+bool InputFile::Seek(std::uint64_t offset) {
+  if (!IsOpen() || offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(m_handle->file.Get(), to, nullptr, FILE_BEGIN) != 0;
 }
 
 bool InputFile::Identity(FileIdentity& identity) const {

@@ -28,10 +28,12 @@ std::uint64_t MaxChunkMapSize(std::uint64_t fileSize) {
   return kChunkMapHeaderSize + chunks * kChunkEntrySize + (fileSize / kSubBlockSize + chunks) * 8;
 }
 
-std::unique_ptr<ChunkMapBuilder> ChunkMapBuilder::For(std::uint64_t fileSize) {
+std::unique_ptr<ChunkMapBuilder> ChunkMapBuilder::For(std::uint64_t fileSize, std::optional<Sha256Digest> knownSha256) {
   ChunkRule rule;
   if (!ChunkRuleFor(fileSize, rule)) return nullptr;
-  return std::unique_ptr<ChunkMapBuilder>(new ChunkMapBuilder(fileSize, rule));
+  std::unique_ptr<ChunkMapBuilder> builder(new ChunkMapBuilder(fileSize, rule));
+  builder->m_known = knownSha256;
+  return builder;
 }
 
 ChunkMapBuilder::ChunkMapBuilder(std::uint64_t fileSize, ChunkRule rule)
@@ -45,7 +47,7 @@ void ChunkMapBuilder::Feed(const void* data, std::size_t size) {
   m_fed += size;
   if (m_fed > m_fileSize) m_failed = true;
   if (m_failed) return;
-  m_file.Update(bytes, size);
+  if (!m_known) m_file.Update(bytes, size);
   while (size > 0) {
     const std::size_t taken = m_chunker.Scan(bytes, size);
     m_chunk->Update(bytes, taken);
@@ -85,7 +87,7 @@ void ChunkMapBuilder::EndChunk() {
 std::optional<std::string> ChunkMapBuilder::Finish() {
   if (m_failed || m_fed != m_fileSize) return std::nullopt;
   if (m_chunkLength > 0) EndChunk();  // the last chunk ends with the file
-  const std::optional<Sha256Digest> file = m_file.Finish();
+  const std::optional<Sha256Digest> file = m_known ? m_known : m_file.Finish();
   if (m_failed || !file || m_count > kMaxChunks) return std::nullopt;
   std::string map(kMagic, sizeof kMagic);
   PutLittle(map, kVersion, 2);

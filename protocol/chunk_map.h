@@ -39,8 +39,11 @@ std::uint64_t MaxChunkMapSize(std::uint64_t fileSize);
 // Cuts a file's bytes, given in pieces, into its map.
 class ChunkMapBuilder {
  public:
-  // False when a file of this size cannot have a map (past the highest chunk level).
-  static std::unique_ptr<ChunkMapBuilder> For(std::uint64_t fileSize);
+  // False when a file of this size cannot have a map (past the highest chunk level). A SHA-256 the
+  // caller already holds for exactly these bytes is written as it is, and the bytes are not hashed
+  // whole a second time.
+  static std::unique_ptr<ChunkMapBuilder> For(std::uint64_t fileSize,
+                                              std::optional<Sha256Digest> knownSha256 = std::nullopt);
 
   void Feed(const void* data, std::size_t size);
   // The map, once exactly the announced size has been fed; nothing otherwise, or when the crypto
@@ -56,6 +59,7 @@ class ChunkMapBuilder {
   ChunkRule m_rule;
   ContentChunker m_chunker;
   Sha256 m_file;
+  std::optional<Sha256Digest> m_known;  // the file's SHA-256 given, not computed
   std::unique_ptr<Sha256> m_chunk;
   std::string m_chunks;     // the chunk entries so far
   std::string m_subBlocks;  // the sub-block hashes so far

@@ -61,16 +61,55 @@ std::size_t ContentChunker::Scan(const std::uint8_t* data, std::size_t size) {
     i = skip;
     m_length += static_cast<std::uint32_t>(skip);
   }
-  for (; i < size; ++i) {
-    m_gear = (m_gear << 1) + kGear[data[i]];
-    ++m_length;
-    if (m_length < m_minimum) continue;
-    const std::uint64_t mask = m_length < m_average ? m_hardMask : m_easyMask;
-    if ((m_gear & mask) == 0 || m_length >= m_maximum) {
-      m_atBoundary = true;
-      return i + 1;
+  // Then in stretches that each look for one mask up to one length, so the loop over the bytes
+  // tests nothing else: the window before the minimum, the hard mask up to the average, the easy
+  // one up to the maximum. A chunk at the maximum ends there.
+  std::uint64_t gear = m_gear;
+  while (i < size) {
+    const bool beforeMinimum = m_length + 1 < m_minimum;
+    const bool beforeAverage = m_length + 1 < m_average;
+    const std::uint32_t limit = beforeMinimum ? m_minimum - 1 : beforeAverage ? m_average - 1 : m_maximum;
+    const std::size_t stretch = std::min<std::size_t>(size - i, limit - m_length);
+    const std::uint8_t* bytes = data + i;
+    std::size_t k = 0;
+    if (beforeMinimum) {
+      for (; k < stretch; ++k) gear = (gear << 1) + kGear[bytes[k]];
+    } else {
+      // Two bytes a step: the hash after both is (gear << 2) + (T[a] << 1) + T[b], so the chain
+      // from one step to the next is one shift and one add; the hash after the first byte is
+      // worked out beside it for its own test.
+      const std::uint64_t mask = beforeAverage ? m_hardMask : m_easyMask;
+      for (; k + 1 < stretch; k += 2) {
+        const std::uint64_t first = kGear[bytes[k]];
+        const std::uint64_t middle = (gear << 1) + first;
+        gear = (gear << 2) + ((first << 1) + kGear[bytes[k + 1]]);
+        if ((middle & mask) == 0) {
+          gear = middle;
+          m_atBoundary = true;
+          k += 1;
+          break;
+        }
+        if ((gear & mask) == 0) {
+          m_atBoundary = true;
+          k += 2;
+          break;
+        }
+      }
+      if (!m_atBoundary && k < stretch) {
+        gear = (gear << 1) + kGear[bytes[k]];
+        ++k;
+        if ((gear & mask) == 0) m_atBoundary = true;
+      }
+    }
+    i += k;
+    m_length += static_cast<std::uint32_t>(k);
+    if (!m_atBoundary && m_length >= m_maximum) m_atBoundary = true;
+    if (m_atBoundary) {
+      m_gear = gear;
+      return i;
     }
   }
+  m_gear = gear;
   return size;
 }
 

@@ -10,7 +10,7 @@ need=(build-essential cmake ninja-build pkg-config git
       g++-mingw-w64-i686-posix binutils-mingw-w64-i686
       g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       wine wine32:i386 wine64 xvfb xdotool xauth x11-utils icoutils imagemagick
-      curl openssl tmux procps psmisc python3 nginx
+      curl openssl tmux procps psmisc python3 nginx xdelta3
       clang-14 libclang-rt-14-dev
       file lintian gdb strace systemd nsis zip unzip)
 

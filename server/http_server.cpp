@@ -262,23 +262,17 @@ MHD_Result SendPlanned(MHD_Connection* connection, RequestState& state, const Fi
   return Send(connection, state, plan.status, response, bodyBytes, cacheControl);
 }
 
-MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
-                      const ScriptRequest& request) {
-  UniqueFd fd;
-  struct stat info {};
-  const LookupStatus status = catalog.OpenFile(request.game, request.platform, request.dir, request.fileName, fd, info);
-  if (status != LookupStatus::Ok) return SendError(connection, state, StatusOf(status));
-  const auto digest = catalog.DigestOpenFile(request.game, request.platform, request.dir, request.fileName, fd.Get(), info);
-  // Written to while it was digested: a release in progress; the client tries again later.
-  if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
-
+// Sends the open file `fd` (status `info`, entity tag from `digest`) as the request's headers ask:
+// whole, ranges of it, or not at all.
+MHD_Result SendOpenFile(MHD_Connection* connection, RequestState& state, UniqueFd fd, const struct stat& info,
+                        const std::string& digest, const char* cacheControl) {
   FileVersion version;
   version.size = static_cast<std::uint64_t>(info.st_size);
   version.modifiedSeconds = info.st_mtim.tv_sec;
-  version.digest = *digest;
+  version.digest = digest;
   const FilePlan plan = PlanFileReply(version, ConditionsOf(connection));
   return SendPlanned(connection, state, version, plan, std::make_unique<FileSource>(std::move(fd), IdentityOf(info)),
-                     kRevalidate);
+                     cacheControl);
 }
 
 // The pack of the listing=3 listing as it stands, when the request names it; any other ID is a
@@ -294,6 +288,28 @@ MHD_Result AnswerPack(MHD_Connection* connection, RequestState& state, HttpServe
   const FilePlan plan = PlanFileReply(version, ConditionsOf(connection));
   return SendPlanned(connection, state, version, plan,
                      PackSource(server.Catalog(), request.game, request.platform, pack), kImmutable);
+}
+
+MHD_Result AnswerFile(MHD_Connection* connection, RequestState& state, GameCatalog& catalog,
+                      const ScriptRequest& request) {
+  UniqueFd fd;
+  struct stat info {};
+  const LookupStatus status = catalog.OpenFile(request.game, request.platform, request.dir, request.fileName, fd, info);
+  if (status != LookupStatus::Ok) return SendError(connection, state, StatusOf(status));
+  const auto digest = catalog.DigestOpenFile(request.game, request.platform, request.dir, request.fileName, fd.Get(), info);
+  // Written to while it was digested: a release in progress; the client tries again later.
+  if (!digest) return SendError(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE);
+  return SendOpenFile(connection, state, std::move(fd), info, *digest, kRevalidate);
+}
+
+// A chunk map, by its own SHA-256 as a listing named it; its entity tag is that digest, and the
+// bytes of a digest never change.
+MHD_Result AnswerMap(MHD_Connection* connection, RequestState& state, const MapStore* maps,
+                     const ScriptRequest& request) {
+  UniqueFd fd;
+  struct stat info {};
+  if (!maps || !maps->OpenMap(request.map, fd, info)) return SendError(connection, state, MHD_HTTP_NOT_FOUND);
+  return SendOpenFile(connection, state, std::move(fd), info, Sha256ToHex(request.map), kImmutable);
 }
 
 MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {
@@ -319,7 +335,7 @@ MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& 
     case ScriptRequest::Kind::Pack:
       return AnswerPack(connection, state, server, request);
     case ScriptRequest::Kind::Map:
-      return SendError(connection, state, MHD_HTTP_NOT_FOUND);  // no listing names a map yet
+      return AnswerMap(connection, state, server.Maps(), request);
     case ScriptRequest::Kind::Malformed:
       break;
   }

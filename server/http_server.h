@@ -15,6 +15,7 @@
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
 #include "server/listing_publisher.h"
+#include "server/map_store.h"
 #include "server/request_log.h"
 #include "server/tree_watcher.h"
 
@@ -44,12 +45,19 @@ class HttpServer {
 
   // Signs the extended listings from now on (set before Start; null: unsigned).
   void SetSigner(ListingSigner* signer) { m_publisher.SetSigner(signer); }
+  // Names the chunk maps that are ready in the listings and answers map requests from `maps` (set
+  // before Start; null: no maps).
+  void SetMaps(MapStore* maps) {
+    m_publisher.SetMaps(maps);
+    m_maps = maps;
+  }
 
   // For the request callbacks.
   GameCatalog& Catalog() { return m_catalog; }
   ListingCache& Listings() { return m_listings; }
   ConnectionGuard& Guard() { return m_guard; }
   RequestLog* Log() { return m_log; }
+  const MapStore* Maps() const { return m_maps; }
 
  private:
   // `listener` is a bound, listening socket handed to the daemon, or -1 for none.
@@ -64,6 +72,7 @@ class HttpServer {
   ListingCache m_listings;
   ConnectionGuard m_guard;
   RequestLog* m_log;
+  MapStore* m_maps = nullptr;
   std::uint16_t m_port = 0;
   std::unique_ptr<MHD_Daemon, DaemonStopper> m_daemon;
 };

@@ -14,6 +14,7 @@
 #include "protocol/protocol_limits.h"
 #include "server/earlier_clients.h"
 #include "server/limits_check.h"
+#include "server/map_store.h"
 
 namespace {
 
@@ -117,6 +118,9 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
       }
       ExtendedFileFields fields{size, *sha256};
       if (packed) fields.packOffset = packer.Add(dir.name, file.path, size, *sha256, identity);
+      if (m_options.maps && size >= kMapThreshold) {
+        fields.mapSha256 = m_options.maps->MapOf({game, platform, dir.name, file.path, *sha256, identity});
+      }
       writer.File(file.path, file.digest, fields);
     }
   }

@@ -19,6 +19,8 @@
 #include "server/game_catalog.h"
 #include "server/pack_layout.h"
 
+class MapStore;
+
 // The bodies for clients without the listing capability.
 struct ClassicBodies {
   std::string classic;
@@ -40,6 +42,7 @@ struct PublishOptions {
   std::optional<std::uint64_t> release;
   std::string dirPrefix;  // written before every directory name (an export's release)
   std::string packIdPrefix;  // written before every pack's ID (an export's release)
+  MapStore* maps = nullptr;  // names the chunk maps that are ready in the open form's lines
 };
 
 class ListingPublisher {
@@ -49,6 +52,8 @@ class ListingPublisher {
 
   // Signs the extended bodies from now on (set before the first is made; null: unsigned).
   void SetSigner(ListingSigner* signer) { m_options.signer = signer; }
+  // Names ready chunk maps from now on, and asks for those of large files (set before the first body).
+  void SetMaps(MapStore* maps) { m_options.maps = maps; }
 
   ClassicBodies Classic(const Listing& listing, std::string_view platform) const {
     return ClassicListings(listing, platform, m_options.dirPrefix);

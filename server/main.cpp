@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "server/http_server.h"
 #include "server/limits_check.h"
 #include "server/listen_address.h"
+#include "server/map_store.h"
 #include "server/request_log.h"
 #include "server/root_folder.h"
 #include "server/signed_tree_check.h"
@@ -215,11 +217,18 @@ int RunServer(const CommandOptions& options) {
   // Given even when it failed to start: it is tried again while the server runs.
   HttpServer server(catalog, &watcher, options.guard, options.quiet ? nullptr : &log);
   server.SetSigner(signer.get());
+  // Chunk maps of the large files, beside the digests; listings name each once it is made.
+  std::unique_ptr<MapStore> maps;
+  if (!digestFile.empty()) {
+    maps = std::make_unique<MapStore>(catalog, MapFolderBeside(digestFile), [&server] { server.Listings().Forget(); });
+    server.SetMaps(maps.get());
+  }
   if (!server.Start(address, error)) {
     std::cerr << "update-server: cannot listen on " << options.listen << ": " << error << '\n';
     return kExitProblems;
   }
   std::cout << "listening on " << address.Url(server.Port()) << std::endl;
+  if (maps) maps->Start();
 
   // Then every file is digested in the background, and what players cannot have is reported.
   DigestWarmer warmer(catalog);

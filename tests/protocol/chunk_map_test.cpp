@@ -160,6 +160,10 @@ TEST(ChunkMap, ReadsBackAsWrittenHoweverItArrives) {
     EXPECT_EQ(covered, bytes.size());
     EXPECT_EQ(subBlock, sink.subBlocks.size());
   }
+  // A builder given the file's SHA-256 writes the same map without hashing the file whole.
+  const auto known = ChunkMapBuilder::For(bytes.size(), sha);
+  known->Feed(bytes.data(), bytes.size());
+  EXPECT_EQ(known->Finish(), map);
 }
 
 TEST(ChunkMap, RefusesMapsThatDoNotDescribeTheFile) {

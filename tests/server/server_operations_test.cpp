@@ -332,8 +332,10 @@ TEST_F(OperationsTest, KeepsDigestsInTheUsersStateFolderAndReadsTheOldFileBeside
     ::setenv("HOME", savedHome.c_str(), 1);
     std::vector<std::string> stored;
     for (const auto& entry : fs::directory_iterator(home.store)) stored.push_back(entry.path().filename().string());
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], EscapedPathName(fs::absolute(root).string()) + ".digests");
+    std::sort(stored.begin(), stored.end());
+    // The digests, and the chunk maps' folder beside them.
+    const std::string name = EscapedPathName(fs::absolute(root).string());
+    EXPECT_EQ(stored, (std::vector<std::string>{name + ".digests", name + ".maps"}));
     WriteFile(old, oldRecord('a'));
   }
   // Nothing new beside the tree.

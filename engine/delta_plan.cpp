@@ -1,0 +1,228 @@
+#include "engine/delta_plan.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/local_chunks.h"
+#include "engine/read_fully.h"
+
+namespace {
+
+constexpr std::uint64_t kNotLocal = ~std::uint64_t{0};
+// Chunks looked ahead for one found whole, to place a chunk that was not.
+constexpr std::uint32_t kAnchorReach = 4;
+
+}  // namespace
+
+std::uint32_t DeltaPlan::RangeOfPiece(std::uint64_t target) const {
+  const auto after = std::upper_bound(ranges.begin(), ranges.end(), target,
+                                      [](std::uint64_t value, const ByteRange& range) { return value < range.offset; });
+  return static_cast<std::uint32_t>(after - ranges.begin()) - 1;
+}
+
+// Turns what the map reader finds into the plan. Chunks found whole are known as soon as the chunk
+// entries are read; the pieces are laid down in the file's order while the sub-blocks stream by.
+class DeltaPlanner::Sink : public ChunkMapSink {
+ public:
+  Sink(InputFile& local, DeltaProgress progress) : m_file(local), m_progress(std::move(progress)) {}
+
+  bool OnHeader(const ChunkMapHeader& header) override {
+    // Taken before the cut: a file changed while it is read shows as changed.
+    if (FileIdentity identity; m_file.Identity(identity)) m_plan.localIdentity = identity;
+    bool stopped = false;
+    m_local = LocalChunks::Cut(m_file, header.rule, [&](std::uint64_t bytes) {
+      stopped = m_progress && !m_progress(bytes);
+      return !stopped;
+    });
+    if (!m_local) {
+      m_stopped = stopped;
+      return Fail();
+    }
+    m_plan.fileSize = header.fileSize;
+    m_plan.chunks.reserve(header.chunkCount);
+    m_localOf.reserve(header.chunkCount);
+    return true;
+  }
+
+  bool OnChunk(std::uint32_t, std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) override {
+    DeltaChunk chunk;
+    chunk.target = offset;
+    chunk.length = length;
+    chunk.hash = hash;
+    m_plan.chunks.push_back(chunk);
+    const LocalChunk* found = m_local->Use(hash);
+    m_localOf.push_back(found && found->length == length ? found->offset : kNotLocal);
+    return true;
+  }
+
+  bool OnSubBlock(std::uint32_t index, std::uint32_t subBlock, std::uint64_t hash) override {
+    while (m_next <= index) Open(m_next++);
+    if (m_localOf[index] != kNotLocal) return true;  // found whole
+    const DeltaChunk& chunk = m_plan.chunks[index];
+    const std::uint32_t start = subBlock * kSubBlockSize;
+    const std::uint32_t length = std::min(kSubBlockSize, chunk.length - start);
+    if (m_anchorsOf != index && !LoadAnchors(index)) return Fail();
+    std::optional<std::uint64_t> local;
+    for (const Anchor& anchor : m_anchors) {
+      if (start + length <= anchor.bytes.size() && SubBlockHash(anchor.bytes.data() + start, length) == hash) {
+        local = anchor.start + start;
+        break;
+      }
+    }
+    if (!local) {
+      // The local chunks no map chunk used are known only now, after every chunk entry.
+      if (!m_subBlocks) {
+        m_subBlocks.emplace();
+        if (!m_subBlocks->Build(m_file, *m_local)) return Fail();
+      }
+      local = m_subBlocks->Find(hash, length);
+    }
+    Add(chunk, chunk.target + start, local.value_or(kNotLocal), length);
+    return true;
+  }
+
+  DeltaPlanResult Finish() {
+    while (m_next < m_plan.chunks.size()) Open(m_next++);
+    m_localOf = {};
+    m_subBlocks.reset();
+    m_local.reset();
+    Coalesce();
+    DeltaPlanResult result;
+    result.plan = std::move(m_plan);
+    return result;
+  }
+
+  bool LocalFailed() const { return m_localFailed; }
+  bool Stopped() const { return m_stopped; }
+
+ private:
+  // Local bytes where a chunk not found whole probably lies: where the local bytes copied last
+  // continue, or where those of the next chunk found whole would begin, counted back. An overwrite
+  // that moved a chunk boundary, or an insertion, leaves a chunk whose sub-blocks are there but
+  // not at a local chunk's start, where the index looks.
+  struct Anchor {
+    std::uint64_t start = 0;
+    std::string bytes;
+  };
+
+  bool LoadAnchors(std::uint32_t index) {
+    m_anchorsOf = index;
+    m_anchors.clear();
+    const DeltaChunk& chunk = m_plan.chunks[index];
+    std::vector<std::uint64_t> starts;
+    for (auto piece = m_plan.pieces.rbegin(); piece != m_plan.pieces.rend(); ++piece) {
+      if (piece->fetch) continue;
+      if (piece->local + (chunk.target - piece->target) < m_local->Size()) {
+        starts.push_back(piece->local + (chunk.target - piece->target));
+      }
+      break;
+    }
+    for (std::uint32_t next = index + 1; next < m_localOf.size() && next <= index + kAnchorReach; ++next) {
+      if (m_localOf[next] == kNotLocal) continue;
+      const std::uint64_t back = m_plan.chunks[next].target - chunk.target;
+      if (m_localOf[next] >= back && (starts.empty() || starts.front() != m_localOf[next] - back)) {
+        starts.push_back(m_localOf[next] - back);
+      }
+      break;
+    }
+    for (const std::uint64_t start : starts) {
+      if (start >= m_local->Size()) continue;
+      Anchor anchor;
+      anchor.start = start;
+      anchor.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.length, m_local->Size() - start)));
+      if (!m_file.Seek(start) || !ReadFully(m_file, anchor.bytes.data(), anchor.bytes.size())) return false;
+      m_anchors.push_back(std::move(anchor));
+    }
+    return true;
+  }
+
+  bool Fail() {
+    m_localFailed = true;
+    return false;
+  }
+
+  void Open(std::uint32_t index) {
+    DeltaChunk& chunk = m_plan.chunks[index];
+    chunk.firstPiece = static_cast<std::uint32_t>(m_plan.pieces.size());
+    if (m_localOf[index] != kNotLocal) Add(chunk, chunk.target, m_localOf[index], chunk.length);
+  }
+
+  // A stretch of `chunk`: joined to the one before it when both are fetched, or both copied from
+  // consecutive local bytes.
+  void Add(const DeltaChunk& chunk, std::uint64_t target, std::uint64_t local, std::uint32_t length) {
+    const bool fetch = local == kNotLocal;
+    if (m_plan.pieces.size() > chunk.firstPiece) {
+      DeltaPiece& last = m_plan.pieces.back();
+      if (last.fetch == fetch && (fetch || last.local + last.length == local)) {
+        last.length += length;
+        return;
+      }
+    }
+    DeltaPiece piece;
+    piece.target = target;
+    piece.local = fetch ? 0 : local;
+    piece.length = length;
+    piece.fetch = fetch;
+    m_plan.pieces.push_back(piece);
+  }
+
+  void Coalesce() {
+    for (const DeltaPiece& piece : m_plan.pieces) {
+      if (!piece.fetch) {
+        m_plan.reuseBytes += piece.length;
+        continue;
+      }
+      if (!m_plan.ranges.empty() && piece.target - m_plan.ranges.back().End() < kDeltaJoinGap) {
+        m_plan.ranges.back().length = piece.target + piece.length - m_plan.ranges.back().offset;
+      } else {
+        m_plan.ranges.push_back(ByteRange{piece.target, piece.length});
+      }
+    }
+    for (const ByteRange& range : m_plan.ranges) m_plan.fetchBytes += range.length;
+    for (std::size_t at = 0; at < m_plan.ranges.size(); at += kDeltaRangesPerRequest) {
+      m_plan.requestSizes.push_back(static_cast<std::uint32_t>(std::min(kDeltaRangesPerRequest, m_plan.ranges.size() - at)));
+    }
+  }
+
+  InputFile& m_file;
+  const DeltaProgress m_progress;
+  std::optional<LocalChunks> m_local;
+  std::optional<LocalSubBlocks> m_subBlocks;  // built at the first sub-block of a chunk not found whole
+  std::vector<std::uint64_t> m_localOf;       // per map chunk: where the local file has it whole
+  std::uint32_t m_next = 0;                   // the next chunk whose pieces are not laid down yet
+  std::vector<Anchor> m_anchors;              // of chunk m_anchorsOf
+  std::uint32_t m_anchorsOf = ~std::uint32_t{0};
+  DeltaPlan m_plan;
+  bool m_localFailed = false;
+  bool m_stopped = false;
+};
+
+DeltaPlanner::DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local,
+                           DeltaProgress progress)
+    : m_sink(std::make_unique<Sink>(local, std::move(progress))), m_reader(fileSize, fileSha256, *m_sink) {}
+
+DeltaPlanner::~DeltaPlanner() = default;
+
+bool DeltaPlanner::Feed(std::string_view mapBytes) { return m_reader.Feed(mapBytes); }
+
+DeltaPlanResult DeltaPlanner::Finish() {
+  if (m_reader.Finish()) return m_sink->Finish();
+  DeltaPlanResult result;
+  if (m_sink->Stopped()) {
+    result.error = DeltaPlanError::Stopped;
+  } else if (m_sink->LocalFailed()) {
+    result.error = DeltaPlanError::LocalUnreadable;
+  } else {
+    result.error = DeltaPlanError::BadMap;
+    result.mapError = m_reader.Error();
+  }
+  return result;
+}
+
+DeltaPlanResult PlanDelta(std::uint64_t fileSize, const Sha256Digest& fileSha256, std::string_view map,
+                          InputFile& local, DeltaProgress progress) {
+  DeltaPlanner planner(fileSize, fileSha256, local, std::move(progress));
+  planner.Feed(map);
+  return planner.Finish();
+}
