@@ -1,7 +1,5 @@
 #include "updater/outcome_message.h"
 
-#include "updater/updater_app.h"
-
 namespace {
 
 std::wstring ReplyOf(int status) {
@@ -57,4 +55,15 @@ std::wstring NoServerMessage(const RunOutcome& outcome, bool gameExists) {
   if (!gameExists) return cause.empty() ? kCannotInstallMessage : cause + L"\nUnable to download and install game.";
   if (outcome.missingFiles > 0) return MissingFilesMessage(outcome, cause);
   return cause.empty() ? kSinglePlayerMessage : cause + L"\n" + kSinglePlayerOnly;
+}
+
+std::wstring MissingFilesMessage(const RunOutcome& outcome, const std::wstring& cause) {
+  const std::wstring name = L"\"" + outcome.missingFile + L"\"";
+  const bool one = outcome.missingFiles == 1;
+  const std::wstring what = one ? L"A game file could not be downloaded (" + name + L"), and the game cannot start without it."
+                                : std::to_wstring(outcome.missingFiles) + L" game files could not be downloaded (" + name +
+                                      L" and " + std::to_wstring(outcome.missingFiles - 1) +
+                                      L" more), and the game cannot start without them.";
+  if (!cause.empty()) return what + L"\n" + cause;
+  return what + L" Please check your Internet connection and start the game again.";
 }

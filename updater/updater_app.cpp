@@ -49,17 +49,6 @@ std::wstring UseStarterMessage() {
   return std::wstring(L"Please run ") + names::kStartFile + L" to start the game.";
 }
 
-std::wstring MissingFilesMessage(const RunOutcome& outcome, const std::wstring& cause) {
-  const std::wstring name = L"\"" + outcome.missingFile + L"\"";
-  const bool one = outcome.missingFiles == 1;
-  const std::wstring what = one ? L"A game file could not be downloaded (" + name + L"), and the game cannot start without it."
-                                : std::to_wstring(outcome.missingFiles) + L" game files could not be downloaded (" + name +
-                                      L" and " + std::to_wstring(outcome.missingFiles - 1) +
-                                      L" more), and the game cannot start without them.";
-  if (!cause.empty()) return what + L"\n" + cause;
-  return what + L" Please check your Internet connection and start the game again.";
-}
-
 UpdaterMode ChooseMode(const std::wstring& argumentText) {
   if (argumentText.find(names::kExecUpdate) != std::wstring::npos) return UpdaterMode::Update;
   if (argumentText.find(names::kExecReplace) != std::wstring::npos) return UpdaterMode::Replace;

@@ -6,27 +6,14 @@
 #include "common/files.h"
 #include "engine/run_outcome.h"
 
-inline constexpr const wchar_t* kCorruptedMessage =
-    L"Game files are corrupted, please reinstall the game.";
 inline constexpr const wchar_t* kGameRunningMessage =
     L"Game is already running, please close the game and try again.";
 // Instead of the game-running message when another Updater is updating the same folder.
 inline constexpr const wchar_t* kUpdateRunningMessage =
     L"An update of this game is already running. Please wait for it to finish.";
-inline constexpr const wchar_t* kSinglePlayerMessage =
-    L"No Internet connection detected. You will only be able to play in Single Player Mode. To play "
-    L"online and check for free game updates, close the game, connect to the Internet, and then "
-    L"launch the game again.";
-inline constexpr const wchar_t* kCannotInstallMessage =
-    L"No Internet connection detected. Unable to download and install game.";
 
 // "Please run Start.exe to start the game." with this platform's name of the starter.
 std::wstring UseStarterMessage();
-
-// Instead of single-player mode, when files the listing names are missing from the game folder:
-// the game is not started without them. `cause` tells why they could not be had, when the run
-// knows (updater/outcome_message.h); without it the player is sent to the network.
-std::wstring MissingFilesMessage(const RunOutcome& outcome, const std::wstring& cause);
 
 enum class UpdaterMode { None, Update, Replace };
 
