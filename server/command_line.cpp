@@ -48,6 +48,11 @@ bool TakeQuiet(const std::string&, CommandOptions& options, std::string&) {
   return true;
 }
 
+bool TakeJson(const std::string&, CommandOptions& options, std::string&) {
+  options.json = true;
+  return true;
+}
+
 bool TakeTrustedProxy(const std::string& value, CommandOptions& options, std::string& error) {
   ListenAddress proxy;
   std::string reason;
@@ -156,6 +161,8 @@ const OptionSpec kNginxListen{"--listen", "ADDR:PORT", "export: where nginx list
 const OptionSpec kLog{"--log", "FILE", "request log (combined format) in FILE instead of standard output",
                       &CommandOptions::log};
 const OptionSpec kQuiet{"--quiet", nullptr, "no request log", nullptr, &TakeQuiet};
+const OptionSpec kJson{"--json", nullptr, "check: the findings as one JSON object, for scripts and CI", nullptr,
+                       &TakeJson};
 const OptionSpec kTrustedProxy{"--trusted-proxy", "ADDR",
                                "a proxy or CDN address exempt from the per-address limit (repeatable)", nullptr,
                                &TakeTrustedProxy};

@@ -20,6 +20,7 @@ struct CommandOptions {
   std::string listen;
   std::string log;
   bool quiet = false;
+  bool json = false;  // check: one JSON object instead of lines
   std::string digests;
   std::string signingKey;
   std::uint64_t expiresDays = kDefaultExpiryDays;
@@ -81,6 +82,7 @@ extern const OptionSpec kListen;
 extern const OptionSpec kNginxListen;
 extern const OptionSpec kLog;
 extern const OptionSpec kQuiet;
+extern const OptionSpec kJson;
 extern const OptionSpec kTrustedProxy;
 extern const OptionSpec kMaxPerAddress;
 extern const OptionSpec kRequestTimeout;

@@ -1,5 +1,7 @@
 #include "server/limits_check.h"
 
+#include <algorithm>
+
 #include "server/earlier_clients.h"
 #include "server/listing_publisher.h"
 #include "protocol/extended_listing.h"
@@ -86,10 +88,7 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
   const auto capacity = static_cast<std::size_t>(kListingCapacity);
   if (bodySize > capacity) {
     if (bodies.earlier && bodies.earlier->size() <= capacity) {
-      warn(base, "listing is " + std::to_string(bodySize) + " bytes; clients without \"" + capability +
-                     "\" read at most " + std::to_string(capacity) +
-                     ", so they are answered with only \"" + *updaterName +
-                     "\" and \"Settings.dat\", update themselves, and then fetch the whole listing");
+      findings.pastEarlierClients.push_back(Printable(base) + " (" + std::to_string(bodySize) + " bytes)");
     } else {
       report(base, TooLong("listing", bodySize, capacity) + " without \"" + capability +
                        "\", and earlier clients cannot be pointed to a newer Updater");
@@ -143,6 +142,7 @@ CheckFindings CheckListing(const std::string& game, const std::string& platform,
 CheckReport CheckCatalog(GameCatalog& catalog) {
   CheckReport report;
   std::vector<std::string> leadingOut;
+  std::vector<std::string> pastEarlierClients;
   for (const std::string& game : catalog.Games(&leadingOut)) {
     ++report.games;
     for (const std::string& platform : catalog.Platforms(game, &leadingOut)) {
@@ -156,7 +156,17 @@ CheckReport CheckCatalog(GameCatalog& catalog) {
       CheckFindings findings = CheckListing(game, platform, listing);
       for (std::string& problem : findings.problems) report.problems.push_back(std::move(problem));
       for (std::string& warning : findings.warnings) report.warnings.push_back(std::move(warning));
+      for (std::string& listed : findings.pastEarlierClients) pastEarlierClients.push_back(std::move(listed));
     }
+  }
+  if (!pastEarlierClients.empty()) {
+    std::string which;
+    for (const std::string& listed : pastEarlierClients) which += (which.empty() ? "" : ", ") + listed;
+    report.warnings.push_back(
+        which + ": past the " + std::to_string(kListingCapacity) + " bytes that clients without \"" +
+        CapabilityParameter(kExtendedForm) + "\" read, so such clients get only the Updater and Settings.dat, " +
+        "update themselves, and then fetch the whole listing. Nothing to do: players who started with this "
+        "release's Updater never meet it");
   }
   for (const std::string& where : leadingOut)
     report.problems.push_back(Printable(where) +
@@ -164,3 +174,75 @@ CheckReport CheckCatalog(GameCatalog& catalog) {
                               "that holds the games themselves)");
   return report;
 }
+
+namespace {
+
+// A JSON string of a finding. Names are published as their bytes: a byte that is not part of valid
+// UTF-8 is written as the text \xNN, as control bytes already are in the lines.
+std::string JsonString(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else if (byte >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(text, at);
+      if (length == 0) {
+        out += "\\\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+        ++at;
+      } else {
+        out.append(text, at, length);
+        at += length;
+      }
+      continue;
+    } else {
+      out += c;
+    }
+    ++at;
+  }
+  return out + "\"";
+}
+
+// The findings in their order, each said once (the same warning may come from several steps).
+std::vector<std::string> Once(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(line);
+  return kept;
+}
+
+std::string JsonArray(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  const std::vector<std::string> kept = Once(lines);
+  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? ", " : "") + JsonString(kept[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string CheckReportLines(const CheckReport& report) {
+  std::string out;
+  for (const std::string& problem : Once(report.problems)) out += "error: " + problem + "\n";
+  for (const std::string& warning : Once(report.warnings)) out += "warning: " + warning + "\n";
+  if (report.problems.empty())
+    out += "ok: " + std::to_string(report.games) + " game(s), " + std::to_string(report.listings) + " listing(s), " +
+           std::to_string(report.files) + " file(s) within the client's limits\n";
+  return out;
+}
+
+std::string CheckReportJson(const CheckReport& report) {
+  return std::string("{\"ok\": ") + (report.problems.empty() ? "true" : "false") +
+         ", \"games\": " + std::to_string(report.games) + ", \"listings\": " + std::to_string(report.listings) +
+         ", \"files\": " + std::to_string(report.files) + ", \"errors\": " + JsonArray(report.problems) +
+         ", \"warnings\": " + JsonArray(report.warnings) + "}\n";
+}
+

@@ -23,6 +23,7 @@
 #include "server/map_store.h"
 #include "server/request_log.h"
 #include "server/root_folder.h"
+#include "server/settings_check.h"
 #include "server/signed_tree_check.h"
 #include "server/signing.h"
 #include "server/static_export.h"
@@ -49,17 +50,15 @@ int RunCheck(const CommandOptions& options) {
   if (!OpenRoot(options, root)) return kExitUsage;
   GameCatalog catalog(root);
   CheckReport report = CheckCatalog(catalog);
+  CheckPublishedSettings(catalog, report);
   CheckSignedListings(catalog, report);
-  for (const std::string& problem : report.problems) std::cout << problem << '\n';
-  for (const std::string& warning : report.warnings) std::cout << "warning: " << warning << '\n';
+  std::cout << (options.json ? CheckReportJson(report) : CheckReportLines(report));
   if (!report.problems.empty()) {
     std::cout.flush();
     std::cerr << "update-server: " << report.problems.size() << " problem(s) in " << report.games
               << " game(s)\n";
     return kExitProblems;
   }
-  std::cout << "ok: " << report.games << " game(s), " << report.listings << " listing(s), " << report.files
-            << " file(s) within the client's limits\n";
   return 0;
 }
 
@@ -261,7 +260,7 @@ constexpr CommandOption kServeOptions[] = {
     {&cli::kRequestTimeout},       {&cli::kDigests},              {&cli::kSigningKey},
     {&cli::kExpiresDays},
 };
-constexpr CommandOption kCheckOptions[] = {{&cli::kRoot, true}};
+constexpr CommandOption kCheckOptions[] = {{&cli::kRoot, true}, {&cli::kJson}};
 constexpr CommandOption kExportOptions[] = {
     {&cli::kRoot, true}, {&cli::kReleaseFolder, true}, {&cli::kNginxListen},
     {&cli::kKeep},       {&cli::kSigningKey},          {&cli::kExpiresDays},

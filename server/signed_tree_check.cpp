@@ -1,13 +1,16 @@
 #include "server/signed_tree_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "data/ed25519.h"
 #include "server/extended_listings.h"
 #include "server/listing_publisher.h"
 #include "protocol/extended_listing.h"
+#include "protocol/listing_form.h"
 #include "protocol/signed_listing.h"
 
 namespace {
@@ -42,6 +45,49 @@ std::vector<Ed25519PublicKey> PublishedKeys(const RootView& root, const std::str
   return keys;
 }
 
+// "dir/name" -> the file's line, for each file line of an extended listing body.
+std::map<std::string, std::string> FileLines(const std::string& body) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(body);
+  std::string line;
+  std::string dir;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(kDirectoryPrefix, 0) == 0) {
+      dir = line.substr(kDirectoryPrefix.size(), line.find(',') - kDirectoryPrefix.size());
+    } else if (!line.empty()) {
+      lines[dir + "/" + line.substr(0, line.find(','))] = line;
+    }
+  }
+  return lines;
+}
+
+// The first files in which the signed body and the tree's body differ, so the publisher knows what
+// changed since signing.
+std::string FirstDifferences(const std::string& signedBody, const std::string& current) {
+  constexpr std::size_t kNamed = 5;
+  const std::map<std::string, std::string> before = FileLines(signedBody);
+  const std::map<std::string, std::string> now = FileLines(current);
+  std::vector<std::string> differences;
+  for (const auto& [file, line] : now) {
+    const auto found = before.find(file);
+    if (found == before.end()) {
+      differences.push_back(file + " (new)");
+    } else if (found->second != line) {
+      differences.push_back(file + " (changed)");
+    }
+  }
+  for (const auto& [file, line] : before)
+    if (!now.count(file)) differences.push_back(file + " (gone)");
+  std::sort(differences.begin(), differences.end());
+  if (differences.empty()) return "the directories";
+  std::string text;
+  for (std::size_t i = 0; i < differences.size() && i < kNamed; ++i)
+    text += (i ? ", " : "") + Printable(differences[i]);
+  if (differences.size() > kNamed) text += " and " + std::to_string(differences.size() - kNamed) + " more";
+  return text;
+}
+
 }  // namespace
 
 void CheckSignedListings(GameCatalog& catalog, CheckReport& report) {
@@ -74,7 +120,8 @@ void CheckSignedListings(GameCatalog& catalog, CheckReport& report) {
       if (!publisher.Extended(game, platform, listing, kExtendedForm, current, why)) {
         report.problems.push_back(where + ": " + why);
       } else if (current != rest) {
-        report.problems.push_back(where + ": does not describe the files as they are now; sign again");
+        report.problems.push_back(where + ": does not describe the files as they are now (" +
+                                  FirstDifferences(rest, current) + "); sign again");
       }
       const std::uint64_t expires = check.Block().signedRelease.expires;
       if (static_cast<std::int64_t>(expires) - now < kExpiryWarningSeconds) {

@@ -34,10 +34,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// What every platform folder needs: its Updater and the settings file beside it.
+// What every platform folder needs: its Updater, the settings file beside it, and the game's
+// program that the settings name.
 void MakeGame(const fs::path& platformFolder, const std::string& updater = "Updater") {
+  const std::string game = platformFolder.parent_path().filename().string();
   Put(platformFolder / "base" / updater, "#!/bin/sh\n");
-  Put(platformFolder / "base/Settings.dat", "game=Alpha\ngame_exe=Game\n");
+  Put(platformFolder / "base/Settings.dat", "game=" + game + "\ngame_exe=Game\n");
+  Put(platformFolder / "base/Game", "#!/bin/sh\n");
 }
 
 // A game that passes: Alpha/Linux/base with an Updater, its settings and a nested file.
@@ -55,7 +58,7 @@ TEST(ServerCheck, CleanRootPasses) {
   Put(root / "Beta/Linux" / std::string(63, 'd') / std::string(60, 'f'));  // at the limits
   const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_EQ(result.output, "ok: 2 game(s), 4 listing(s), 10 file(s) within the client's limits\n");
+  EXPECT_EQ(result.output, "ok: 2 game(s), 4 listing(s), 14 file(s) within the client's limits\n");
 }
 
 struct Violation {
@@ -80,7 +83,11 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
          for (int i = 0; i < 120; ++i) Put(root / "Beta/Linux/base" / (std::string(60, 'f') + std::to_string(i)));
        },
        {"Beta/Linux: listing is 11", "Beta/Linux: no \"Updater\" entry"}},
-      {"no Updater entry", [](const fs::path& root) { Put(root / "Beta/Linux/base/Settings.dat"); },
+      {"no Updater entry",
+       [](const fs::path& root) {
+         MakeGame(root / "Beta/Linux");
+         fs::remove(root / "Beta/Linux/base/Updater");
+       },
        {"Beta/Linux: no \"Updater\" entry"}},
       {"the Windows name on Linux, the Linux name on Win64",
        [](const fs::path& root) {
@@ -162,7 +169,7 @@ TEST(ServerCheck, NamesEachViolationOnItsOwnLine) {
     EXPECT_EQ(lines.size(), violation.expected.size()) << result.output;
     for (const std::string& expected : violation.expected) {
       bool found = false;
-      for (const std::string& line : lines) found = found || line.rfind(expected, 0) == 0;
+      for (const std::string& line : lines) found = found || line.rfind("error: " + expected, 0) == 0;
       EXPECT_TRUE(found) << "missing \"" << expected << "\" in:\n" << result.output;
     }
     EXPECT_NE(result.errors.find("problem"), std::string::npos) << result.errors;
@@ -179,7 +186,7 @@ TEST(ServerCheck, NamesHiddenNamesItSkippedAndPasses) {
   EXPECT_EQ(result.output,
             "warning: Alpha/Linux/base/.git: hidden name; not published\n"
             "warning: Alpha/Linux/base/data/.htpasswd: hidden name; not published\n"
-            "ok: 1 game(s), 1 listing(s), 3 file(s) within the client's limits\n");
+            "ok: 1 game(s), 1 listing(s), 4 file(s) within the client's limits\n");
 }
 
 TEST(ServerCheck, FailsGameFoldersThatLeadOutOfTheRoot) {
@@ -194,26 +201,90 @@ TEST(ServerCheck, FailsGameFoldersThatLeadOutOfTheRoot) {
   EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
   const std::vector<std::string> lines = Lines(result.output);
   ASSERT_EQ(lines.size(), 2u) << result.output;
-  EXPECT_EQ(lines[0].rfind("Beta: folder leads out of the root", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("Gamma/Linux: folder leads out of the root", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0].rfind("error: Beta: folder leads out of the root", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("error: Gamma/Linux: folder leads out of the root", 0), 0u) << lines[1];
 }
 
-TEST(ServerCheck, WarnsAboutWhatPlayersGetInARoundaboutWayAndPasses) {
+TEST(ServerCheck, WarnsAboutWhatPlayersGetInARoundaboutWayOnceAndPasses) {
   TempFolder root;
   MakeCleanGame(root.path());
-  for (int i = 0; i < 150; ++i) Put(root / "Alpha/Linux/base/many" / (std::string(60, 'f') + std::to_string(i)));
+  MakeGame(root / "Alpha/Win64", "Updater.exe");
+  for (const char* platform : {"Linux", "Win64"})
+    for (int i = 0; i < 150; ++i)
+      Put(root / "Alpha" / platform / "base/many" / (std::string(60, 'f') + std::to_string(i)));
   MakeGame(root / "Alpha/Mac");
   const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
   const std::vector<std::string> lines = Lines(result.output);
   ASSERT_EQ(lines.size(), 3u) << result.output;
-  EXPECT_EQ(lines[0].rfind("warning: Alpha/Linux: listing is 1", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("clients without \"listing=2\" read at most 10240, so they are answered with only "
-                          "\"Updater\" and \"Settings.dat\""),
+  EXPECT_EQ(lines[0].rfind("warning: Alpha/Mac: no client asks for platform \"Mac\"", 0), 0u) << lines[0];
+  // Every listing past what earlier clients read, in one warning that says what it means.
+  EXPECT_EQ(lines[1].rfind("warning: Alpha/Linux (1", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(" bytes), Alpha/Win64 (1"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("clients without \"listing=2\" read, so such clients get only the Updater and "
+                          "Settings.dat"),
             std::string::npos)
-      << lines[0];
-  EXPECT_EQ(lines[1].rfind("warning: Alpha/Mac: no client asks for platform \"Mac\"", 0), 0u) << lines[1];
+      << lines[1];
+  EXPECT_NE(lines[1].find("Nothing to do"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2].rfind("ok: ", 0), 0u) << lines[2];
+}
+
+// What the published Settings.dat tells players must lead somewhere: a game of this root and a
+// program of the tree. Moving players to another game of the root stays possible, with a warning.
+TEST(ServerCheck, HoldsThePublishedSettingsToTheTree) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    std::string settings;
+    std::vector<std::string> lines;  // each the start of one line of the output, in order
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"another game's name", "Linux", "game=Other\ngame_exe=Game\n",
+       {"error: Beta/Linux/base/Settings.dat: game=Other is not a game under this root"}, 1},
+      {"a program the tree does not hold", "Linux", "game=Beta\ngame_exe=NoSuch\n",
+       {"error: Beta/Linux/base/Settings.dat: game_exe=NoSuch is not a file of the published tree"}, 1},
+      {"no game line", "Linux", "game_exe=Game\n", {"error: Beta/Linux/base/Settings.dat: no game= line"}, 1},
+      {"players moved to Alpha", "Linux", "game=Alpha\ngame_exe=Game\n",
+       {"warning: Beta/Linux/base/Settings.dat: game=Alpha sends the players of Beta to another game", "ok: "}, 0},
+      {"a program named as Windows finds it", "Win64", "game=Beta\ngame_exe=BIN\\game.EXE\n", {"ok: "}, 0},
+      {"Linux minds the letter case", "Linux", "game=Beta\ngame_exe=bin/game.exe\n",
+       {"error: Beta/Linux/base/Settings.dat: game_exe=bin/game.exe is not a file"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    MakeCleanGame(root.path());
+    const fs::path platform = root / "Beta" / c.platform;
+    MakeGame(platform, std::string(c.platform) == "Linux" ? "Updater" : "Updater.exe");
+    Put(platform / "base/bin/Game.exe");
+    Put(platform / "base/Settings.dat", c.settings);
+    const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output << result.errors;
+    const std::vector<std::string> lines = Lines(result.output);
+    ASSERT_EQ(lines.size(), c.lines.size()) << result.output;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+  }
+}
+
+// --json gives scripts the same findings: the lines without their prefixes, and the counts.
+TEST(ServerCheck, GivesTheSameFindingsAsJson) {
+  TempFolder root;
+  MakeCleanGame(root.path());
+  Put(root / "Alpha/Linux/base/.git/config");
+  EXPECT_EQ(RunServerCommand({"check", "--root", root.path().string(), "--json"}).output,
+            "{\"ok\": true, \"games\": 1, \"listings\": 1, \"files\": 4, \"errors\": [], \"warnings\": "
+            "[\"Alpha/Linux/base/.git: hidden name; not published\"]}\n");
+  Put(root / "Alpha/Linux/base/Settings.dat", "game=\"Q\"\ngame_exe=Game\n");
+  Put(root / "Alpha/Linux/base/caf\xE9\x01.txt");
+  const CommandResult failed = RunServerCommand({"check", "--root", root.path().string(), "--json"});
+  EXPECT_EQ(failed.exitCode, 1);
+  // Quotes escaped; a control byte and a byte that is not UTF-8 written as text, as in the lines.
+  EXPECT_NE(failed.output.find("\"ok\": false"), std::string::npos) << failed.output;
+  EXPECT_NE(failed.output.find("\"errors\": [\"Alpha/Linux/base/Settings.dat: game=\\\"Q\\\" is not a game"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_NE(failed.output.find("Alpha/Linux/base/caf\\\\xE9\\\\x01.txt"), std::string::npos) << failed.output;
 }
 
 // Names beyond ASCII pass; check says which clients install them under other names.

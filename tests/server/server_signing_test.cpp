@@ -45,10 +45,10 @@ class Signing : public testing::Test {
     keyFile = folder / "keys" / "alpha.key";
     fs::create_directories(keyFile.parent_path());
     Put(root / "Alpha/Linux/base/Updater", "#!/bin/sh\necho updater\n");
-    Put(root / "Alpha/Linux/base/Settings.dat", "game=Alpha\ngame_exe=alpha\n");
+    Put(root / "Alpha/Linux/base/Settings.dat", "game=Alpha\ngame_exe=Updater\n");
     Put(root / "Alpha/Linux/data/levels/one.dat", std::string(300000, 'x'));
     Put(root / "Alpha/WinXP/base/Updater.exe", "MZ");
-    Put(root / "Alpha/WinXP/base/Settings.dat", "game=Alpha\n");
+    Put(root / "Alpha/WinXP/base/Settings.dat", "game=Alpha\ngame_exe=Updater.exe\n");
   }
 
   // Makes the key; its public half as the players' Settings.dat would carry it.
@@ -457,8 +457,8 @@ TEST_F(Signing, ASecretKeyInTheTreeIsNeverPublished) {
 TEST_F(Signing, CheckVerifiesASignedTreeAndWarnsBeforeItExpires) {
   const Ed25519PublicKey key = MakeKey();
   const std::string keyLine = "update_key=" + PublicKeyToBase64(key) + "\n";
-  Put(root / "Alpha/Linux/base/Settings.dat", "game=Alpha\ngame_exe=alpha\n" + keyLine);
-  Put(root / "Alpha/WinXP/base/Settings.dat", "game=Alpha\n" + keyLine);
+  Put(root / "Alpha/Linux/base/Settings.dat", "game=Alpha\ngame_exe=Updater\n" + keyLine);
+  Put(root / "Alpha/WinXP/base/Settings.dat", "game=Alpha\ngame_exe=Updater.exe\n" + keyLine);
   const auto check = [this] { return RunServerCommand({"check", "--root", root.string()}); };
 
   ASSERT_EQ(Sign().exitCode, 0);
@@ -480,7 +480,10 @@ TEST_F(Signing, CheckVerifiesASignedTreeAndWarnsBeforeItExpires) {
   WriteFile(root / "Alpha/WinXP.listing", winxp);
   result = check();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.output.find("Alpha/Linux.listing: does not describe the files as they are now"), std::string::npos)
+  // The first files that differ are named.
+  EXPECT_NE(result.output.find("error: Alpha/Linux.listing: does not describe the files as they are now "
+                               "(data/levels/one.dat (changed)); sign again"),
+            std::string::npos)
       << result.output;
   EXPECT_NE(result.output.find("Alpha/WinXP.listing: "), std::string::npos) << result.output;
 
