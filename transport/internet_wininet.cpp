@@ -458,10 +458,14 @@ class WinInetRequest final : public Request {
     }
     DWORD status = 0;
     DWORD statusSize = sizeof(status);
-    if (HttpQueryInfoW(m_handle->get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusSize,
-                       nullptr)) {
-      m_status = static_cast<int>(status);
+    if (!HttpQueryInfoW(m_handle->get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusSize,
+                        nullptr) ||
+        status == 0) {
+      // No status line: the peer closed the connection before a reply, which Wine's WinInet can
+      // report as a send that succeeded.
+      return Fail(Error::Reset);
     }
+    m_status = static_cast<int>(status);
     m_replyHeaders = ReplyHeadersOf(m_handle->get());
     m_headersDone = true;
     return true;
