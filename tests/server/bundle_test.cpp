@@ -18,15 +18,11 @@
 namespace fs = std::filesystem;
 using namespace servertest;
 using testsupport::ReadFile;
+using testsupport::Put;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
 namespace {
-
-void Put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  WriteFile(file, bytes);
-}
 
 bool HaveTool(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;

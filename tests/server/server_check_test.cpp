@@ -12,15 +12,11 @@
 
 namespace fs = std::filesystem;
 using namespace servertest;
+using testsupport::Put;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
 namespace {
-
-void Put(const fs::path& file, const std::string& bytes = "content") {
-  fs::create_directories(file.parent_path());
-  WriteFile(file, bytes);
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -24,15 +24,11 @@
 namespace fs = std::filesystem;
 using namespace servertest;
 using testsupport::ReadFile;
+using testsupport::Put;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
 namespace {
-
-void Put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  WriteFile(file, bytes);
-}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -34,6 +34,8 @@ class CurrentFolder {
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+// WriteFile, making the file's folders first: a file of a published tree.
+void Put(const std::filesystem::path& path, const std::string& bytes = "content");
 // `size` bytes of test content that differ with `seed`.
 std::string Pattern(std::size_t size, int seed);
 std::string ReadFile(const std::filesystem::path& path);
