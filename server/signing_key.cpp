@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -131,14 +133,38 @@ bool ReadCounter(const std::string& path, std::uint64_t& release, std::optional<
 
 }  // namespace
 
-bool IsSecretKeyFile(int fd, const struct stat& info) {
-  {
-    const std::lock_guard<std::mutex> hold(g_loadedKeysLock);
-    for (const auto& [device, inode] : g_loadedKeys) {
-      if (info.st_dev == device && info.st_ino == inode) return true;
-    }
+namespace {
+
+// What a file's content said, by its identity: a listing walk and every request for a small file
+// ask again, and reading up to a key file's size each time would double the I/O of small files.
+// A change of content or a new link changes the status change time, so a stale answer is never used.
+struct ContentIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified;
+  std::int64_t changed;
+  bool operator<(const ContentIdentity& other) const {
+    return std::tie(device, inode, size, modified, changed) <
+           std::tie(other.device, other.inode, other.size, other.modified, other.changed);
   }
-  if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kLargestKeyFile) return false;
+};
+
+std::mutex g_contentVerdictsLock;  // guards g_contentVerdicts
+std::map<ContentIdentity, bool> g_contentVerdicts;
+constexpr std::size_t kMaxContentVerdicts = 1 << 16;
+
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+bool ContentHoldsSecretKey(int fd, const struct stat& info) {
+  const ContentIdentity identity{info.st_dev, info.st_ino, info.st_size, Nanoseconds(info.st_mtim),
+                                 Nanoseconds(info.st_ctim)};
+  {
+    const std::lock_guard<std::mutex> hold(g_contentVerdictsLock);
+    if (const auto found = g_contentVerdicts.find(identity); found != g_contentVerdicts.end()) return found->second;
+  }
   // pread leaves the offset where the caller's next read expects it.
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t got = 0;
@@ -150,7 +176,23 @@ bool IsSecretKeyFile(int fd, const struct stat& info) {
   }
   const bool secret = HoldsSecretKeyLine(std::string_view(text.data(), got));
   std::fill(text.begin(), text.end(), '\0');
+  const std::lock_guard<std::mutex> hold(g_contentVerdictsLock);
+  if (g_contentVerdicts.size() >= kMaxContentVerdicts) g_contentVerdicts.clear();
+  g_contentVerdicts[identity] = secret;
   return secret;
+}
+
+}  // namespace
+
+bool IsSecretKeyFile(int fd, const struct stat& info) {
+  {
+    const std::lock_guard<std::mutex> hold(g_loadedKeysLock);
+    for (const auto& [device, inode] : g_loadedKeys) {
+      if (info.st_dev == device && info.st_ino == inode) return true;
+    }
+  }
+  if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kLargestKeyFile) return false;
+  return ContentHoldsSecretKey(fd, info);
 }
 
 std::string SigningKeyCredential() {
