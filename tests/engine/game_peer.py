@@ -257,16 +257,7 @@ def main():
                 reply(conn, "file", head, body)
                 return
             conn.sendall(head + body[: args.stall_after])
-            conn.settimeout(0.2)
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                try:
-                    if not conn.recv(4096):
-                        return
-                except socket.timeout:
-                    pass
-                except OSError:
-                    return
+            hold_open(conn)
 
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
