@@ -118,7 +118,7 @@ bool ListingPublisher::Extended(const std::string& game, const std::string& plat
       }
       ExtendedFileFields fields{size, *sha256};
       if (packed) fields.packOffset = packer.Add(dir.name, file.path, size, *sha256, identity);
-      if (m_options.maps && size >= kMapThreshold) {
+      if (packed && m_options.maps && size >= kMapThreshold) {
         fields.mapSha256 = m_options.maps->MapOf({game, platform, dir.name, file.path, *sha256, identity});
       }
       writer.File(file.path, file.digest, fields);

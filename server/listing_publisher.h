@@ -19,7 +19,7 @@
 #include "server/game_catalog.h"
 #include "server/pack_layout.h"
 
-class MapStore;
+class ChunkMapSource;
 
 // The bodies for clients without the listing capability.
 struct ClassicBodies {
@@ -42,7 +42,7 @@ struct PublishOptions {
   std::optional<std::uint64_t> release;
   std::string dirPrefix;  // written before every directory name (an export's release)
   std::string packIdPrefix;  // written before every pack's ID (an export's release)
-  MapStore* maps = nullptr;  // names the chunk maps that are ready in the open form's lines
+  ChunkMapSource* maps = nullptr;  // names the chunk maps that are ready in the open form's lines
 };
 
 class ListingPublisher {
@@ -52,8 +52,9 @@ class ListingPublisher {
 
   // Signs the extended bodies from now on (set before the first is made; null: unsigned).
   void SetSigner(ListingSigner* signer) { m_options.signer = signer; }
-  // Names ready chunk maps from now on, and asks for those of large files (set before the first body).
-  void SetMaps(MapStore* maps) { m_options.maps = maps; }
+  // Names ready chunk maps in the open form's lines from now on, and asks for those of the large
+  // files they list (set before the first body). The forms before it carry no map, so they ask for none.
+  void SetMaps(ChunkMapSource* maps) { m_options.maps = maps; }
 
   ClassicBodies Classic(const Listing& listing, std::string_view platform) const {
     return ClassicListings(listing, platform, m_options.dirPrefix);

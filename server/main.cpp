@@ -106,7 +106,8 @@ int RunExport(const CommandOptions& options) {
     return kExitProblems;
   }
   std::cout << "release " << report.release << ": " << report.listings << " listing(s), " << report.files
-            << " file(s), " << report.packs << " pack(s); " << report.pruned << " old release(s) removed\n";
+            << " file(s), " << report.packs << " pack(s), " << report.maps << " chunk map(s) (" << report.mapsBuilt
+            << " built); " << report.pruned << " old release(s) removed\n";
   if (signer) std::cout << "signed as release " << report.signedRelease << "\n";
   // nginx is named only when it has something to do.
   const std::string nginx = "nginx -p " + options.out + " -c " + options.out + "/nginx.conf";

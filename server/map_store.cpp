@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr char kSuffix[] = ".kcmap";
 constexpr std::size_t kReadBlock = 1u << 20;
+// Where the header holds the file's size and SHA-256.
+constexpr std::size_t kFileSizeAt = 16;
+constexpr std::size_t kFileSha256At = 24;
 
 // Reads all of `fd` from byte 0; false on an error.
 bool ReadAll(int fd, std::string& bytes, std::uint64_t size) {
@@ -41,11 +45,54 @@ class CheckOnly : public ChunkMapSink {
 // The file's size a map says it describes (checked by the reader against everything else).
 std::uint64_t SizeInHeader(const std::string& map) {
   std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(map[16 + i]);
+  for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(map[kFileSizeAt + i]);
   return size;
 }
 
 }  // namespace
+
+std::optional<std::string> BuildChunkMap(int fd, std::uint64_t size, const Sha256Digest& sha256,
+                                         const std::function<bool()>& stopped) {
+  const std::unique_ptr<ChunkMapBuilder> builder = ChunkMapBuilder::For(size, sha256);
+  if (!builder) return std::nullopt;
+  std::string block(kReadBlock, '\0');
+  for (std::uint64_t at = 0; at < size;) {
+    const ssize_t got = ::pread(fd, block.data(), std::min<std::uint64_t>(block.size(), size - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    builder->Feed(block.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+    if (stopped && stopped()) return std::nullopt;
+  }
+  return builder->Finish();
+}
+
+std::optional<Sha256Digest> CheckChunkMapFile(const std::string& path, const Sha256Digest& file, struct stat* info) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  std::string map;
+  if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) < kChunkMapHeaderSize ||
+      !ReadAll(fd.Get(), map, static_cast<std::uint64_t>(status.st_size))) {
+    return std::nullopt;
+  }
+  // Whole, well formed and of this file, as a client's reader will check it.
+  CheckOnly sink;
+  ChunkMapReader reader(SizeInHeader(map), file, sink);
+  const std::optional<Sha256Digest> digest = Sha256::Of(map);
+  if (!reader.Feed(map) || !reader.Finish() || !digest) return std::nullopt;
+  if (info) *info = status;
+  return digest;
+}
+
+std::optional<Sha256Digest> FileOfChunkMap(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header(kChunkMapHeaderSize, '\0');
+  if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return std::nullopt;
+  Sha256Digest file{};
+  std::copy(header.begin() + kFileSha256At, header.begin() + kFileSha256At + file.size(), file.begin());
+  return file;
+}
 
 std::string MapFolderBeside(const std::string& digestFile) {
   constexpr std::string_view kDigests = "digests";
@@ -151,19 +198,9 @@ void MapStore::TakeExisting() {
 }
 
 bool MapStore::Register(const std::string& path, const Sha256Digest& file) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat info {};
-  std::string map;
-  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) < kChunkMapHeaderSize ||
-      !ReadAll(fd.Get(), map, static_cast<std::uint64_t>(info.st_size))) {
-    return false;
-  }
-  // Whole, well formed and of this file, as a client's reader will check it.
-  CheckOnly sink;
-  ChunkMapReader reader(SizeInHeader(map), file, sink);
-  const std::optional<Sha256Digest> digest = Sha256::Of(map);
-  if (!reader.Feed(map) || !reader.Finish() || !digest) return false;
+  const std::optional<Sha256Digest> digest = CheckChunkMapFile(path, file, &info);
+  if (!digest) return false;
   std::lock_guard<std::mutex> guard(m_lock);
   m_stored[file] = Stored{*digest, IdentityOf(info)};
   m_byMap[*digest] = file;
@@ -184,23 +221,14 @@ void MapStore::Build(const MapWanted& file) {
     return;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-  const std::unique_ptr<ChunkMapBuilder> builder = ChunkMapBuilder::For(size, file.sha256);
-  if (size < kMapThreshold || !builder) return;
-  std::string block(kReadBlock, '\0');
-  for (std::uint64_t at = 0; at < size;) {
-    const ssize_t got = ::pread(fd.Get(), block.data(), block.size(), static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    builder->Feed(block.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
+  if (size < kMapThreshold) return;
+  const std::optional<std::string> map = BuildChunkMap(fd.Get(), size, file.sha256, [this] {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stop) return;
-  }
+    return m_stop;
+  });
   // A file changed while it was read gets its map when a listing names its new digest.
   struct stat after {};
-  if (::fstat(fd.Get(), &after) != 0 || !(IdentityOf(after) == file.identity)) return;
-  const std::optional<std::string> map = builder->Finish();
-  if (!map) return;
+  if (!map || ::fstat(fd.Get(), &after) != 0 || !(IdentityOf(after) == file.identity)) return;
   const std::string path = PathOf(file.sha256);
   const std::string temporary = path + ".tmp";
   {

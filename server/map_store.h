@@ -37,7 +37,28 @@ struct MapWanted {
   FileIdentity identity;  // of the bytes whose digest is `sha256`
 };
 
-class MapStore {
+// What names the maps in a listing's lines: update-server's store, which builds them in the
+// background, or an export's, which builds them before it writes the listing.
+class ChunkMapSource {
+ public:
+  virtual ~ChunkMapSource() = default;
+  // The SHA-256 of the file's map when there is one to name; nothing otherwise.
+  virtual std::optional<Sha256Digest> MapOf(const MapWanted& file) = 0;
+};
+
+// The map of the `size` bytes of `fd`, whose SHA-256 is `sha256` (not computed again); nothing
+// when a read fails, `stopped` says so between reads, or the file cannot have a map.
+std::optional<std::string> BuildChunkMap(int fd, std::uint64_t size, const Sha256Digest& sha256,
+                                         const std::function<bool()>& stopped = {});
+
+// The map's own SHA-256 when the file at `path` is a whole, well-formed map of the file whose
+// SHA-256 is `file`, read as it was when checked (`info`); nothing otherwise.
+std::optional<Sha256Digest> CheckChunkMapFile(const std::string& path, const Sha256Digest& file, struct stat* info = nullptr);
+
+// The SHA-256 of the file a map describes, from the map's header at `path`; nothing when it has none.
+std::optional<Sha256Digest> FileOfChunkMap(const std::string& path);
+
+class MapStore : public ChunkMapSource {
  public:
   // `folder` is created when missing; `catalog` opens the files to map. `ready` runs on the worker
   // after it has made one or more maps and has nothing more to do, so listings can name them.
@@ -51,7 +72,7 @@ class MapStore {
 
   // The SHA-256 of the map of the file with this digest when it is ready; otherwise the file is
   // queued for one (once) and nothing is returned.
-  std::optional<Sha256Digest> MapOf(const MapWanted& file);
+  std::optional<Sha256Digest> MapOf(const MapWanted& file) override;
 
   // Opens the map whose own SHA-256 is `map`, as it was when checked; false when there is none.
   bool OpenMap(const Sha256Digest& map, UniqueFd& fd, struct stat& info) const;

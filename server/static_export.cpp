@@ -8,13 +8,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
+#include "common/file_identity_posix.h"
 #include "data/md5.h"
+#include "protocol/content_chunks.h"
 #include "protocol/protocol_limits.h"
 #include "protocol/query_encoding.h"
+#include "server/limits_check.h"
 #include "server/listing_publisher.h"
+#include "server/map_store.h"
+#include "server/signing_key.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +30,8 @@ constexpr char kReleaseMark = '~';
 // The listing file of clients without the listing capability; each form they ask for with it has
 // a file of its name.
 constexpr const char* kEarlierListing = "earlier";
+// A chunk map's file in a release: its own SHA-256 and this, as nginx finds it from the map request.
+constexpr const char* kMapSuffix = ".kcmap";
 
 bool WriteText(const fs::path& file, const std::string& text, std::string& error) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -157,6 +165,7 @@ server {
         if (@platform@ !~ "^[^/.][^/]*$") { return 400; }
         if (@get@ = "@file@") { rewrite ^ /kestrune-file last; }
         if (@get@ = "@getpack@") { rewrite ^ /kestrune-pack last; }
+        if (@get@ = "@getmap@") { rewrite ^ /kestrune-map last; }
         rewrite ^ /kestrune-listing last;
     }
 
@@ -188,6 +197,15 @@ server {
         try_files /releases/$kestrune_pack_release/packs/@game@/@platform@/@pack@ =404;
     }
 
+    # A chunk map, named by its own SHA-256 as the open form's line names it: its bytes never change.
+    location = /kestrune-map {
+        internal;
+        if (@map@ !~ "^[0-9a-f]{64}$") { return 404; }
+        default_type application/octet-stream;
+        add_header Cache-Control "public, max-age=31536000, immutable" always;
+        try_files /current/maps/@game@/@platform@/@map@@mapsuffix@ =404;
+    }
+
     location / { return 404; }
 }
 )";
@@ -214,6 +232,9 @@ server {
       {"@file@", std::string(query::kGetFile)},
       {"@getpack@", std::string(query::kGetPack)},
       {"@pack@", argument(query::kPack)},
+      {"@getmap@", std::string(query::kGetMap)},
+      {"@mapsuffix@", kMapSuffix},
+      {"@map@", argument(query::kMap)},
       {"@filename@", argument(query::kFileName)},
   };
   // Each placeholder is filled once, left to right, so a value that holds '@' stays as it is.
@@ -257,6 +278,108 @@ fs::path GamePart(const std::string& game, const std::string& platform) {
   return fs::path(EncodeQueryValue(game)) / EncodeQueryValue(platform);
 }
 
+// The chunk maps of a release, made while its open-form listings are written, so that every large
+// file's line names its map: staging/maps/GAME/PLATFORM/MAP.kcmap. A map of the same bytes that the
+// previous release or this one already has is linked, never built again.
+class ExportMaps : public ChunkMapSource {
+ public:
+  ExportMaps(GameCatalog& catalog, const ExportRun& run) : m_catalog(catalog), m_run(run) {}
+
+  std::optional<Sha256Digest> MapOf(const MapWanted& file) override {
+    if (!m_error.empty()) return std::nullopt;
+    const fs::path folder = m_run.staging / "maps" / GamePart(file.game, file.platform);
+    std::error_code code;
+    fs::create_directories(folder, code);
+    if (const auto made = m_made.find(file.sha256); made != m_made.end()) {
+      return Link(made->second.second, folder, made->second.first) ? std::optional(made->second.first) : std::nullopt;
+    }
+    if (const auto before = Earlier().find(file.sha256); before != Earlier().end()) {
+      // Read whole and checked (a small share of the file): a damaged map is built again.
+      if (const std::optional<Sha256Digest> map = CheckChunkMapFile(before->second.string(), file.sha256)) {
+        const fs::path target = folder / (Sha256ToHex(*map) + kMapSuffix);
+        fs::create_hard_link(before->second, target, code);
+        if (!code) {
+          m_made[file.sha256] = {*map, target};
+          ++linked;
+          return map;
+        }
+      }
+    }
+    return Build(file, folder);
+  }
+
+  // The first map that could not be made, once the export must stop.
+  const std::string& Error() const { return m_error; }
+
+  std::size_t built = 0;
+  std::size_t linked = 0;
+
+ private:
+  // Links the map made at `from` into `folder` as well (another game or platform lists the same bytes).
+  bool Link(const fs::path& from, const fs::path& folder, const Sha256Digest& map) {
+    const fs::path target = folder / (Sha256ToHex(map) + kMapSuffix);
+    std::error_code code;
+    if (fs::exists(target, code)) return true;
+    fs::create_hard_link(from, target, code);
+    if (code) m_error = target.string() + ": " + code.message();
+    return !code;
+  }
+
+  std::optional<Sha256Digest> Build(const MapWanted& file, const fs::path& folder) {
+    const std::string where = file.game + "/" + file.platform + "/" + file.dir + "/" + file.fileName;
+    UniqueFd fd;
+    struct stat info {};
+    if (m_catalog.OpenFile(file.game, file.platform, file.dir, file.fileName, fd, info) != LookupStatus::Ok ||
+        !(IdentityOf(info) == file.identity)) {
+      m_error = Printable(where) + ": changed while it was exported; export again once it is written";
+      return std::nullopt;
+    }
+    std::optional<std::string> map = BuildChunkMap(fd.Get(), static_cast<std::uint64_t>(info.st_size), file.sha256);
+    struct stat after {};
+    if (map && (::fstat(fd.Get(), &after) != 0 || !(IdentityOf(after) == file.identity))) {
+      m_error = Printable(where) + ": changed while it was exported; export again once it is written";
+      return std::nullopt;
+    }
+    const std::optional<Sha256Digest> digest = map ? Sha256::Of(*map) : std::nullopt;
+    if (!digest) {
+      // A file too large for any map, or one that cannot be read now, is fetched whole.
+      ChunkRule rule;
+      if (map || ChunkRuleFor(static_cast<std::uint64_t>(info.st_size), rule)) {
+        m_error = Printable(where) + ": its chunk map cannot be made (a read or the crypto library failed)";
+      }
+      return std::nullopt;
+    }
+    const fs::path target = folder / (Sha256ToHex(*digest) + kMapSuffix);
+    if (!ReplaceFileAtomically(target.string(), *map, 0644, m_error)) return std::nullopt;
+    m_made[file.sha256] = {*digest, target};
+    ++built;
+    return digest;
+  }
+
+  // The maps of the previous release, by the SHA-256 of the file each describes (read from its header).
+  const std::map<Sha256Digest, fs::path>& Earlier() {
+    if (m_earlier) return *m_earlier;
+    m_earlier.emplace();
+    if (m_run.previous.empty()) return *m_earlier;
+    std::error_code code;
+    std::error_code type;
+    for (fs::recursive_directory_iterator it(m_run.previous / "maps", code), end; !code && it != end; it.increment(code)) {
+      const std::string name = it->path().filename().string();
+      if (!it->is_regular_file(type) || name.size() <= std::strlen(kMapSuffix) ||
+          name.substr(name.size() - std::strlen(kMapSuffix)) != kMapSuffix)
+        continue;
+      if (const std::optional<Sha256Digest> file = FileOfChunkMap(it->path().string())) m_earlier->emplace(*file, it->path());
+    }
+    return *m_earlier;
+  }
+
+  GameCatalog& m_catalog;
+  const ExportRun& m_run;
+  std::string m_error;
+  std::map<Sha256Digest, std::pair<Sha256Digest, fs::path>> m_made;  // by the file's SHA-256: its map and where
+  std::optional<std::map<Sha256Digest, fs::path>> m_earlier;
+};
+
 bool BeginRelease(const ExportOptions& options, ExportRun& run, std::string& error) {
   std::error_code code;
   run.out = fs::absolute(options.out);
@@ -288,6 +411,8 @@ bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun
     report.signedRelease = *release;
     publishing.release = *release;
   }
+  ExportMaps maps(catalog, run);
+  publishing.maps = &maps;
   ListingPublisher publisher(catalog, publishing);
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
@@ -311,9 +436,12 @@ bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun
         if (form->capability == 0) continue;
         std::string body;
         std::optional<PackLayout> layout;
-        if (!publisher.Extended(game, platform, listing, *form, body, error, &layout) ||
-            !WriteText(folder / std::string(form->name), body, error))
+        if (!publisher.Extended(game, platform, listing, *form, body, error, &layout)) return false;
+        if (!maps.Error().empty()) {
+          error = maps.Error();
           return false;
+        }
+        if (!WriteText(folder / std::string(form->name), body, error)) return false;
         if (layout) pack = std::move(layout);
       }
       if (!WriteText(folder / kEarlierListing, publisher.Classic(listing, platform).ForEarlierClients(), error))
@@ -322,6 +450,8 @@ bool StageListings(GameCatalog& catalog, const ExportOptions& options, ExportRun
       run.staged.push_back({game, platform, std::move(listing), std::move(pack)});
     }
   }
+  report.maps = maps.built + maps.linked;
+  report.mapsBuilt = maps.built;
   return true;
 }
 

@@ -6,13 +6,15 @@
 //   OUT/releases/rSECONDS/listings/GAME/PLATFORM/earlier           for earlier clients
 //   OUT/releases/rSECONDS/files/GAME/PLATFORM/rSECONDS~DIR/NAME    the files
 //   OUT/releases/rSECONDS/packs/GAME/PLATFORM/rSECONDS~DIGEST      the open form's pack
+//   OUT/releases/rSECONDS/maps/GAME/PLATFORM/MAPSHA256.kcmap       the large files' chunk maps
 //   OUT/current -> releases/rSECONDS                               switched by one rename
 //   OUT/site.conf, OUT/nginx.conf                                  the nginx configuration
 // Names on disk are written as clients send them in the query (percent-encoded), since nginx
 // hands the query's values over as they came. Every directory name in an exported listing
 // carries its release, so a player whose run began before a switch keeps fetching the files of
 // the listing it read; earlier releases stay for a while and are then pruned. A pack's ID carries
-// its release the same way; nginx answers its ranges itself.
+// its release the same way; nginx answers its ranges itself. A chunk map is named by its own
+// SHA-256, as the open form's line names it, and found in the current release.
 #include <chrono>
 #include <string>
 
@@ -40,6 +42,8 @@ struct ExportReport {
   std::size_t listings = 0;
   std::size_t files = 0;
   std::size_t packs = 0;
+  std::size_t maps = 0;       // chunk maps in the release
+  std::size_t mapsBuilt = 0;  // of them, built for bytes the release before had no map of
   std::size_t pruned = 0;
   std::uint64_t signedRelease = 0;  // the release number signed, when signed
   NginxConfig nginx = NginxConfig::New;

@@ -19,6 +19,8 @@
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
 #include "data/ed25519.h"
+#include "data/sha256.h"
+#include "protocol/chunk_map.h"
 #include "protocol/packed_listing.h"
 #include "protocol/query_encoding.h"
 #include "protocol/signed_listing.h"
@@ -241,6 +243,74 @@ TEST_F(ExportTest, ThePackIsAFileOfTheReleaseThatNginxServesByRanges) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->id, third + next->id.substr(next->id.find('~')));
   EXPECT_GE(fs::hard_link_count(out / "releases" / third / "packs/Alpha/Linux" / same->id), 2u);
+}
+
+// Each large file's chunk map is written with the release and named in its open-form line from
+// the first listing on; nginx serves it by the map request, and the next release links the map of
+// bytes that did not change rather than build it again.
+TEST_F(ExportTest, LargeFilesMapsAreWrittenAheadAndNginxServesThem) {
+  std::mt19937 random(7);
+  std::string big(3u << 20, '\0');
+  for (char& byte : big) byte = static_cast<char>(random());
+  Put("Alpha/Linux/extra/big.pak", big);
+  auto nginx = StartNginx();
+  ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
+  const std::string first = fs::read_symlink(out / "current").filename().string();
+
+  const std::string listing = Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body;
+  const std::optional<std::string> hex = MapField(listing, "big.pak");
+  ASSERT_TRUE(hex && hex->size() == 64) << listing;
+  EXPECT_EQ(MapField(listing, "readme.txt"), std::nullopt);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                          MapRequestTarget("Alpha", "Linux", *Sha256FromHex(*hex));
+  Reply map = Fetch(url);
+  ASSERT_EQ(map.status, 200);
+  EXPECT_EQ(Sha256ToHex(*Sha256::Of(map.body)), *hex);
+  EXPECT_EQ(map.headers["cache-control"], "public, max-age=31536000, immutable");
+  struct : ChunkMapSink {
+    bool OnHeader(const ChunkMapHeader&) override { return true; }
+    bool OnChunk(std::uint32_t, std::uint64_t, std::uint32_t, const ChunkHash&) override { return true; }
+    bool OnSubBlock(std::uint32_t, std::uint32_t, std::uint64_t) override { return true; }
+  } sink;
+  ChunkMapReader reader(big.size(), *Sha256::Of(big), sink);
+  EXPECT_TRUE(reader.Feed(map.body) && reader.Finish()) << static_cast<int>(reader.Error());
+  RequestOptions ranged;
+  ranged.headers = {"Range: bytes=0-63"};
+  const Reply head = Fetch(url, ranged);
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, map.body.substr(0, 64));
+  // Only a map's own name, in the form the listing writes it.
+  std::string upper = *hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string base = "get=map&game=Alpha&platform=Linux&map=";
+  for (const std::string& name : {Sha256ToHex(*Sha256::Of(big)), upper, hex->substr(1), std::string("../../x")}) {
+    const long status = Fetch(NginxUrl(base + name)).status;
+    EXPECT_TRUE(status == 404 || status == 400) << name << " -> " << status;
+  }
+
+  // Another file changes: the map of unchanged bytes is linked from the release before.
+  Put("Alpha/Linux/base/Updater", "updater two");
+  const std::vector<std::string> arguments = {"export", "--root", root.string(), "--out", out.string(), "--listen",
+                                              "127.0.0.1:" + std::to_string(port)};
+  CommandResult again = RunServerCommand(arguments);
+  EXPECT_NE(again.output.find("1 chunk map(s) (0 built)"), std::string::npos) << again.output;
+  RunCommand("chmod", {"-R", "a+rX", out.string()});
+  const std::string second = fs::read_symlink(out / "current").filename().string();
+  const fs::path kept = "maps/Alpha/Linux/" + *hex + ".kcmap";
+  EXPECT_TRUE(fs::equivalent(out / "releases" / first / kept, out / "releases" / second / kept));
+  EXPECT_EQ(MapField(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body, "big.pak"), hex);
+
+  // The large file changes: a map of its new bytes.
+  big[1u << 20] ^= 1;
+  Put("Alpha/Linux/extra/big.pak", big);
+  again = RunServerCommand(arguments);
+  EXPECT_NE(again.output.find("1 chunk map(s) (1 built)"), std::string::npos) << again.output;
+  RunCommand("chmod", {"-R", "a+rX", out.string()});
+  const std::optional<std::string> next = MapField(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body, "big.pak");
+  ASSERT_TRUE(next && *next != *hex);
+  const Reply changed = Fetch("http://127.0.0.1:" + std::to_string(port) +
+                              MapRequestTarget("Alpha", "Linux", *Sha256FromHex(*next)));
+  EXPECT_EQ(Sha256ToHex(*Sha256::Of(changed.body)), *next);
 }
 
 // export names nginx only when it has something to do: at first, and when the configuration it

@@ -1,5 +1,5 @@
 // Chunk maps from the real update-server over loopback: a large file's line names its map only
-// once the map is built in the background, the map request gives the map the line names (whole or
+// once the map is built in the background (asked for by the open form alone, never for a small file), the map request gives the map the line names (whole or
 // by range), and nothing for a digest it does not know.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "data/sha256.h"
 #include "protocol/chunk_map.h"
+#include "protocol/extended_listing.h"
 #include "protocol/packed_listing.h"
 #include "protocol/query_encoding.h"
 #include "tests/server/server_process.h"
@@ -27,17 +28,6 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
-}
-
-// The map= field of `name`'s line in an open-form listing: nothing when the line has none, the
-// empty text when there is no such line.
-std::optional<std::string> MapField(const std::string& listing, const std::string& name) {
-  const std::size_t line = listing.find("\n" + name + ",");
-  if (line == std::string::npos) return "";
-  const std::string text = listing.substr(line + 1, listing.find('\n', line + 1) - line - 1);
-  const std::size_t field = text.find(",map=");
-  if (field == std::string::npos) return std::nullopt;
-  return text.substr(field + 5, 64);
 }
 
 // Asks for the listing until `name`'s line names a map (the worker builds it meanwhile).
@@ -72,11 +62,15 @@ TEST(ServerMaps, ALargeFilesLineNamesItsMapOnceBuiltAndTheMapIsServed) {
   const std::string big = RandomBytes(3u << 20, 1);
   testsupport::WriteFile(base / "big.pak", big);
   testsupport::WriteFile(base / "small.txt", RandomBytes(1000, 2));
+  // Listed only in a form that cannot name a map.
+  fs::create_directories(folder / "root/Alpha/Win64/base");
+  testsupport::WriteFile(folder / "root/Alpha/Win64/base/other.pak", RandomBytes(2u << 20, 3));
   const std::vector<std::string> options{"--digests", (folder / "state/digests").string()};
   std::string mapHex;
   {
     ServerProcess server(folder / "root", "127.0.0.1:0", options);
     ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+    EXPECT_EQ(Fetch(server.Url(ListingQuery("Alpha", "Win64", kExtendedForm))).status, 200);
     // Asked for by the first listing, which cannot name it yet.
     const std::string first = Fetch(server.Url(ListingQuery("Alpha", "Linux", kPackedForm))).body;
     EXPECT_EQ(MapField(first, "big.pak"), std::nullopt) << first;
@@ -104,6 +98,9 @@ TEST(ServerMaps, ALargeFilesLineNamesItsMapOnceBuiltAndTheMapIsServed) {
     other[0] = other[0] == '0' ? '1' : '0';
     EXPECT_EQ(Fetch(MapUrl(server, other)).status, 404);
     EXPECT_EQ(Fetch(MapUrl(server, Sha256ToHex(*Sha256::Of(big)))).status, 404);
+    // Maps are built in the order asked for: the one map is the large file's of the open form.
+    const auto maps = std::distance(fs::directory_iterator(folder / "state/maps"), fs::directory_iterator());
+    EXPECT_EQ(maps, 1);
     EXPECT_TRUE(fs::exists(folder / "state/maps" / (Sha256ToHex(*Sha256::Of(big)) + ".kcmap")));
   }
   // A restart finds the map where it was kept.

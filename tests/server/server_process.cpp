@@ -327,6 +327,15 @@ std::string Md5sumOf(const fs::path& file) {
   return result.exitCode == 0 && result.output.size() >= 32 ? result.output.substr(0, 32) : std::string();
 }
 
+std::optional<std::string> MapField(const std::string& listing, const std::string& name) {
+  const std::size_t line = listing.find("\n" + name + ",");
+  if (line == std::string::npos) return "";
+  const std::string text = listing.substr(line + 1, listing.find('\n', line + 1) - line - 1);
+  const std::size_t field = text.find(",map=");
+  if (field == std::string::npos) return std::nullopt;
+  return text.substr(field + 5, 64);
+}
+
 bool HaveNginx() { return RunCommand("nginx", {"-v"}).exitCode == 0; }
 
 NginxProcess::NginxProcess(const std::filesystem::path& prefix, const std::filesystem::path& config) {

@@ -97,6 +97,10 @@ bool SendAndHangUp(std::uint16_t port, const std::string& request);
 // Lower-case hexadecimal MD5 of a file, by the system's md5sum.
 std::string Md5sumOf(const std::filesystem::path& file);
 
+// The map= field of `name`'s line in an open-form listing: nothing when the line has none, the
+// empty text when there is no such line.
+std::optional<std::string> MapField(const std::string& listing, const std::string& name);
+
 // Whether nginx can be run here (scripts/setup.sh installs it).
 bool HaveNginx();
 
