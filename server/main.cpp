@@ -13,6 +13,7 @@
 
 #include "server/bundle.h"
 #include "server/command_line.h"
+#include "server/compression_check.h"
 #include "server/digest_store.h"
 #include "server/digest_warmer.h"
 #include "server/extended_listings.h"
@@ -52,6 +53,7 @@ int RunCheck(const CommandOptions& options) {
   CheckReport report = CheckCatalog(catalog);
   CheckPublishedSettings(catalog, report);
   CheckSignedListings(catalog, report);
+  CheckCompressedFiles(catalog, report);
   std::cout << (options.json ? CheckReportJson(report) : CheckReportLines(report));
   if (!report.problems.empty()) {
     std::cout.flush();

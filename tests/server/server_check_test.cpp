@@ -1,7 +1,9 @@
 // `update-server check`: every limit of the client and every refused name is named, one line
 // each; a clean root passes.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,55 @@ TEST(ServerCheck, WarnsAboutWhatPlayersGetInARoundaboutWayOnceAndPasses) {
       << lines[1];
   EXPECT_NE(lines[1].find("Nothing to do"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2].rfind("ok: ", 0), 0u) << lines[2];
+}
+
+// Large files whose bytes look compressed as one stream are named, once each, as a warning: by
+// their format or by high entropy throughout. A zip of several members, media and small files pass.
+TEST(ServerCheck, WarnsOnceAboutLargeFilesCompressedAsOneStream) {
+  std::mt19937 random(3);
+  const auto noise = [&random](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  // A zip archive's end record counting `members`.
+  const auto zipEnd = [](char members) { return std::string("PK\x05\x06\0\0\0\0", 8) + members + '\0' + members +
+                                                 std::string(11, '\0'); };
+  const std::size_t large = 2u << 20;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* kind;  // in the warning; none when it passes
+  };
+  const std::vector<Case> cases = {
+      {"noise.pak", noise(large), "high entropy throughout"},
+      {"assets.gz", std::string("\x1F\x8B\x08", 3) + noise(large), "gzip"},
+      {"one.zip", std::string("PK\x03\x04", 4) + noise(large) + zipEnd(1), "zip of one member"},
+      {"many.zip", std::string("PK\x03\x04", 4) + noise(large) + zipEnd(3), nullptr},
+      {"music.ogg", "OggS" + noise(large), nullptr},
+      {"level.dat", std::string(large, 'x') + noise(4096), nullptr},
+      {"small.xz", std::string("\xFD" "7zXZ\0", 6) + noise(100000), nullptr},
+  };
+  TempFolder root;
+  MakeCleanGame(root.path());
+  for (const Case& item : cases) Put(root / "Alpha/Linux/base/data" / item.name, item.bytes);
+  fs::create_hard_link(root / "Alpha/Linux/base/data/noise.pak", root / "Alpha/Linux/base/data/same.pak");
+  const CommandResult result = RunServerCommand({"check", "--root", root.path().string()});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  const std::vector<std::string> lines = Lines(result.output);
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    const std::string start = "warning: Alpha/Linux/base/data/" + item.name + ": looks compressed as one stream";
+    const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    ASSERT_EQ(found != lines.end(), item.kind != nullptr) << result.output;
+    if (item.kind) {
+      EXPECT_NE(found->find(std::string("(") + item.kind + ")"), std::string::npos) << *found;
+      EXPECT_NE(found->find("fetches the whole file"), std::string::npos) << *found;
+    }
+  }
+  // Three warnings, the same bytes under a second name not among them, and the tree passes.
+  EXPECT_EQ(lines.size(), 4u) << result.output;
+  EXPECT_EQ(lines.back().rfind("ok: ", 0), 0u) << result.output;
 }
 
 // What the published Settings.dat tells players must lead somewhere: a game of this root and a
