@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "common/read_file_posix.h"
 #include "common/text.h"
 #include "data/settings.h"
 #include "data/update_keys.h"
@@ -65,19 +66,9 @@ bool ReadPublished(const GameCatalog& catalog, const std::string& where, std::st
     error = "cannot open " + Printable(where);
     return false;
   }
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
-    if (got > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      error = "cannot read " + Printable(where) + ": " + std::strerror(errno);
-      return false;
-    }
-  }
+  if (ReadToEnd(fd.Get(), bytes)) return true;
+  error = "cannot read " + Printable(where) + ": " + std::strerror(errno);
+  return false;
 }
 
 bool WriteNew(const fs::path& path, const std::string& bytes, mode_t mode, std::string& error) {

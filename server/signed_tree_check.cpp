@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "common/read_file_posix.h"
 #include "data/ed25519.h"
 #include "server/extended_listings.h"
 #include "server/listing_publisher.h"
@@ -15,21 +15,13 @@
 
 namespace {
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // The update_key= and update_key2= lines of the Settings.dat that a listing publishes.
 std::vector<Ed25519PublicKey> PublishedKeys(const RootView& root, const std::string& base, const Listing& listing) {
   std::vector<Ed25519PublicKey> keys;
   for (const ListedDir& dir : listing.dirs) {
     for (const ListedFile& file : dir.files) {
       if (file.path != "Settings.dat") continue;
-      const auto text = ReadWhole(root.Absolute(base + "/" + dir.name + "/" + file.path));
+      const auto text = ReadWholeFile(root.Absolute(base + "/" + dir.name + "/" + file.path));
       std::istringstream lines(text.value_or(""));
       std::string line;
       while (std::getline(lines, line)) {
@@ -98,7 +90,7 @@ void CheckSignedListings(GameCatalog& catalog, CheckReport& report) {
   for (const std::string& game : catalog.Games()) {
     for (const std::string& platform : catalog.Platforms(game)) {
       const std::string where = Printable(game + "/" + platform + ".listing");
-      const std::optional<std::string> body = ReadWhole(root->Absolute(game + "/" + platform + ".listing"));
+      const std::optional<std::string> body = ReadWholeFile(root->Absolute(game + "/" + platform + ".listing"));
       if (!body) continue;  // not signed
       Listing listing;
       if (catalog.BuildListing(game, platform, listing) != LookupStatus::Ok) continue;

@@ -16,11 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/read_file_posix.h"
 #include "data/base64.h"
 #include "protocol/extended_listing.h"
 
 namespace {
 
+// Neither a key file nor a release counter is ever this large.
+constexpr std::size_t kLargestKeyFile = 65536;
 constexpr std::string_view kSecretKey = "ed25519-secret=";
 constexpr std::string_view kUpdateKey = "update_key=";
 
@@ -50,21 +53,6 @@ void SyncFolder(const std::string& path) {
   if (folder.Valid()) ::fsync(folder.Get());
 }
 
-bool ReadSmallFile(int fd, std::string& bytes) {
-  bytes.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > 65536) return false;  // neither of our files is ever this large
-  }
-}
-
 // The value of the line KEY=VALUE in `text`, or nothing.
 std::optional<std::string> LineValue(const std::string& text, std::string_view key) {
   std::size_t start = 0;
@@ -78,7 +66,6 @@ std::optional<std::string> LineValue(const std::string& text, std::string_view k
   return std::nullopt;
 }
 
-constexpr std::size_t kLargestKeyFile = 65536;  // ReadSmallFile refuses anything larger
 
 // Device and inode of each key file loaded by this process.
 std::mutex g_loadedKeysLock;  // guards g_loadedKeys
@@ -113,7 +100,7 @@ bool ReadCounter(const std::string& path, std::uint64_t& release, std::optional<
     return false;
   }
   std::string text;
-  if (!ReadSmallFile(file.Get(), text)) {
+  if (!ReadToEnd(file.Get(), text, kLargestKeyFile)) {
     error = Why(path, errno);
     return false;
   }
@@ -241,7 +228,7 @@ bool LoadKeyFile(const std::string& path, Ed25519SecretKey& key, std::string& er
   }
   if ((info.st_mode & 077) != 0) warning = path + ": others may read this signing key; chmod 600 it";
   std::string text;
-  if (!ReadSmallFile(file.Get(), text)) {
+  if (!ReadToEnd(file.Get(), text, kLargestKeyFile)) {
     error = Why(path, errno);
     return false;
   }

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <thread>
 
 #include "common/files.h"
 #include "common/process.h"
+#include "common/read_file_posix.h"
 #include "common/text.h"
 #include "tests/common/probe.h"
 #include "tests/support/test_support.h"
@@ -148,6 +150,32 @@ TEST(FilesPosix, FileExistsSeesADanglingLink) {
   EXPECT_TRUE(FileExists((folder / "link").wstring()));
   EXPECT_TRUE(DeleteFileWithRetry((folder / "link").wstring()));
   EXPECT_FALSE(fs::is_symlink(folder / "link"));
+}
+
+// A file is read whole up to its reader's limit, past a block too; one byte more is refused.
+TEST(FilesPosix, AWholeFileIsReadUpToItsLimit) {
+  TempFolder folder;
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+    bool read;
+  } cases[] = {{0, 0, true}, {10, 10, true}, {11, 10, false}, {200000, 200000, true}, {200001, 200000, false},
+               {200000, kNoReadLimit, true}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(std::to_string(item.size) + " bytes, limit " + std::to_string(item.limit));
+    std::string bytes(item.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    testsupport::WriteFile(folder / "file", bytes);
+    const std::optional<std::string> got = ReadWholeFile((folder / "file").string(), item.limit);
+    EXPECT_EQ(got.has_value(), item.read);
+    if (got) {
+      EXPECT_EQ(*got, bytes);
+    } else {
+      EXPECT_EQ(errno, EFBIG);
+    }
+  }
+  EXPECT_FALSE(ReadWholeFile((folder / "missing").string()));
+  EXPECT_FALSE(ReadWholeFile(folder.path().string()));  // a folder is no file to read
 }
 
 TEST(TextPosix, EveryByteSurvivesTheRoundTrip) {
