@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "common/file_identity_posix.h"
 #include "data/md5.h"
@@ -197,13 +198,14 @@ server {
         try_files /releases/$kestrune_pack_release/packs/@game@/@platform@/@pack@ =404;
     }
 
-    # A chunk map, named by its own SHA-256 as the open form's line names it: its bytes never change.
+    # A chunk map of a release kept, named by its own SHA-256 as the open form's line names it: its
+    # bytes never change.
     location = /kestrune-map {
         internal;
         if (@map@ !~ "^[0-9a-f]{64}$") { return 404; }
         default_type application/octet-stream;
         add_header Cache-Control "public, max-age=31536000, immutable" always;
-        try_files /current/maps/@game@/@platform@/@map@@mapsuffix@ =404;
+        try_files /maps/@game@/@platform@/@map@@mapsuffix@ =404;
     }
 
     location / { return 404; }
@@ -279,8 +281,8 @@ fs::path GamePart(const std::string& game, const std::string& platform) {
 }
 
 // The chunk maps of a release, made while its open-form listings are written, so that every large
-// file's line names its map: staging/maps/GAME/PLATFORM/MAP.kcmap. A map of the same bytes that the
-// previous release or this one already has is linked, never built again.
+// file's line names its map: staging/maps/GAME/PLATFORM/MAP.kcmap. A map of the same bytes that a
+// release kept or this one already has is linked, never built again.
 class ExportMaps : public ChunkMapSource {
  public:
   ExportMaps(GameCatalog& catalog, const ExportRun& run) : m_catalog(catalog), m_run(run) {}
@@ -356,14 +358,13 @@ class ExportMaps : public ChunkMapSource {
     return digest;
   }
 
-  // The maps of the previous release, by the SHA-256 of the file each describes (read from its header).
+  // The maps of the releases kept, by the SHA-256 of the file each describes (read from its header).
   const std::map<Sha256Digest, fs::path>& Earlier() {
     if (m_earlier) return *m_earlier;
     m_earlier.emplace();
-    if (m_run.previous.empty()) return *m_earlier;
     std::error_code code;
     std::error_code type;
-    for (fs::recursive_directory_iterator it(m_run.previous / "maps", code), end; !code && it != end; it.increment(code)) {
+    for (fs::recursive_directory_iterator it(m_run.out / "maps", code), end; !code && it != end; it.increment(code)) {
       const std::string name = it->path().filename().string();
       if (!it->is_regular_file(type) || name.size() <= std::strlen(kMapSuffix) ||
           name.substr(name.size() - std::strlen(kMapSuffix)) != kMapSuffix)
@@ -529,6 +530,38 @@ bool StagePacks(ExportRun& run, ExportReport& report, std::string& error) {
   return true;
 }
 
+// Each map of the staged release linked into OUT/maps as well, where nginx answers map requests: a
+// map stays there while any release kept holds it, so a player whose listing came from the release
+// before the switch still finds the maps it names.
+bool PublishMaps(const ExportRun& run, std::string& error) {
+  std::error_code code;
+  std::error_code each;
+  const fs::path staged = run.staging / "maps";
+  for (fs::recursive_directory_iterator it(staged, code), end; !code && it != end; it.increment(code)) {
+    if (!it->is_regular_file(each)) continue;
+    const fs::path target = run.out / "maps" / it->path().lexically_relative(staged);
+    if (fs::exists(target, each)) continue;
+    fs::create_directories(target.parent_path(), each);
+    fs::create_hard_link(it->path(), target, each);
+    if (each) {
+      error = target.string() + ": " + each.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the maps of OUT/maps that no release holds any more (their link there is the last).
+void PruneMaps(const fs::path& out) {
+  std::error_code code;
+  std::error_code each;
+  std::vector<fs::path> unheld;
+  for (fs::recursive_directory_iterator it(out / "maps", code), end; !code && it != end; it.increment(code)) {
+    if (it->is_regular_file(each) && fs::hard_link_count(it->path(), each) == 1) unheld.push_back(it->path());
+  }
+  for (const fs::path& path : unheld) fs::remove(path, each);
+}
+
 // The staged release takes its name, and OUT/current is renamed over to it: every request sees one
 // release or the other.
 bool SwitchRelease(const ExportRun& run, std::string& error) {
@@ -599,9 +632,10 @@ bool ExportReleases(GameCatalog& catalog, const ExportOptions& options, ExportRe
   if (!BeginRelease(options, run, error)) return false;
   report.release = run.release;
   if (!StageListings(catalog, options, run, report, error) || !StageFiles(catalog, run, report, error) ||
-      !StagePacks(run, report, error) || !SwitchRelease(run, error) ||
+      !StagePacks(run, report, error) || !PublishMaps(run, error) || !SwitchRelease(run, error) ||
       !WriteNginxConfig(run, options.listen, report.nginx, error))
     return false;
   report.pruned = Prune(run.releases, run.release, options.keep);
+  PruneMaps(run.out);
   return true;
 }

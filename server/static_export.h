@@ -7,6 +7,7 @@
 //   OUT/releases/rSECONDS/files/GAME/PLATFORM/rSECONDS~DIR/NAME    the files
 //   OUT/releases/rSECONDS/packs/GAME/PLATFORM/rSECONDS~DIGEST      the open form's pack
 //   OUT/releases/rSECONDS/maps/GAME/PLATFORM/MAPSHA256.kcmap       the large files' chunk maps
+//   OUT/maps/GAME/PLATFORM/MAPSHA256.kcmap                         each linked there while kept
 //   OUT/current -> releases/rSECONDS                               switched by one rename
 //   OUT/site.conf, OUT/nginx.conf                                  the nginx configuration
 // Names on disk are written as clients send them in the query (percent-encoded), since nginx
@@ -14,7 +15,8 @@
 // carries its release, so a player whose run began before a switch keeps fetching the files of
 // the listing it read; earlier releases stay for a while and are then pruned. A pack's ID carries
 // its release the same way; nginx answers its ranges itself. A chunk map is named by its own
-// SHA-256, as the open form's line names it, and found in the current release.
+// SHA-256, as the open form's line names it, and found in OUT/maps, which holds the maps of every
+// release kept.
 #include <chrono>
 #include <string>
 

@@ -35,6 +35,12 @@ using testsupport::WriteFile;
 
 namespace {
 
+std::string Noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -158,19 +164,26 @@ TEST_F(ExportTest, NginxServesWhatUpdateServerServes) {
 }
 
 TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
+  Put("Alpha/Linux/extra/big.pak", Noise(2u << 20, 1));
   auto nginx = StartNginx();
   ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
   const std::string first = fs::read_symlink(out / "current").filename().string();
   const std::string firstListing = Fetch(NginxUrl("game=Alpha&platform=Linux&listing=2")).body;
+  const std::optional<std::string> firstMap =
+      MapField(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body, "big.pak");
+  ASSERT_TRUE(firstMap && firstMap->size() == 64);
+  const std::string firstMapUrl = NginxUrl("get=map&game=Alpha&platform=Linux&map=" + *firstMap);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // release names are seconds
   Put("Alpha/Linux/base/Updater", "updater two");
+  Put("Alpha/Linux/extra/big.pak", Noise(2u << 20, 2));
   const std::string second = Export();
   ASSERT_NE(second, first);
   const std::string secondListing = Fetch(NginxUrl("game=Alpha&platform=Linux&listing=2")).body;
   EXPECT_NE(secondListing.find("dir:" + second + "~base,"), std::string::npos) << secondListing;
   EXPECT_NE(secondListing.find("Updater," + Md5sumOf(root / "Alpha/Linux/base/Updater")), std::string::npos);
-  // A player who read the first listing still gets the first release's bytes.
+  // A player who read the first listing still gets the first release's bytes, and its maps.
+  EXPECT_EQ(Fetch(firstMapUrl).status, 200);
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).body,
             "updater one");
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + second + "~base&filename=Updater")).body,
@@ -185,6 +198,13 @@ TEST_F(ExportTest, ReleasesSwitchWholeAndOldOnesStayUntilPruned) {
   EXPECT_FALSE(fs::exists(out / "releases" / second));
   EXPECT_TRUE(fs::exists(out / "releases" / third));
   EXPECT_EQ(Fetch(NginxUrl("get=1&game=Alpha&platform=Linux&dir=" + first + "~base&filename=Updater")).status, 404);
+  // A map goes with the last release that held it; the current one's stays.
+  EXPECT_EQ(Fetch(firstMapUrl).status, 404);
+  EXPECT_FALSE(fs::exists(out / "maps/Alpha/Linux" / (*firstMap + ".kcmap")));
+  const std::optional<std::string> thirdMap =
+      MapField(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body, "big.pak");
+  ASSERT_TRUE(thirdMap && *thirdMap != *firstMap);
+  EXPECT_EQ(Fetch(NginxUrl("get=map&game=Alpha&platform=Linux&map=" + *thirdMap)).status, 200);
 }
 
 // The open form's pack as a file of the release: the bytes update-server serves for the same tree,
@@ -246,12 +266,10 @@ TEST_F(ExportTest, ThePackIsAFileOfTheReleaseThatNginxServesByRanges) {
 }
 
 // Each large file's chunk map is written with the release and named in its open-form line from
-// the first listing on; nginx serves it by the map request, and the next release links the map of
-// bytes that did not change rather than build it again.
+// the first listing on; nginx serves it by the map request while a release kept holds it, and the
+// next release links the map of bytes that did not change rather than build it again.
 TEST_F(ExportTest, LargeFilesMapsAreWrittenAheadAndNginxServesThem) {
-  std::mt19937 random(7);
-  std::string big(3u << 20, '\0');
-  for (char& byte : big) byte = static_cast<char>(random());
+  std::string big = Noise(3u << 20, 7);
   Put("Alpha/Linux/extra/big.pak", big);
   auto nginx = StartNginx();
   ASSERT_TRUE(nginx) << "nginx did not start: " << ReadFile(out / "logs/error.log");
@@ -298,9 +316,11 @@ TEST_F(ExportTest, LargeFilesMapsAreWrittenAheadAndNginxServesThem) {
   const std::string second = fs::read_symlink(out / "current").filename().string();
   const fs::path kept = "maps/Alpha/Linux/" + *hex + ".kcmap";
   EXPECT_TRUE(fs::equivalent(out / "releases" / first / kept, out / "releases" / second / kept));
+  EXPECT_TRUE(fs::equivalent(out / kept, out / "releases" / second / kept));
   EXPECT_EQ(MapField(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body, "big.pak"), hex);
 
-  // The large file changes: a map of its new bytes.
+  // The large file changes: a map of its new bytes, and the one before stays served for players
+  // whose listing came from a release before (until it is pruned with them).
   big[1u << 20] ^= 1;
   Put("Alpha/Linux/extra/big.pak", big);
   again = RunServerCommand(arguments);
@@ -311,6 +331,7 @@ TEST_F(ExportTest, LargeFilesMapsAreWrittenAheadAndNginxServesThem) {
   const Reply changed = Fetch("http://127.0.0.1:" + std::to_string(port) +
                               MapRequestTarget("Alpha", "Linux", *Sha256FromHex(*next)));
   EXPECT_EQ(Sha256ToHex(*Sha256::Of(changed.body)), *next);
+  EXPECT_EQ(Fetch(url).body, map.body);
 }
 
 // export names nginx only when it has something to do: at first, and when the configuration it
