@@ -540,9 +540,14 @@ bool PublishMaps(const ExportRun& run, std::string& error) {
   for (fs::recursive_directory_iterator it(staged, code), end; !code && it != end; it.increment(code)) {
     if (!it->is_regular_file(each)) continue;
     const fs::path target = run.out / "maps" / it->path().lexically_relative(staged);
-    if (fs::exists(target, each)) continue;
+    if (fs::equivalent(it->path(), target, each)) continue;
+    // One there already that is no link of this release's (an OUT copied without its links) is
+    // replaced, or pruning would take it as held by no release.
+    const fs::path link = target.string() + ".new";
     fs::create_directories(target.parent_path(), each);
-    fs::create_hard_link(it->path(), target, each);
+    fs::remove(link, each);
+    fs::create_hard_link(it->path(), link, each);
+    if (!each) fs::rename(link, target, each);
     if (each) {
       error = target.string() + ": " + each.message();
       return false;

@@ -306,16 +306,18 @@ TEST_F(ExportTest, LargeFilesMapsAreWrittenAheadAndNginxServesThem) {
     EXPECT_TRUE(status == 404 || status == 400) << name << " -> " << status;
   }
 
-  // Another file changes: the map of unchanged bytes is linked from the release before.
+  // Another file changes: the map of unchanged bytes is linked from the one OUT/maps holds (here a
+  // copy, as a copy of OUT without its links leaves it), never built again.
   Put("Alpha/Linux/base/Updater", "updater two");
+  const fs::path kept = "maps/Alpha/Linux/" + *hex + ".kcmap";
+  fs::copy_file(out / kept, temp / "copy.kcmap");
+  fs::rename(temp / "copy.kcmap", out / kept);
   const std::vector<std::string> arguments = {"export", "--root", root.string(), "--out", out.string(), "--listen",
                                               "127.0.0.1:" + std::to_string(port)};
   CommandResult again = RunServerCommand(arguments);
   EXPECT_NE(again.output.find("1 chunk map(s) (0 built)"), std::string::npos) << again.output;
   RunCommand("chmod", {"-R", "a+rX", out.string()});
   const std::string second = fs::read_symlink(out / "current").filename().string();
-  const fs::path kept = "maps/Alpha/Linux/" + *hex + ".kcmap";
-  EXPECT_TRUE(fs::equivalent(out / "releases" / first / kept, out / "releases" / second / kept));
   EXPECT_TRUE(fs::equivalent(out / kept, out / "releases" / second / kept));
   EXPECT_EQ(MapField(Fetch(NginxUrl("game=Alpha&platform=Linux&listing=3")).body, "big.pak"), hex);
 
