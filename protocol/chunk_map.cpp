@@ -20,6 +20,24 @@ std::uint64_t GetLittle(const char* in, int bytes) {
 
 }  // namespace
 
+std::optional<ChunkMapHeader> PeekChunkMapHeader(std::string_view bytes) {
+  if (bytes.size() < kChunkMapHeaderSize) return std::nullopt;
+  const char* in = bytes.data();
+  if (std::memcmp(in, kMagic, sizeof kMagic) != 0 || GetLittle(in + 6, 2) != kVersion) return std::nullopt;
+  for (int i = 9; i < 16; ++i) {
+    if (in[i] != 0) return std::nullopt;
+  }
+  for (int i = 60; i < 64; ++i) {
+    if (in[i] != 0) return std::nullopt;
+  }
+  ChunkMapHeader header;
+  header.rule.level = static_cast<std::uint8_t>(in[8]);
+  header.fileSize = GetLittle(in + 16, 8);
+  std::memcpy(header.fileSha256.data(), in + 24, 32);
+  header.chunkCount = static_cast<std::uint32_t>(GetLittle(in + 56, 4));
+  return header;
+}
+
 std::uint64_t MaxChunkMapSize(std::uint64_t fileSize) {
   ChunkRule rule;
   if (!ChunkRuleFor(fileSize, rule)) return 0;
@@ -131,20 +149,9 @@ bool ChunkMapReader::Feed(std::string_view bytes) {
 }
 
 bool ChunkMapReader::TakeHeader() {
-  const char* in = m_pending.data();
-  if (std::memcmp(in, kMagic, sizeof kMagic) != 0 || GetLittle(in + 6, 2) != kVersion) {
-    return Fail(ChunkMapError::Malformed);
-  }
-  for (int i = 9; i < 16; ++i) {
-    if (in[i] != 0) return Fail(ChunkMapError::Malformed);
-  }
-  for (int i = 60; i < 64; ++i) {
-    if (in[i] != 0) return Fail(ChunkMapError::Malformed);
-  }
-  m_header.rule.level = static_cast<std::uint8_t>(in[8]);
-  m_header.fileSize = GetLittle(in + 16, 8);
-  std::memcpy(m_header.fileSha256.data(), in + 24, 32);
-  m_header.chunkCount = static_cast<std::uint32_t>(GetLittle(in + 56, 4));
+  const std::optional<ChunkMapHeader> header = PeekChunkMapHeader(m_pending);
+  if (!header) return Fail(ChunkMapError::Malformed);
+  m_header = *header;
   if (m_header.fileSize != m_fileSize || m_header.fileSha256 != m_fileSha256) return Fail(ChunkMapError::WrongFile);
   ChunkRule rule;
   if (!ChunkRuleFor(m_fileSize, rule) || !(rule == m_header.rule)) return Fail(ChunkMapError::Malformed);

@@ -32,6 +32,10 @@ struct ChunkMapHeader {
   std::uint32_t chunkCount = 0;
 };
 
+// The header at the start of `bytes` (at least kChunkMapHeaderSize of them) as it stands, not held
+// against any file (ChunkMapReader does that); nothing when it is no header of this version.
+std::optional<ChunkMapHeader> PeekChunkMapHeader(std::string_view bytes);
+
 // The exact size of a map for a file of `fileSize` bytes with `chunkCount` chunks is not known
 // before the chunks are; this bounds it, for a reader that must refuse a map past its size.
 std::uint64_t MaxChunkMapSize(std::uint64_t fileSize);

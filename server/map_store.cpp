@@ -18,9 +18,6 @@ namespace {
 
 constexpr char kSuffix[] = ".kcmap";
 constexpr std::size_t kReadBlock = 1u << 20;
-// Where the header holds the file's size and SHA-256.
-constexpr std::size_t kFileSizeAt = 16;
-constexpr std::size_t kFileSha256At = 24;
 
 // Reads all of `fd` from byte 0; false on an error.
 bool ReadAll(int fd, std::string& bytes, std::uint64_t size) {
@@ -41,13 +38,6 @@ class CheckOnly : public ChunkMapSink {
   bool OnChunk(std::uint32_t, std::uint64_t, std::uint32_t, const ChunkHash&) override { return true; }
   bool OnSubBlock(std::uint32_t, std::uint32_t, std::uint64_t) override { return true; }
 };
-
-// The file's size a map says it describes (checked by the reader against everything else).
-std::uint64_t SizeInHeader(const std::string& map) {
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(map[kFileSizeAt + i]);
-  return size;
-}
 
 }  // namespace
 
@@ -72,13 +62,16 @@ std::optional<Sha256Digest> CheckChunkMapFile(const std::string& path, const Sha
   struct stat status {};
   std::string map;
   if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) < kChunkMapHeaderSize ||
-      !ReadAll(fd.Get(), map, static_cast<std::uint64_t>(status.st_size))) {
+      !ReadAll(fd.Get(), map, kChunkMapHeaderSize)) {
     return std::nullopt;
   }
+  // Never read more than a map of the file it names can be.
+  const std::optional<ChunkMapHeader> header = PeekChunkMapHeader(map);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (!header || size > MaxChunkMapSize(header->fileSize) || !ReadAll(fd.Get(), map, size)) return std::nullopt;
   // Whole, well formed and of this file, as a client's reader will check it.
   CheckOnly sink;
-  ChunkMapReader reader(SizeInHeader(map), file, sink);
+  ChunkMapReader reader(header->fileSize, file, sink);
   const std::optional<Sha256Digest> digest = Sha256::Of(map);
   if (!reader.Feed(map) || !reader.Finish() || !digest) return std::nullopt;
   if (info) *info = status;
@@ -89,9 +82,9 @@ std::optional<Sha256Digest> FileOfChunkMap(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string header(kChunkMapHeaderSize, '\0');
   if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return std::nullopt;
-  Sha256Digest file{};
-  std::copy(header.begin() + kFileSha256At, header.begin() + kFileSha256At + file.size(), file.begin());
-  return file;
+  const std::optional<ChunkMapHeader> fields = PeekChunkMapHeader(header);
+  if (!fields) return std::nullopt;
+  return fields->fileSha256;
 }
 
 std::string MapFolderBeside(const std::string& digestFile) {
