@@ -7,12 +7,14 @@ answered (2xx) within PATIENCE seconds.
       COUNT connections from 127.0.0.2 each send one byte of a request header every INTERVAL
       seconds (the slow-header attack).
   slow_clients.py flood PLAYER_URL FILE_URL ADDRESSES PER_ADDRESS SECONDS [PATIENCE EVERY]
-      PER_ADDRESS connections from each of ADDRESSES addresses (127.0.0.2 on) ask for FILE_URL and
-      then barely read the reply (a few bytes every two seconds); a connection the server ends
-      is opened again at once.
+      PER_ADDRESS connections from each of ADDRESSES addresses (127.0.1.2 on: another /24 than the
+      player's, or the server's fair share rightly counts the player among them) ask for FILE_URL
+      and then barely read the reply (a few bytes every two seconds); a connection the server
+      ends is opened again at once.
 
 The player asks every EVERY seconds (default 0.2) and waits PATIENCE seconds (default 1)."""
 import resource
+import select
 import socket
 import sys
 import threading
@@ -71,25 +73,34 @@ def flood_attack():
     target = file_url.split("/", 3)[3]
     request = ("GET /" + target + " HTTP/1.1\r\nHost: x\r\n\r\n").encode()
     # Each slot: [address, socket, request sent]
-    slots = [["127.0.0.%d" % (2 + a), None, False] for a in range(addresses) for _ in range(per_address)]
+    slots = [["127.0.1.%d" % (2 + a), None, False] for a in range(addresses) for _ in range(per_address)]
+    # A connection the server ends is seen by its hang-up or reset, not by reading: the few bytes
+    # read every two seconds come from what already waits in our receive buffer.
+    ended = select.POLLHUP | select.POLLERR | select.POLLRDHUP
     last_read = 0.0
     while time.monotonic() < stop:
         now = time.monotonic()
         read_now = now - last_read >= 2.0
         if read_now:
             last_read = now
+        poller = select.poll()
+        for slot in slots:
+            if slot[1] is not None and slot[2]:
+                poller.register(slot[1], ended)
+        gone = {fd for fd, events in poller.poll(0) if events & ended}
         for slot in slots:
             if slot[1] is None:
                 slot[1], slot[2] = connect_from(slot[0]), False
                 continue
             s = slot[1]
             try:
+                if s.fileno() in gone:
+                    raise OSError("ended by the server")
                 if not slot[2]:
                     s.send(request)
                     slot[2] = True
                 elif read_now:
-                    if s.recv(8) == b"":
-                        raise OSError("closed")
+                    s.recv(8)
             except BlockingIOError:
                 pass
             except OSError:
