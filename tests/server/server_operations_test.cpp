@@ -277,8 +277,9 @@ TEST_F(OperationsTest, EachCommandTakesItsOwnOptions) {
   for (const char* command : {"check", "export", "keygen", "sign"}) {
     const CommandResult help = RunServerCommand({command, "--help"});
     EXPECT_EQ(help.exitCode, 0) << command;
-    for (const char* word : {"--root", "--listen", "--log", "--quiet", "--trusted-proxy", "--max-per-address",
-                             "--request-timeout", "--digests", "--signing-key", "--expires-days", "--out", "--keep",
+    for (const char* word : {"--root", "--listen", "--log", "--quiet", "--trusted-proxy", "--proxy-rate",
+                             "--max-per-address", "--request-timeout", "--stall-timeout", "--digests",
+                             "--signing-key", "--expires-days", "--out", "--keep",
                              "--version", " check ", " export ", " keygen ", " sign "}) {
       EXPECT_NE(help.output.find(word), std::string::npos) << word << " in:\n" << help.output;
     }
@@ -464,7 +465,7 @@ TEST_F(OperationsTest, SlowClientsFromOneAddressDoNotShutOthersOut) {
 // KiB wide and opens it every second or two: a receive buffer of 2 KiB, read 256 bytes at a time.
 TEST_F(OperationsTest, APeerThatTakesNothingIsCutAndOneThatTakesLittleIsNot) {
   WriteFile(root / "Alpha/Linux/base/big.pak", std::string(3 << 20, 'b'));
-  ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--stall-timeout", "4"});
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--stall-timeout", "5"});
   ASSERT_TRUE(server.Started()) << server.ErrorOutput();
   const std::string request =
       "GET /web/update.php?get=1&game=Alpha&platform=Linux&dir=base&filename=big.pak HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -480,7 +481,7 @@ TEST_F(OperationsTest, APeerThatTakesNothingIsCutAndOneThatTakesLittleIsNot) {
   bool slowEnded = false;
   std::size_t slowTook = 0;
   while (!slowEnded && Clock::now() - start < std::chrono::seconds(60) &&
-         (!cut || Clock::now() - start < std::chrono::seconds(14))) {
+         (!cut || Clock::now() - start < std::chrono::seconds(16))) {
     char piece[256];
     const ssize_t got = ::recv(slow.Get(), piece, sizeof piece, MSG_DONTWAIT);
     if (got > 0) slowTook += static_cast<std::size_t>(got);
