@@ -54,7 +54,9 @@ std::string ForwardedClient(const std::vector<std::string_view>& lines) {
 }
 
 ForwardedLimit::ForwardedLimit(unsigned perSecond, std::size_t capacity)
-    : m_perSecond(std::max(1u, perSecond)), m_burst(10.0 * m_perSecond), m_capacity(std::max<std::size_t>(1, capacity)) {}
+    : m_perSecond(std::max(1u, perSecond)),
+      m_burst(10.0 * m_perSecond),
+      m_capacity(std::max<std::size_t>(1, capacity)) {}
 
 ForwardedLimit::Verdict ForwardedLimit::Take(const std::string& client, Clock::time_point now) {
   std::lock_guard<std::mutex> guard(m_lock);
