@@ -108,6 +108,7 @@ void ConnectionGuard::Opened(const void* key, int fd, const sockaddr* address) {
   connection.prefix = std::move(prefix);
   connection.deadline = now + m_settings.requestDeadline;
   connection.lastTaken = now;
+  connection.trusted = m_settings.trusted.count(text) != 0;
 }
 
 void ConnectionGuard::Closed(const void* key) {
@@ -149,7 +150,7 @@ void ConnectionGuard::CheckSending(Connection& connection, Clock::time_point now
   if (progress->waiting == 0 || progress->acknowledged != connection.acknowledged) {
     connection.acknowledged = progress->acknowledged;
     connection.lastTaken = now;
-  } else if (now - connection.lastTaken >= m_settings.sendStall) {
+  } else if (!connection.trusted && now - connection.lastTaken >= m_settings.sendStall) {
     AbortConnection(connection.fd);
     connection.ended = true;
     ++m_stalled;

@@ -25,7 +25,8 @@ struct GuardSettings {
   unsigned totalLimit = 1000;  // the HTTP library's (HttpServer sets it)
   std::chrono::milliseconds requestDeadline{10000};  // from connecting to the whole request
   std::chrono::milliseconds keepAliveDeadline{15000};  // from one answer taken whole to the next request
-  // How long a peer may take none of the bytes written to it. A line at 1 KiB/s acknowledges a
+  // How long a peer may take none of the bytes written to it (never a trusted proxy's: it takes a
+  // reply as the player behind it does, in pieces of its own size). A line at 1 KiB/s acknowledges a
   // segment every second or two, and a client that reads little at a time may leave its receive
   // window shut for several seconds; 20 s is three times shorter than the library's idle time-out.
   std::chrono::milliseconds sendStall{20000};
@@ -72,6 +73,7 @@ class ConnectionGuard {
     std::chrono::steady_clock::time_point deadline;  // max() while an answer is under way
     std::uint64_t acknowledged = 0;                  // by the peer, when last looked at
     std::chrono::steady_clock::time_point lastTaken;  // when the peer last took a byte, or owed none
+    bool trusted = false;                            // a proxy's: relays as its players take
     bool ended = false;                              // shut down here; the library closes it
   };
   void Watch();

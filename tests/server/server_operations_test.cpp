@@ -463,16 +463,19 @@ TEST_F(OperationsTest, SlowClientsFromOneAddressDoNotShutOthersOut) {
 // stall time, though the whole reply may already sit in the socket's buffers; a peer that takes
 // it as a 1 KiB/s line delivers it is never cut. Such a line keeps the receive window a couple of
 // KiB wide and opens it every second or two: a receive buffer of 2 KiB, read 256 bytes at a time.
+// A trusted proxy relays a reply as its player takes it, so its stalls are its player's: never cut.
 TEST_F(OperationsTest, APeerThatTakesNothingIsCutAndOneThatTakesLittleIsNot) {
   WriteFile(root / "Alpha/Linux/base/big.pak", std::string(3 << 20, 'b'));
-  ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--stall-timeout", "5"});
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--stall-timeout", "5", "--trusted-proxy", "127.0.0.3"});
   ASSERT_TRUE(server.Started()) << server.ErrorOutput();
   const std::string request =
       "GET /web/update.php?get=1&game=Alpha&platform=Linux&dir=base&filename=big.pak HTTP/1.1\r\nHost: x\r\n\r\n";
   UniqueFd still = ConnectWithBuffer(server.Port(), 0);
   UniqueFd slow = ConnectWithBuffer(server.Port(), 2048);
+  UniqueFd proxy(ConnectFrom("127.0.0.3", server.Port()));  // invalid where only 127.0.0.1 works
   ASSERT_TRUE(still.Valid() && slow.Valid());
-  for (const int fd : {still.Get(), slow.Get()}) {
+  for (const int fd : {still.Get(), slow.Get(), proxy.Get()}) {
+    if (fd < 0) continue;
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
   // Three stall times at least, and until the still peer is cut.
@@ -492,6 +495,7 @@ TEST_F(OperationsTest, APeerThatTakesNothingIsCutAndOneThatTakesLittleIsNot) {
   EXPECT_TRUE(cut);
   EXPECT_FALSE(slowEnded) << "after " << slowTook << " bytes";
   EXPECT_GT(slowTook, 8u * 1024);  // past the first few windows
+  if (proxy.Valid()) EXPECT_FALSE(EndedByServer(proxy.Get()));
   EXPECT_TRUE(server.Running());
 }
 
