@@ -250,12 +250,14 @@ TEST_P(WineChain, NamesBeyondAsciiAreInstalledUnderTheirOwnNames) {
   UpdateServer server(root.path());
   ASSERT_TRUE(server.ok());
 
-  auto first = Launch("Updater.exe", {"exec_update"}, server.address());
+  const fs::path firstLog = scratch / "first.log";
+  auto first = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", firstLog.string()}});
   const auto notice = FindMessageBox(60s, first.get());
   ASSERT_TRUE(notice) << "the first-install notice did not appear";
   ASSERT_TRUE(AnswerMessageBox(*notice));
   ASSERT_EQ(first->Wait(120s), 1);
-  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  // The game is not found by its program's name as the others are: it ends by itself.
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 60s)) << ReadFile(firstLog);
   EXPECT_TRUE(WaitForChainToEnd(60s));
   EXPECT_EQ(Installed(gameExe), testGame);
   EXPECT_EQ(Installed(level), Pattern(20000, 1));
@@ -272,7 +274,7 @@ TEST_P(WineChain, NamesBeyondAsciiAreInstalledUnderTheirOwnNames) {
   const fs::path log = scratch / "second.log";
   auto second = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", log.string()}});
   ASSERT_EQ(second->Wait(120s), 1);
-  ASSERT_TRUE(WaitForChainFile(game / "game-started.txt", 60s));
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 60s)) << ReadFile(log);
   EXPECT_TRUE(WaitForChainToEnd(60s));
   EXPECT_NE(ReadFile(log).find(" 0 files outdated"), std::string::npos) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("outcome: up to date"), std::string::npos) << ReadFile(log);
