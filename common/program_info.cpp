@@ -21,6 +21,31 @@ std::vector<UsageEntry> EnvironmentEntries() {
 
 namespace {
 
+// A message box wraps a long line at its own width, which the text cannot know: from its first
+// column on, under the names. Lines this short fit every box.
+constexpr std::size_t kStackedWidth = 44;
+constexpr const wchar_t* kStackedIndent = L"      ";
+
+// `text` as lines of at most kStackedWidth, each starting with `indent`; a word longer than a
+// line stands alone.
+std::wstring Wrapped(const std::wstring& text, const std::wstring& indent) {
+  std::wstring out, line = indent;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(L' ', at);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring word = text.substr(at, end - at);
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > kStackedWidth) {
+      out += line + L"\n";
+      line = indent;
+    }
+    if (line.size() > indent.size()) line += L' ';
+    line += word;
+    at = end + 1;
+  }
+  return out + line + L"\n";
+}
+
 void AppendEntries(std::wstring& text, const std::vector<UsageEntry>& entries, UsageStyle style) {
   std::size_t width = 0;
   for (const UsageEntry& entry : entries) width = std::max(width, entry.name.size());
@@ -29,7 +54,7 @@ void AppendEntries(std::wstring& text, const std::vector<UsageEntry>& entries, U
     if (style.layout == UsageLayout::Columns) {
       text += L"  " + entry.name + std::wstring(width - entry.name.size() + 2, L' ') + entry.text + L"\n";
     } else {
-      text += entry.name + L"\n      " + entry.text + L"\n";
+      text += entry.name + L"\n" + Wrapped(entry.text, kStackedIndent);
     }
   }
 }
@@ -37,8 +62,12 @@ void AppendEntries(std::wstring& text, const std::vector<UsageEntry>& entries, U
 }  // namespace
 
 std::wstring LayOutUsage(const Usage& usage, UsageStyle style) {
-  std::wstring text = usage.synopsis + L"\n" + usage.summary + L"\n";
-  if (style.layout == UsageLayout::Stacked) text += L"\n";
+  std::wstring text = usage.synopsis + L"\n";
+  if (style.layout == UsageLayout::Stacked) {
+    text += Wrapped(usage.summary, L"") + L"\n";
+  } else {
+    text += usage.summary + L"\n";
+  }
   AppendEntries(text, usage.entries, style);
   text += L"\nEnvironment:\n";
   AppendEntries(text, EnvironmentEntries(), style);

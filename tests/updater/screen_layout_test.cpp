@@ -88,6 +88,8 @@ TEST(StatusLine, NarrowerTerminalsGiveUpTheNameFirstThenTheSpeedAndKeepTheTimeLe
 TEST(Usage, ColumnsForATerminalAndForAMessageBoxEachNameOnItsOwnLineWithoutLinuxOnlyEntries) {
   const Usage usage = {L"Usage: Tool run", L"Does a thing.",
                        {{L"run", L"do it"}, {L"--help", L"this text"}, {L"--gtk", L"the window", true}}};
+  const Usage wordy = {L"Usage: Tool", L"Does a thing that takes more words to say than one line of a box holds.",
+                       {{L"run", L"do the thing, and then do another thing after it, twice"}}};
   const std::wstring columns = LayOutUsage(usage, {UsageLayout::Columns, true});
   EXPECT_EQ(columns.substr(0, columns.find(L"\nEnvironment:")),
             L"Usage: Tool run\nDoes a thing.\n  run     do it\n  --help  this text\n  --gtk   the window\n");
@@ -97,6 +99,11 @@ TEST(Usage, ColumnsForATerminalAndForAMessageBoxEachNameOnItsOwnLineWithoutLinux
   EXPECT_EQ(stacked.substr(0, stacked.find(L"\nEnvironment:")),
             L"Usage: Tool run\nDoes a thing.\n\nrun\n      do it\n--help\n      this text\n");
   EXPECT_NE(stacked.find(L"\nKESTRUNE_LOG=path\n      append a log of the run to path\n"), std::wstring::npos);
+  // Long texts are wrapped here, each line under its name's column, before the box would wrap them.
+  const std::wstring wrapped = LayOutUsage(wordy, {UsageLayout::Stacked, false});
+  EXPECT_EQ(wrapped.substr(0, wrapped.find(L"\nEnvironment:")),
+            L"Usage: Tool\nDoes a thing that takes more words to say\nthan one line of a box holds.\n\n"
+            L"run\n      do the thing, and then do another\n      thing after it, twice\n");
   for (const wchar_t* linuxOnly : {L"KESTRUNE_UPDATER_UI", L"KESTRUNE_CA_FILE", L"--gtk"})
     EXPECT_EQ(stacked.find(linuxOnly), std::wstring::npos) << linuxOnly;
   // No line of the box is long enough to wrap, and no column relies on spaces lining up.
@@ -104,7 +111,7 @@ TEST(Usage, ColumnsForATerminalAndForAMessageBoxEachNameOnItsOwnLineWithoutLinux
   std::size_t start = 0;
   for (std::size_t end; (end = updater.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
     const std::wstring line = updater.substr(start, end - start);
-    EXPECT_LE(line.size(), 100u) << line.size();
+    EXPECT_LE(line.size(), 44u) << line.size();
     EXPECT_EQ(line.find(L"  ", 6), std::wstring::npos) << "columns of spaces";
   }
 }
