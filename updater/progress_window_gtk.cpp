@@ -2,6 +2,7 @@
 // GTK module: it reaches the dialog only through ProgressWindowHost.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -61,7 +62,8 @@ class GtkProgressView final : public ProgressView {
     // layout, and a long name must not widen the window.
     gtk_label_set_ellipsize(GTK_LABEL(m_name), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(m_name), 1);
-    gtk_box_pack_start(GTK_BOX(m_messageRow), m_name, TRUE, TRUE, 0);  // and takes the row's rest
+    // As wide as its shortened text (SetDetails), so that the figures follow it.
+    gtk_box_pack_start(GTK_BOX(m_messageRow), m_name, FALSE, FALSE, 0);
     m_suffix = AddLabel(m_messageRow, "", false);
     // Named for the layout test, which tells the name (that may be cut) from the figures.
     gtk_widget_set_name(m_name, "file-name");
@@ -145,6 +147,7 @@ class GtkProgressView final : public ProgressView {
         m_shortName = row <= 1 ? name : ShortenName(name, [&](const std::wstring& shown) {
           return TextWidth(m_name, shown) <= room;
         });
+        gtk_widget_set_size_request(m_name, row <= 1 ? -1 : std::min(TextWidth(m_name, m_shortName), std::max(room, 0)), -1);
       }
       SetText(m_name, m_shortName);
     }
