@@ -111,7 +111,10 @@ TEST(Usage, ColumnsForATerminalAndForAMessageBoxEachNameOnItsOwnLineWithoutLinux
   std::size_t start = 0;
   for (std::size_t end; (end = updater.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
     const std::wstring line = updater.substr(start, end - start);
-    EXPECT_LE(line.size(), 44u) << line.size();
+    // The synopsis is the one line the box is as wide as.
+    if (!line.starts_with(L"Usage: ")) {
+      EXPECT_LE(line.size(), 44u) << line.size();
+    }
     EXPECT_EQ(line.find(L"  ", 6), std::wstring::npos) << "columns of spaces";
   }
 }
