@@ -13,17 +13,40 @@ InfoRequest FindInfoRequest(const std::vector<std::wstring>& arguments);
 // the process's command line, and both are ignored.
 std::vector<std::wstring> ProgramArguments(int argc, char** argv);
 
-// The program's name and version, or its usage, for `request`.
-std::wstring InfoText(InfoRequest request, const std::wstring& program, const std::wstring& usage);
+// One line of a usage text: a word or a variable, and what it does.
+struct UsageEntry {
+  std::wstring name;
+  std::wstring text;
+  bool linuxOnly = false;  // left out on Windows, where it does nothing
+};
+
+struct Usage {
+  std::wstring synopsis;  // "Usage: Updater exec_update | exec_replace"
+  std::wstring summary;   // what the program does, one sentence
+  std::vector<UsageEntry> entries;
+};
+
+// How a usage text is laid out. A terminal's font is fixed-width: names and texts in two columns.
+// A message box's font is not, so columns of spaces would not line up and a long line would wrap
+// under the names: each name on a line of its own, its text indented on the next.
+enum class UsageLayout { Columns, Stacked };
+
+struct UsageStyle {
+  UsageLayout layout = UsageLayout::Columns;
+  bool linuxEntries = true;  // entries that only Linux has are shown
+};
+
+// This platform's style: Linux prints columns to a terminal, Windows shows a message box.
+UsageStyle PlatformUsageStyle();
+
+// The variables both programs read, for their usage texts.
+std::vector<UsageEntry> EnvironmentEntries();
+
+// `usage` with the environment's variables after it, laid out in `style`.
+std::wstring LayOutUsage(const Usage& usage, UsageStyle style);
+
+// The program's name and version, or its usage, for `request`, as this platform shows it.
+std::wstring InfoText(InfoRequest request, const std::wstring& program, const Usage& usage);
 
 // Linux: on standard output. Windows: in a message box, as a GUI program has no console.
 void ShowInfo(const std::wstring& text);
-
-// The variables both programs read, for their usage texts.
-inline constexpr const wchar_t* kEnvironmentHelp =
-    L"Environment:\n"
-    L"  KESTRUNE_UPDATE_SERVER=host[:port]  the update server (also http:// or https://)\n"
-    L"  KESTRUNE_CA_FILE=path               over https, trust only the authorities in path (Linux)\n"
-    L"  KESTRUNE_UPDATER_UI=gtk|text        the window or the terminal (Linux)\n"
-    L"  KESTRUNE_WAIT_FOR_GAME=1            Start returns only when the game has ended\n"
-    L"  KESTRUNE_LOG=path                   append a log of the run to path\n";

@@ -10,6 +10,8 @@ std::vector<std::wstring> ProgramArguments(int argc, char** argv) {
   return arguments;
 }
 
+UsageStyle PlatformUsageStyle() { return {UsageLayout::Columns, true}; }
+
 void ShowInfo(const std::wstring& text) {
   const std::string utf8 = ToUtf8(text);
   std::fwrite(utf8.data(), 1, utf8.size(), stdout);

@@ -22,6 +22,8 @@ std::vector<std::wstring> ProgramArguments(int, char**) {
   return result;
 }
 
+UsageStyle PlatformUsageStyle() { return {UsageLayout::Stacked, false}; }
+
 void ShowInfo(const std::wstring& text) {
   MessageBoxW(nullptr, text.c_str(), names::kCaption, MB_OK | MB_ICONINFORMATION);
 }

@@ -1,5 +1,6 @@
 #include "common/screen_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -53,4 +54,51 @@ std::string ToUtf8(std::wstring_view text) {
     AppendUtf8(out, c);
   }
   return out;
+}
+
+namespace {
+
+// A cut at `at` must not split a UTF-16 surrogate pair: it moves before the pair.
+std::size_t CutBefore(const std::wstring& text, std::size_t at) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    if (at > 0 && at < text.size()) {
+      const auto c = static_cast<std::uint32_t>(text[at]) & 0xFFFF;
+      if (c >= 0xDC00 && c <= 0xDFFF) --at;
+    }
+  }
+  return at;
+}
+
+// `keep` characters of `name`: its start, an ellipsis and its end, which holds the extension
+// where there is room for it.
+std::wstring KeepEnds(const std::wstring& name, std::size_t keep) {
+  const std::size_t dot = name.rfind(L'.');
+  const std::size_t extension = dot == std::wstring::npos || dot == 0 ? 0 : name.size() - dot;
+  std::size_t tail = std::max(keep / 3, extension);
+  if (tail >= keep) tail = keep / 2;
+  const std::size_t head = CutBefore(name, keep - tail);
+  const std::size_t from = name.size() - tail;
+  return name.substr(0, head) + L"\u2026" + name.substr(from + (CutBefore(name, from) != from ? 1 : 0));
+}
+
+}  // namespace
+
+std::wstring ShortenName(const std::wstring& name, const std::function<bool(const std::wstring&)>& fits) {
+  if (fits(name)) return name;
+  const std::size_t slash = name.find_last_of(L"/\\");
+  if (slash != std::wstring::npos && slash > 0) {
+    // The whole last name after as much of the path's start as fits.
+    const std::wstring last = name.substr(slash);
+    for (std::size_t kept = slash; kept-- > 0;) {
+      const std::wstring candidate = name.substr(0, CutBefore(name, kept)) + L"\u2026" + last;
+      if (fits(candidate)) return candidate;
+    }
+  }
+  const std::wstring last = slash == std::wstring::npos ? name : name.substr(slash + 1);
+  if (fits(last)) return last;
+  for (std::size_t kept = last.size(); kept-- > 1;) {
+    const std::wstring candidate = KeepEnds(last, kept);
+    if (fits(candidate)) return candidate;
+  }
+  return L"\u2026";
 }

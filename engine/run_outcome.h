@@ -2,6 +2,7 @@
 // What an update run (or the replacement step) comes to: one value, made by the run and read by
 // the window and the entry once the run has ended.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 enum UpdateResult {
@@ -43,6 +44,9 @@ struct RunOutcome {
   ServerCause serverCause = ServerCause::None;
   int replyStatus = 0;
   std::wstring causeFile;
+  // Files the run put in place, and their bytes, whatever its code.
+  std::uint64_t installedFiles = 0;
+  std::uint64_t installedBytes = 0;
 
   // Keeps the first local cause only.
   void NoteLocalFault(const std::wstring& fault) {

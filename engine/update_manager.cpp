@@ -42,6 +42,7 @@ bool UpdateManager::StartUpdate() {
   }
   ResetProgress();
   m_slots.Reset();
+  m_placer.Reset();
   m_outcome = RunOutcome();
   m_otherBytes.reset();
 
@@ -97,6 +98,9 @@ ProgressSnapshot UpdateManager::TakeSnapshot() {
 void UpdateManager::Run() {
   LoadDigestRecord(m_digests);
   RunSteps();
+  const PlacedFiles placed = m_placer.Placed();
+  m_outcome.installedFiles = placed.files;
+  m_outcome.installedBytes = placed.bytes;
   // The listing is done with; a game of 100,000 files should not hold it and the record at once.
   ClearListing();
   // A run that ended leaves none of its temporary files; a stopped one (Abort, a termination

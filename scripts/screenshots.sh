@@ -4,12 +4,26 @@
 # the third file, a large one with a long name, at 4 MB/s, so the window shows a realistic
 # download with its figures, speed and time left.
 # Builds nothing: uses build/ and build-win/ (or KESTRUNE_BIN / KESTRUNE_WIN_BIN).
+#
+#   screenshots.sh --dpi DIR   instead: the dialog of both Windows builds (build-win/, build-win64/)
+#                              at 96 and 144 DPI, and their --help box, into DIR, to check by eye
+#                              that every text fits. Wine runs in prefixes of its own for this
+#                              (KESTRUNE_WINEPREFIX and KESTRUNE_WINEPREFIX64 with "-shots").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 bin="${KESTRUNE_BIN:-$src/build/bin}"
 winbin="${KESTRUNE_WIN_BIN:-$src/build-win/bin}"
 out="$src/docs/screenshots"
+dpi_mode=""
+if [ "${1:-}" = "--dpi" ]; then
+  dpi_mode=1
+  out=$(realpath -m "${2:?--dpi needs a folder}")
+  win64bin="${KESTRUNE_WIN64_BIN:-$src/build-win64/bin}"
+  [ -x "$win64bin/Updater.exe" ] || { echo "missing $win64bin/Updater.exe: build it first" >&2; exit 1; }
+  export KESTRUNE_WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.wine-kestrune}-shots"
+  export KESTRUNE_WINEPREFIX64="${KESTRUNE_WINEPREFIX64:-$HOME/.wine-kestrune64}-shots"
+fi
 for need in "$bin/Updater" "$winbin/Updater.exe"; do
   [ -x "$need" ] || { echo "missing $need: build both builds first (scripts/build.sh)" >&2; exit 1; }
 done
@@ -78,7 +92,7 @@ shoot() {
 
   local window=""
   for _ in $(seq 600); do
-    window=$(xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1) || true
+    window=$(xdotool search --onlyvisible --name 'Kestrune Auto Updater$' 2>/dev/null | head -1) || true
     [ -n "$window" ] && grep -q "$big" "$work/$name.requests" 2>/dev/null && break
     sleep 0.1
   done
@@ -97,5 +111,50 @@ shoot() {
   wait "$run" "$peer" 2>/dev/null || true
 }
 
+# shoot_help NAME UPDATER_FILE: Updater.exe --help under Wine; its message box as NAME.png.
+shoot_help() {
+  local name=$1 updater=$2
+  "$src/scripts/wine-run.sh" "$updater" --help > "$work/$name.out" 2>&1 &
+  local run=$!
+  pids+=($run)
+  local window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -1) || true
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "$name: the box did not appear" >&2; exit 1; }
+  sleep 1
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/$name.png"
+  echo "$out/$name.png (${WIDTH}x${HEIGHT})"
+  xdotool windowfocus --sync "$window" key Return >/dev/null 2>&1 || true
+  for _ in $(seq 100); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$run" 2>/dev/null || true
+  wait "$run" 2>/dev/null || true
+}
+
+# set_dpi UPDATER_FILE DPI: the screen's DPI in the Wine prefix of that program's architecture.
+set_dpi() {
+  (
+    source "$src/scripts/wine-env.sh"
+    arch=$(kestrune_pe_arch "$1") && kestrune_wine_use "$arch" && kestrune_wine_prefix
+    "$WINELOADER" reg.exe add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$2" /f >/dev/null 2>&1
+    "$(dirname "$WINELOADER")/wineserver" -w
+  )
+}
+
+if [ -n "$dpi_mode" ]; then
+  for build in win32:"$winbin" win64:"$win64bin"; do
+    arch=${build%%:*}
+    for dpi in 96 144; do
+      set_dpi "${build#*:}/Updater.exe" "$dpi"
+      shoot "dialog-$arch-$dpi" "${build#*:}/Updater.exe" "$src/scripts/wine-run.sh" ./Updater.exe
+      shoot_help "help-$arch-$dpi" "${build#*:}/Updater.exe"
+    done
+  done
+  exit 0
+fi
 shoot updater-gtk "$bin/Updater" env KESTRUNE_UPDATER_UI=gtk ./Updater
 shoot updater-win32 "$winbin/Updater.exe" "$src/scripts/wine-run.sh" ./Updater.exe

@@ -86,7 +86,8 @@ ProgressDisplay DescribeProgress(const ProgressSnapshot& snapshot, std::optional
   ProgressDisplay display;
   ProgressDetails& details = display.details;
   if (!snapshot.currentFile) {
-    display.message = L"Checking for updates...";
+    details.activity = L"Checking for updates...";
+    display.message = details.activity;
   } else {
     details.fileName = ScreenName(*snapshot.currentFile);
     display.message = L"Downloading " + *details.fileName;
@@ -124,11 +125,31 @@ ProgressDisplay DescribeProgress(const ProgressSnapshot& snapshot, std::optional
   return display;
 }
 
-std::wstring DescribeOutcome(int updateResult, bool connected) {
+ProgressDisplay DescribeStopped(const ProgressDisplay& last, const std::wstring& activity) {
+  ProgressDisplay display = last;
+  display.message = activity;
+  display.details.activity = activity;
+  display.details.fileName.reset();
+  display.details.fileFigures.clear();
+  // Nothing moves any more: a speed or a time left would be untrue.
+  display.details.speed.clear();
+  display.details.timeLeft.clear();
+  return display;
+}
+
+ProgressDisplay DescribeEnded(const ProgressSnapshot& snapshot) {
+  ProgressSnapshot ended = snapshot;
+  ended.currentFile.reset();
+  return DescribeStopped(DescribeProgress(ended), L"Finished");
+}
+
+std::wstring DescribeOutcome(const RunOutcome& outcome, bool connected) {
   if (!connected) return L"failed: cannot connect to the update server";
-  switch (updateResult) {
+  switch (outcome.code) {
     case UPDATE_DONE:
-      return L"up to date";
+      if (outcome.installedFiles == 0) return L"up to date";
+      return L"installed " + Plural(static_cast<long long>(outcome.installedFiles), L"file") + L", " +
+             FormatSize(static_cast<std::int64_t>(outcome.installedBytes));
     case UPDATE_ABORTED:
       return L"aborted";
     case UPDATE_STAGED:

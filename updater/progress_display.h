@@ -43,6 +43,13 @@ std::wstring FormatSize(std::int64_t bytes);
 // "a few seconds left", "about 40 s left", "about 4 min left", "about 2 h 5 min left",
 // "about 3 days left".
 std::wstring FormatTimeLeft(double seconds);
-// How a run ended, for the front ends that leave a record of it (the terminal's last line).
-// `connected` is false when the dialog could not reach the update server and started nothing.
-std::wstring DescribeOutcome(int updateResult, bool connected);
+// The frame shown from an Abort on: the figures stay as they were when the player pressed it
+// (what the worker does while it winds down is no progress), the run named as `activity`.
+ProgressDisplay DescribeStopped(const ProgressDisplay& last, const std::wstring& activity);
+// The frame shown when the run has ended by itself: its final figures, no file named.
+ProgressDisplay DescribeEnded(const ProgressSnapshot& snapshot);
+
+// How a run ended, for the front ends that leave a record of it (the terminal's last line):
+// "installed 320 files, 141 MB", "up to date", "aborted", "failed: ...". `connected` is false
+// when the dialog could not reach the update server and started nothing.
+std::wstring DescribeOutcome(const RunOutcome& outcome, bool connected);

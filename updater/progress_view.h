@@ -3,12 +3,16 @@
 // implement only this, and never see the engine.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/message_box.h"
 
 // The message line taken apart, with the run's figures, for front ends that have room to say
 // more than the Windows dialog's one line. Every text is clean for a screen.
 struct ProgressDetails {
+  // What the run is doing when no file is named: "Checking for updates...", "Aborting...",
+  // "Aborted", "Finished".
+  std::wstring activity;
   std::optional<std::wstring> fileName;  // the file being downloaded; none while checking
   std::wstring fileFigures;              // "1.2 MB of 3.4 MB"; empty while nothing is known
   std::wstring runAmount;                // "1.2 GB of 3.4 GB", or "3 of 10 files, 1.2 GB so far"
@@ -24,6 +28,21 @@ struct ProgressDetails {
       text += *part;
     }
     return text;
+  }
+
+  // The total label's text, richest first: "Total: 1.2 GB of 3.4 GB, 8.3 MB/s, about 4 min left",
+  // then without the speed, then the amount alone, for a label that has no room for more;
+  // "Total Progress..." until a figure is known.
+  std::vector<std::wstring> TotalTexts() const {
+    if (RunFigures().empty()) return {L"Total Progress..."};
+    std::vector<std::wstring> texts = {L"Total: " + RunFigures()};
+    ProgressDetails fewer = *this;
+    for (std::wstring* part : {&fewer.speed, &fewer.timeLeft}) {
+      if (part->empty()) continue;
+      part->clear();
+      if (!fewer.RunFigures().empty()) texts.push_back(L"Total: " + fewer.RunFigures());
+    }
+    return texts;
   }
 };
 

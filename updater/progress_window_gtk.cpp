@@ -2,6 +2,7 @@
 // GTK module: it reaches the dialog only through ProgressWindowHost.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -35,11 +36,13 @@ class GtkProgressView final : public ProgressView {
     m_loop.reset(g_main_loop_new(nullptr, FALSE));
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
-    gtk_window_set_title(window, kTitle);
+    // The game's name first: a player with several games sees which one is updating.
+    const std::string game = m_dialog.GameName();
+    gtk_window_set_title(window, game.empty() ? kTitle : (game + " \u2013 " + kTitle).c_str());
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_deletable(window, FALSE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_widget_set_size_request(m_window, UnitsX(184), UnitsY(102));
+    gtk_widget_set_size_request(m_window, UnitsX(230), UnitsY(102));
 
     // The template's arrangement in boxes rather than at fixed points, so that text at a larger
     // font or scale pushes the rows apart instead of overlapping them.
@@ -52,12 +55,15 @@ class GtkProgressView final : public ProgressView {
 
     // The message line: the name gives way (ellipsized in the middle), its figures never do.
     m_messageRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_size_request(m_messageRow, UnitsX(170), UnitsY(12));
+    gtk_widget_set_size_request(m_messageRow, UnitsX(216), UnitsY(12));
     m_prefix = AddLabel(m_messageRow, "Message", false);
     m_name = AddLabel(nullptr, "", false);
-    gtk_label_set_ellipsize(GTK_LABEL(m_name), PANGO_ELLIPSIZE_MIDDLE);
-    gtk_label_set_max_width_chars(GTK_LABEL(m_name), 1);  // a long name must not widen the window
-    gtk_box_pack_start(GTK_BOX(m_messageRow), m_name, TRUE, TRUE, 0);  // and takes the row's rest
+    // SetDetails shortens the name to its room (ShortenName); Pango's cut only until the first
+    // layout, and a long name must not widen the window.
+    gtk_label_set_ellipsize(GTK_LABEL(m_name), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(m_name), 1);
+    // As wide as its shortened text (SetDetails), so that the figures follow it.
+    gtk_box_pack_start(GTK_BOX(m_messageRow), m_name, FALSE, FALSE, 0);
     m_suffix = AddLabel(m_messageRow, "", false);
     // Named for the layout test, which tells the name (that may be cut) from the figures.
     gtk_widget_set_name(m_name, "file-name");
@@ -116,30 +122,43 @@ class GtkProgressView final : public ProgressView {
   void SetMessage(const std::wstring&) override {}
   void SetDetails(const ProgressDetails& details) override {
     if (!details.fileName) {
-      SetText(m_prefix, L"Checking for updates...");
+      SetText(m_prefix, details.activity);
       SetText(m_name, L"");
       SetText(m_suffix, L"");
       SetText(m_fileFigures, L"");
     } else {
       const std::wstring figures = details.fileFigures.empty() ? L"" : L"(" + details.fileFigures + L")";
       SetText(m_prefix, L"Downloading ");
-      SetText(m_name, *details.fileName);
+      const int row = gtk_widget_get_allocated_width(m_messageRow);
       // Beside the name while a few of its characters still fit there, else on the next line.
       const bool besideName = TextWidth(m_prefix, L"Downloading ") + TextWidth(m_name, L"abc…xyz") +
                                   TextWidth(m_suffix, L" " + figures + L"...") <=
-                              gtk_widget_get_allocated_width(m_messageRow);
-      SetText(m_suffix, besideName && !figures.empty() ? L" " + figures + L"..." : L"...");
+                              row;
+      const std::wstring suffix = besideName && !figures.empty() ? L" " + figures + L"..." : L"...";
+      SetText(m_suffix, suffix);
       SetText(m_fileFigures, besideName ? L"" : figures);
+      // Before the first layout the row has no width yet: the name goes whole, and Pango cuts it.
+      const int room = row - TextWidth(m_prefix, L"Downloading ") - TextWidth(m_suffix, suffix);
+      const std::wstring name = CleanForScreen(*details.fileName);
+      if (name != m_fullName || room != m_nameRoom) {
+        // Measured once per name and room, not on every tick.
+        m_fullName = name;
+        m_nameRoom = room;
+        m_shortName = row <= 1 ? name : ShortenName(name, [&](const std::wstring& shown) {
+          return TextWidth(m_name, shown) <= room;
+        });
+        gtk_widget_set_size_request(m_name, row <= 1 ? -1 : std::min(TextWidth(m_name, m_shortName), std::max(room, 0)), -1);
+      }
+      SetText(m_name, m_shortName);
     }
     gtk_widget_set_visible(m_fileFigures, !Text(m_fileFigures).empty());
     // The label wraps between figures, never inside one ("40 s" stays together).
-    std::wstring run;
-    for (const std::wstring* part : {&details.runAmount, &details.speed, &details.timeLeft}) {
-      if (part->empty()) continue;
-      if (!run.empty()) run += L", ";
-      for (const wchar_t c : *part) run += c == L' ' ? L'\u00A0' : c;
-    }
-    SetText(m_total, run.empty() ? L"Total Progress..." : L"Total: " + run);
+    const std::wstring richest = details.TotalTexts().front();
+    std::wstring total;
+    for (const wchar_t c : richest) total += c == L' ' ? L'\u00A0' : c;
+    for (std::size_t at = 0; (at = total.find(L",\u00A0", at)) != std::wstring::npos; at += 2) total[at + 1] = L' ';
+    if (total.rfind(L"Total:\u00A0", 0) == 0) total[6] = L' ';
+    SetText(m_total, total);
   }
   void SetFileProgress(bool enabled, int position) override { SetBar(m_fileBar, enabled, position); }
   void SetTotalProgress(bool enabled, int position) override {
@@ -183,7 +202,7 @@ class GtkProgressView final : public ProgressView {
   }
   GtkWidget* AddBar(GtkWidget* layout, int marginTop) {
     GtkWidget* bar = gtk_progress_bar_new();
-    gtk_widget_set_size_request(bar, UnitsX(170), UnitsY(13));
+    gtk_widget_set_size_request(bar, UnitsX(216), UnitsY(13));
     gtk_widget_set_valign(bar, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_top(bar, marginTop);
     gtk_box_pack_start(GTK_BOX(layout), bar, FALSE, FALSE, 0);
@@ -242,6 +261,9 @@ class GtkProgressView final : public ProgressView {
   GtkWidget* m_abort = nullptr;
   guint m_timer = 0;
   int m_maximum = 100;
+  std::wstring m_fullName;   // the file's name as last given
+  int m_nameRoom = -1;       // the pixels it had then
+  std::wstring m_shortName;  // and as shown in them
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "common/gtk_module_posix.h"
 #include "common/process.h"
+#include "common/screen_text.h"
 #include "common/text.h"
 #include "common/ui_backend.h"
 #include "updater/progress_window.h"
 #include "updater/progress_window_posix.h"
+#include "data/settings.h"
 
 namespace {
 
@@ -18,6 +20,10 @@ class DialogHost final : public ProgressWindowHost {
   void OnClose() override { m_dialog.OnClose(); }
   bool IsClosed() const override { return m_dialog.IsClosed(); }
   std::string ProgramFolder() const override { return ToNarrow(GetModuleFolder()); }
+  std::string GameName() const override {
+    // The name's bytes as Settings.dat holds them, read as a screen reads a name.
+    return ToUtf8(ScreenName(ReadSettingBytes(L"game").value_or("")));
+  }
 
  private:
   UpdaterDlg& m_dialog;

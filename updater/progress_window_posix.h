@@ -17,6 +17,8 @@ class ProgressWindowHost {
   virtual bool IsClosed() const = 0;
   // The program's folder as the file system names it, where its window icon lies.
   virtual std::string ProgramFolder() const = 0;
+  // The game's name for the window's title, as UTF-8; empty when Settings.dat does not give it.
+  virtual std::string GameName() const = 0;
 
  protected:
   ~ProgressWindowHost() = default;

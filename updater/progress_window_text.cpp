@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/screen_text.h"
+#include "updater/status_line.h"
 #include "updater/progress_window_posix.h"
 #include "updater/termination.h"
 #include "updater/termination_posix.h"
@@ -102,129 +103,6 @@ int TerminalColumns() {
   winsize size = {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-// Columns a character takes on a terminal: combining marks and zero-width characters none, the
-// wide East Asian forms and emoji two. The locale is not consulted: the Updater sets none, and
-// the names are UTF-8 whatever it says.
-int Columns(wchar_t c) {
-  const auto u = static_cast<std::uint32_t>(c);
-  if ((u >= 0x0300 && u <= 0x036F) || (u >= 0x1AB0 && u <= 0x1AFF) || (u >= 0x1DC0 && u <= 0x1DFF) ||
-      (u >= 0x200B && u <= 0x200F) || (u >= 0x20D0 && u <= 0x20FF) || (u >= 0xFE00 && u <= 0xFE0F) ||
-      (u >= 0xFE20 && u <= 0xFE2F))
-    return 0;
-  if ((u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0xA4CF && u != 0x303F) ||
-      (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFE30 && u <= 0xFE4F) ||
-      (u >= 0xFF00 && u <= 0xFF60) || (u >= 0xFFE0 && u <= 0xFFE6) || (u >= 0x1F300 && u <= 0x1F64F) ||
-      (u >= 0x1F900 && u <= 0x1F9FF) || (u >= 0x20000 && u <= 0x3FFFD))
-    return 2;
-  return 1;
-}
-
-int Columns(const std::wstring& text) {
-  int columns = 0;
-  for (const wchar_t c : text) columns += Columns(c);
-  return columns;
-}
-
-// The first characters of `text` that fill at most `columns`.
-std::wstring Head(const std::wstring& text, int columns) {
-  std::wstring head;
-  for (const wchar_t c : text) {
-    if ((columns -= Columns(c)) < 0) break;
-    head += c;
-  }
-  return head;
-}
-
-std::wstring Tail(const std::wstring& text, int columns) {
-  std::wstring tail;
-  for (auto c = text.rbegin(); c != text.rend(); ++c) {
-    if ((columns -= Columns(*c)) < 0) break;
-    tail.insert(tail.begin(), *c);
-  }
-  return tail;
-}
-
-// `text` in at most `columns`, its middle given up first: both ends of a file name tell most.
-std::wstring Ellipsize(const std::wstring& text, int columns) {
-  if (Columns(text) <= columns) return text;
-  if (columns <= 1) return Head(text, columns);
-  const int head = columns / 2;
-  return Head(text, head) + L"\u2026" + Tail(text, columns - 1 - head);
-}
-
-std::wstring Bar(int position, int maximum, int width) {
-  const int filled = maximum > 0 ? position * width / maximum : 0;
-  return L"[" + std::wstring(filled, L'#') + std::wstring(width - filled, L'.') + L"]";
-}
-
-std::wstring Join(std::initializer_list<std::wstring> parts, const wchar_t* separator) {
-  std::wstring line;
-  for (const std::wstring& part : parts) {
-    if (part.empty()) continue;
-    if (!line.empty()) line += separator;
-    line += part;
-  }
-  return line;
-}
-
-// What the status line says, laid out for `columns` (0: no limit, for a log). The richest form
-// that leaves the name a few columns wins; the name gives way before any figure does.
-std::wstring StatusLine(const ProgressDetails& details, bool totalEnabled, int totalPosition, int maximum,
-                        int columns) {
-  // A run of one file has the same figures twice; once is enough.
-  const bool sameFigures = details.fileFigures.empty() || details.fileFigures == details.runAmount;
-  const std::wstring figures = sameFigures ? L"" : L"(" + details.fileFigures + L")";
-  const std::wstring percent =
-      totalEnabled && maximum > 0 ? std::to_wstring(totalPosition * 100 / maximum) + L"%" : L"";
-  const std::wstring bar20 = totalEnabled ? Bar(totalPosition, maximum, 20) : L"";
-  const std::wstring bar10 = totalEnabled ? Bar(totalPosition, maximum, 10) : L"";
-  const std::wstring run = details.RunFigures();
-  const std::wstring shortRun = Join({details.speed, details.timeLeft}, L", ");
-
-  // Each form: the text before the name, the name, and the text after it.
-  struct Form {
-    std::wstring before, name, after;
-  };
-  std::vector<Form> forms;
-  if (details.fileName) {
-    const std::wstring& name = *details.fileName;
-    const std::wstring totals = Join({bar20, percent}, L" ");
-    forms = {
-        {L"Downloading ", name, (figures.empty() ? L"..." : L" " + figures + L"...") + L"  " + Join({totals, run}, L"  ")},
-        {L"", name, L" " + Join({figures, Join({bar10, percent}, L" "), run}, L"  ")},
-        {L"", name, L" " + Join({percent, run}, L"  ")},
-        {L"", name, L" " + Join({percent, shortRun}, L" ")},
-        {L"", name, L" " + Join({percent, details.speed}, L" ")},
-        {L"", name, L" " + percent},
-        {percent.empty() ? L"" : percent + L" ", name, L""},
-    };
-  } else {
-    const std::wstring checking = L"Checking for updates...";
-    forms = {
-        {L"", checking, L"  " + Join({Join({bar20, percent}, L" "), run}, L"  ")},
-        {L"", checking, L" " + Join({percent, run}, L"  ")},
-        {L"", checking, L" " + percent},
-        {percent.empty() ? L"" : percent + L" ", checking, L""},
-    };
-  }
-  for (Form& form : forms) {
-    // A trailing separator with nothing after it goes.
-    while (!form.after.empty() && form.after.back() == L' ') form.after.pop_back();
-  }
-  if (columns <= 0) return forms.front().before + forms.front().name + forms.front().after;
-  // First a form that leaves the name most of its length, then one that leaves a few columns of
-  // it; "Checking for updates..." is read whole. The last form is cut to fit if need be.
-  for (const int wanted : {24, 8}) {
-    for (const Form& form : forms) {
-      const int room = columns - Columns(form.before) - Columns(form.after);
-      const int least = details.fileName ? std::min(Columns(form.name), wanted) : Columns(form.name);
-      if (room >= least) return form.before + Ellipsize(form.name, room) + form.after;
-    }
-  }
-  const Form& last = forms.back();
-  return Head(last.before + Ellipsize(last.name, std::max(columns - Columns(last.before), 0)), columns);
 }
 
 class TextProgressView final : public ProgressView {
@@ -326,7 +204,7 @@ class TextProgressView final : public ProgressView {
       if (line == m_shown) return;
       Write(L"\r\033[K" + line);
       m_lineOpen = true;
-      m_shownColumns = Columns(line);
+      m_shownColumns = TerminalColumnsOf(line);
     } else {
       const auto now = Clock::now();
       if (line == m_shown || (!final && now - m_lastPlainLine < kPlainLinePeriod)) return;

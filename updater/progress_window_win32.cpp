@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/names.h"
 #include "common/screen_text.h"
@@ -26,6 +27,46 @@ class PaintScope {
   HWND m_window;
   PAINTSTRUCT m_paint = {};
   HDC m_dc = nullptr;
+};
+
+struct DcReleaser {
+  HWND window;
+  void operator()(HDC dc) const { ReleaseDC(window, dc); }
+};
+
+// Whether a text fits a static control's one line, measured as the control draws its text (word
+// breaks, '&' as a prefix) in its font.
+class LabelMeasure {
+ public:
+  explicit LabelMeasure(HWND label) : m_dc(label ? GetDC(label) : nullptr, DcReleaser{label}) {
+    if (!m_dc || !GetClientRect(label, &m_area)) return;
+    m_previous = SelectObject(m_dc.get(), reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    RECT one = {0, 0, Width(), 0};
+    DrawTextW(m_dc.get(), L"X", 1, &one, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+    m_lineHeight = one.bottom;
+  }
+  ~LabelMeasure() {
+    if (m_previous) SelectObject(m_dc.get(), m_previous);
+  }
+  LabelMeasure(const LabelMeasure&) = delete;
+  LabelMeasure& operator=(const LabelMeasure&) = delete;
+
+  // Without a label to measure, everything fits: the text is shown as it is.
+  bool Fits(const std::wstring& text) {
+    if (!m_dc || m_lineHeight <= 0) return true;
+    RECT needed = {0, 0, Width(), 0};
+    DrawTextW(m_dc.get(), text.c_str(), static_cast<int>(text.size()), &needed,
+              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+    return needed.bottom <= m_lineHeight && needed.right <= Width();
+  }
+
+ private:
+  int Width() const { return m_area.right - m_area.left; }
+
+  std::unique_ptr<std::remove_pointer_t<HDC>, DcReleaser> m_dc;
+  RECT m_area = {};
+  HGDIOBJ m_previous = nullptr;
+  int m_lineHeight = 0;
 };
 
 class Win32ProgressView final : public ProgressView {
@@ -70,9 +111,25 @@ class Win32ProgressView final : public ProgressView {
       const std::wstring tail = m_message.substr(head.size() + details.fileName->size());
       text = head + FitName(*details.fileName, head, tail) + tail;
     }
-    if (text == m_shown) return;
-    m_shown = text;
-    SetDlgItemTextW(m_window, IDC_MESSAGE, text.c_str());
+    if (text != m_shown) {
+      m_shown = text;
+      SetDlgItemTextW(m_window, IDC_MESSAGE, text.c_str());
+    }
+    // The richest total that fits the label's one line: the speed gives way first.
+    const std::vector<std::wstring> totals = details.TotalTexts();
+    std::wstring total = totals.back();
+    {
+      LabelMeasure measure(GetDlgItem(m_window, IDC_TOTAL_LABEL));
+      for (const std::wstring& candidate : totals) {
+        if (!measure.Fits(candidate)) continue;
+        total = candidate;
+        break;
+      }
+    }
+    if (total != m_shownTotal) {
+      m_shownTotal = total;
+      SetDlgItemTextW(m_window, IDC_TOTAL_LABEL, total.c_str());
+    }
   }
   void SetFileProgress(bool enabled, int position) override {
     SetBar(IDC_FILE_PROGRESS, enabled, position);
@@ -93,36 +150,17 @@ class Win32ProgressView final : public ProgressView {
  private:
   static constexpr UINT_PTR kTimerId = 0;
 
-  // The name, cut in its middle as far as needed for head, name and tail to fit the message line
-  // on one line: the template's line is narrow, and the figures after the name must stay whole.
+  // The name, shortened in its middle as far as needed for head, name and tail to fit the message
+  // line on one line: the template's line is narrow, and the figures after the name must stay
+  // whole. Measured once per name.
   std::wstring FitName(const std::wstring& name, const std::wstring& head, const std::wstring& tail) {
-    HWND label = GetDlgItem(m_window, IDC_MESSAGE);
-    RECT area;
-    if (!label || !GetClientRect(label, &area)) return name;
-    const std::unique_ptr<std::remove_pointer_t<HDC>, DcReleaser> dc(GetDC(label), DcReleaser{label});
-    if (!dc) return name;
-    const HGDIOBJ previous = SelectObject(dc.get(), reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
-    // Measured as the static control draws its text (word breaks, '&' as a prefix), so "fits"
-    // means "one line" there too.
-    RECT one = {0, 0, area.right - area.left, 0};
-    DrawTextW(dc.get(), L"X", 1, &one, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
-    auto fits = [&](const std::wstring& candidate) {
-      const std::wstring line = head + candidate + tail;
-      RECT needed = {0, 0, area.right - area.left, 0};
-      DrawTextW(dc.get(), line.c_str(), static_cast<int>(line.size()), &needed,
-                DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
-      return needed.bottom <= one.bottom && needed.right <= area.right - area.left;
-    };
-    std::wstring fitted = name;
-    for (std::size_t kept = name.size(); kept > 0 && !fits(fitted);) {
-      --kept;
-      const std::size_t front = (kept + 1) / 2;
-      fitted = name.substr(0, front) + L"\u2026" + name.substr(name.size() - (kept - front));
-    }
-    SelectObject(dc.get(), previous);
-    return fitted;
+    if (name == m_fullName && tail.size() == m_tailSize) return m_fittedName;
+    LabelMeasure measure(GetDlgItem(m_window, IDC_MESSAGE));
+    m_fullName = name;
+    m_tailSize = tail.size();
+    m_fittedName = ShortenName(name, [&](const std::wstring& candidate) { return measure.Fits(head + candidate + tail); });
+    return m_fittedName;
   }
-
   void SetBar(int id, bool enabled, int position) {
     HWND bar = GetDlgItem(m_window, id);
     EnableWindow(bar, enabled ? TRUE : FALSE);
@@ -187,14 +225,13 @@ class Win32ProgressView final : public ProgressView {
     }
   }
 
-  struct DcReleaser {
-    HWND window;
-    void operator()(HDC dc) const { ReleaseDC(window, dc); }
-  };
-
   UpdaterDlg& m_dialog;
   std::wstring m_message;
   std::wstring m_shown;
+  std::wstring m_shownTotal;
+  std::wstring m_fullName;    // the file's name as last given
+  std::size_t m_tailSize = 0;  // with a tail of this length
+  std::wstring m_fittedName;  // and as it fits the line
   HICON m_icon = nullptr;
   HWND m_window = nullptr;
   bool m_created = false;

@@ -63,15 +63,26 @@ void UpdaterDlg::OnTimer() {
   // The system asked the Updater to end: the run stops as Abort stops it.
   if (TerminationRequested() && !m_aborting) OnAbort();
   if (m_closed) return;
-  const ProgressSnapshot snapshot = TakeSnapshot();
-  m_rate.Add(Now(), snapshot.bytesDone);
-  const ProgressDisplay display = DescribeProgress(snapshot, m_rate.BytesPerSecond());
+  const bool ended = RunEnded();
+  if (m_aborting) {
+    // The figures stay where the Abort found them: a file given up on is no progress.
+    Show(DescribeStopped(m_shown, ended ? L"Aborted" : L"Aborting..."));
+  } else {
+    const ProgressSnapshot snapshot = TakeSnapshot();
+    m_rate.Add(Now(), snapshot.bytesDone);
+    // The run's final state is shown once more before the dialog closes (without a server there
+    // was no run to finish).
+    Show(ended && m_connected ? DescribeEnded(snapshot) : DescribeProgress(snapshot, m_rate.BytesPerSecond()));
+  }
+  if (ended) OnCancel();
+}
+
+void UpdaterDlg::Show(const ProgressDisplay& display) {
+  m_shown = display;
   m_view->SetFileProgress(display.fileEnabled, display.filePosition);
   m_view->SetMessage(display.message);
   m_view->SetDetails(display.details);
   m_view->SetTotalProgress(display.totalEnabled, display.totalPosition);
-  // The display above is brought up to date once more before the dialog closes.
-  if (RunEnded()) OnCancel();
 }
 
 void UpdaterDlg::OnAbort() {
@@ -86,6 +97,7 @@ void UpdaterDlg::OnAbort() {
   m_aborting = true;
   AbortRun();
   m_view->SetAbortEnabled(false);
+  Show(DescribeStopped(m_shown, L"Aborting..."));
 }
 
 void UpdaterDlg::OnCancel() {
@@ -95,7 +107,7 @@ void UpdaterDlg::OnCancel() {
   // The run has ended (or never started): its outcome is final, and the entry acts on its code.
   m_outcome = RunResult();
   g_updateResult = m_outcome.code;
-  const std::wstring outcome = DescribeOutcome(m_outcome.code, m_connected);
+  const std::wstring outcome = DescribeOutcome(m_outcome, m_connected);
   LogStep("outcome: " + ToUtf8(outcome) + " (code " + std::to_string(m_outcome.code) + ")");
   m_view->SetOutcome(outcome);
   m_view->Close();

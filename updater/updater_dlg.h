@@ -60,10 +60,12 @@ class UpdaterDlg {
 
  private:
   void OnCancel();
+  void Show(const ProgressDisplay& display);
   void ShowMessageUnlessEnding(const std::wstring& text, MessageIcon icon);
 
   ProgressView* m_view = nullptr;
   TransferRate m_rate;
+  ProgressDisplay m_shown;  // the last frame shown; from an Abort on, the one held
   RunOutcome m_outcome;
   bool m_connected = false;
   bool m_aborting = false;

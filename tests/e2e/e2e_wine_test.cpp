@@ -229,6 +229,59 @@ TEST_P(WineChain, FirstInstallThroughStartFetchesTheGameAndStartsItOnline) {
   EXPECT_FALSE(Has("temp.dat"));
 }
 
+// Names beyond ASCII, as a publisher in any language gives them: folders, files and the game
+// program itself are installed under their own names, the game starts, and a second run finds
+// nothing to do.
+TEST_P(WineChain, NamesBeyondAsciiAreInstalledUnderTheirOwnNames) {
+  const std::string gameExe = "\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0 \xc3\x84.exe";  // "Игра Ä.exe"
+  const std::string level = "Level 02 \xe2\x80\x93 Fj\xc3\xb6rd/map.dat";              // "Level 02 – Fjörd/"
+  const std::string assets = "\xc3\x9cn\xc3\xaf" "code \xc3\x84sets/tex.pak";           // "Ünïcode Äsets/"
+  const std::string manual = "\xd0\xa0\xd1\x83\xd0\xba\xd0\xbe\xd0\xb2\xd0\xbe\xd0\xb4\xd1\x81\xd1\x82\xd0\xb2\xd0\xbe.txt";  // "Руководство.txt"
+  const std::string named = "game=Alpha\ngame_exe=" + gameExe + "\n";
+  const std::string updater = ReadFile(winBin / "Updater.exe");
+  Publish("base", "Updater.exe", updater);
+  Publish("base", "Settings.dat", named);
+  Publish("base", gameExe, testGame);
+  Publish("data", level, Pattern(20000, 1));
+  Publish("data", assets, Pattern(3000, 2));
+  Publish("data", manual, "read me");
+  InstallLauncher(updater);
+  WriteFile(game / "Settings.dat", named);
+  UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+
+  const fs::path firstLog = scratch / "first.log";
+  auto first = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", firstLog.string()}});
+  const auto notice = FindMessageBox(60s, first.get());
+  ASSERT_TRUE(notice) << "the first-install notice did not appear";
+  ASSERT_TRUE(AnswerMessageBox(*notice));
+  ASSERT_EQ(first->Wait(120s), 1);
+  // The game is not found by its program's name as the others are: it ends by itself.
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 60s)) << ReadFile(firstLog);
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_EQ(Installed(gameExe), testGame);
+  EXPECT_EQ(Installed(level), Pattern(20000, 1));
+  EXPECT_EQ(Installed(assets), Pattern(3000, 2));
+  EXPECT_EQ(Installed(manual), "read me");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(game.path()))
+    names.push_back(fs::relative(entry.path(), game.path()).generic_string());
+  for (const std::string& name : names) EXPECT_EQ(name.find("\xc3\x83"), std::string::npos) << name << " is garbled";
+  ASSERT_EQ(Launches().size(), 1u);
+  EXPECT_EQ(Launches()[0].args, "exec_runfull");
+
+  fs::remove(game / "game-started.txt");
+  const fs::path log = scratch / "second.log";
+  auto second = Launch("Updater.exe", {"exec_update"}, server.address(), {{"KESTRUNE_LOG", log.string()}});
+  ASSERT_EQ(second->Wait(120s), 1);
+  ASSERT_TRUE(WaitForGameLaunch(game / "game-started.txt", 60s)) << ReadFile(log);
+  EXPECT_TRUE(WaitForChainToEnd(60s));
+  EXPECT_NE(ReadFile(log).find(" 0 files outdated"), std::string::npos) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("outcome: up to date"), std::string::npos) << ReadFile(log);
+  ASSERT_EQ(Launches().size(), 1u);
+  EXPECT_EQ(Launches()[0].args, "exec_runfull");
+}
+
 // A launcher runs Start.exe and takes its end for the game's: with KESTRUNE_WAIT_FOR_GAME=1 the
 // Updater waits for the game, so Start ends with it; by default Start ends while it still runs.
 TEST_P(WineChain, WaitingForTheGameStartEndsOnlyWithTheGame) {

@@ -56,7 +56,7 @@ def check_dialog(data):
           "dialog style %#x" % style)
     check(not style & WS_SYSMENU, "dialog has no system menu")
     check(exstyle == 0x40000, "dialog extended style is WS_EX_APPWINDOW (%#x)" % exstyle)
-    check((x, y, cx, cy) == (0, 0, 184, 102), "dialog at 0,0 size 184x102 (%r)" % ((x, y, cx, cy),))
+    check((x, y, cx, cy) == (0, 0, 230, 102), "dialog at 0,0 size 230x102 (%r)" % ((x, y, cx, cy),))
     pos = 26
     menu, pos = sz_or_ord(data, pos)
     klass, pos = sz_or_ord(data, pos)
@@ -67,11 +67,11 @@ def check_dialog(data):
     check((point, face) == (8, "MS Shell Dlg"), "dialog font %r %r" % (point, face))
     WS_CHILD, WS_GROUP, WS_TABSTOP = 0x40000000, 0x00020000, 0x00010000
     expected = [
-        (1001, 0x82, "Message", (7, 13, 170, 12), WS_CHILD | WS_VISIBLE | WS_GROUP),
-        (1000, "msctls_progress32", "", (7, 26, 170, 13), WS_CHILD | WS_VISIBLE),
-        (1003, 0x82, "Total Progress...", (7, 47, 170, 12), WS_CHILD | WS_VISIBLE | WS_GROUP),
-        (1002, "msctls_progress32", "", (7, 59, 170, 13), WS_CHILD | WS_VISIBLE),
-        (2, 0x80, "Abort", (127, 79, 50, 16), WS_CHILD | WS_VISIBLE | WS_TABSTOP),
+        (1001, 0x82, "Message", (7, 13, 216, 12), WS_CHILD | WS_VISIBLE | WS_GROUP),
+        (1000, "msctls_progress32", "", (7, 26, 216, 13), WS_CHILD | WS_VISIBLE),
+        (1003, 0x82, "Total Progress...", (7, 47, 216, 12), WS_CHILD | WS_VISIBLE | WS_GROUP),
+        (1002, "msctls_progress32", "", (7, 59, 216, 13), WS_CHILD | WS_VISIBLE),
+        (2, 0x80, "Abort", (173, 79, 50, 16), WS_CHILD | WS_VISIBLE | WS_TABSTOP),
     ]
     check(count == len(expected), "dialog has %d controls" % count)
     for want in expected[:count]:

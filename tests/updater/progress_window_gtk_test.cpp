@@ -65,7 +65,7 @@ class ScriptedHost final : public ProgressWindowHost {
     for (GList* top = gtk_window_list_toplevels(), *at = top; at; at = at->next) {
       GtkWidget* window = GTK_WIDGET(at->data);
       if (gtk_widget_get_mapped(window) && GTK_IS_WINDOW(window) &&
-          std::string(gtk_window_get_title(GTK_WINDOW(window)) ?: "") == "Kestrune Auto Updater") {
+          std::string(gtk_window_get_title(GTK_WINDOW(window)) ?: "") == "Fj\xc3\xb6rd Saga \xe2\x80\x93 Kestrune Auto Updater") {
         windowWidth = gtk_widget_get_allocated_width(window);
         CollectLabels(window, window, labels);
       }
@@ -79,6 +79,7 @@ class ScriptedHost final : public ProgressWindowHost {
   void OnClose() override {}
   bool IsClosed() const override { return m_closed; }
   std::string ProgramFolder() const override { return {}; }
+  std::string GameName() const override { return "Fj\xc3\xb6rd Saga"; }
 
   int windowWidth = 0;
   std::vector<LabelShown> labels;
@@ -124,9 +125,14 @@ TEST_F(ProgressWindowGtk, FiguresAreShownWholeAndTheNameGivesWay) {
       EXPECT_LE(label.right, host.windowWidth);
       if (label.name == "file-name") {
         nameSeen = true;
-        EXPECT_TRUE(label.ellipsized);
+        // Shortened to its room: the last name's start and its extension, not a folder and an
+        // extension alone.
+        EXPECT_FALSE(label.ellipsized);
+        EXPECT_LE(label.textWidth, label.width);
         EXPECT_GE(label.width, 60) << "the name has the rest of its line";
-        EXPECT_NE(label.text.find("m\xc3\xbasica/canci\xc3\xb3n"), std::string::npos);  // UTF-8, not Latin-1 twice
+        EXPECT_TRUE(label.text.starts_with("canci\xc3\xb3n de")) << label.text;  // UTF-8, not Latin-1 twice
+        EXPECT_TRUE(label.text.ends_with(".ogg")) << label.text;
+        EXPECT_NE(label.text.find("\xe2\x80\xa6"), std::string::npos) << label.text;
         continue;
       }
       EXPECT_FALSE(label.ellipsized);

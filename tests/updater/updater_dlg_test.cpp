@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "engine/file_place.h"
 #include "updater/progress_display.h"
 #include "updater/updater_dlg.h"
 
@@ -74,6 +75,7 @@ class ScriptedDlg : public UpdaterDlg {
   ProgressSnapshot snapshot;
   TransferRate::Clock::time_point now{};
   int result = UPDATE_FAILED;
+  PlacedFiles installed;
   int aborts = 0;
   int disconnects = 0;
 
@@ -94,6 +96,8 @@ class ScriptedDlg : public UpdaterDlg {
   RunOutcome RunResult() override {
     RunOutcome outcome;
     outcome.code = result;
+    outcome.installedFiles = installed.files;
+    outcome.installedBytes = installed.bytes;
     return outcome;
   }
 
@@ -269,6 +273,8 @@ TEST_F(UpdaterDlgTest, AbortWithoutARunningWorkerClosesAtOnce) {
 TEST_F(UpdaterDlgTest, AbortWithARunningWorkerKeepsTickingUntilItHasEnded) {
   ScriptedDlg dlg(view);
   dlg.OnInitDialog();
+  dlg.snapshot = Snapshot("b.bin", 4096, 1024, 2, 0);
+  dlg.OnTimer();
   view.calls.clear();
 
   dlg.OnAbort();
@@ -276,7 +282,11 @@ TEST_F(UpdaterDlgTest, AbortWithARunningWorkerKeepsTickingUntilItHasEnded) {
   EXPECT_TRUE(dlg.IsAborting());
   EXPECT_FALSE(dlg.IsClosed());
   EXPECT_EQ(dlg.disconnects, 0);  // the worker may still use the connection
-  EXPECT_EQ(view.calls, std::vector<std::string>{"abort off"});
+  // The figures of the moment stay, and the window says it is stopping.
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"abort off", "file on 25", "message", "total on 0"}));
+  EXPECT_EQ(view.message, L"Aborting...");
+  EXPECT_EQ(view.details.activity, L"Aborting...");
+  EXPECT_FALSE(view.details.fileName);
   EXPECT_TRUE(view.timerRunning);
 
   // Escape or the close request while aborting asks nothing more of the worker.
@@ -284,19 +294,23 @@ TEST_F(UpdaterDlgTest, AbortWithARunningWorkerKeepsTickingUntilItHasEnded) {
   dlg.OnAbort();
   EXPECT_EQ(dlg.aborts, 1);
 
-  // The window keeps showing progress while the worker winds down.
-  dlg.snapshot = Snapshot("b.bin", 4096, 1024, 2, 0);
+  // The window keeps ticking while the worker winds down; what the worker does then (a file it
+  // gives up on counts as ended) is no progress, and the bars stay where they were.
+  dlg.snapshot = Snapshot(std::nullopt, -1, -1, 2, 2);
   view.calls.clear();
   dlg.OnTimer();
   EXPECT_EQ(view.calls, (std::vector<std::string>{"file on 25", "message", "total on 0"}));
   EXPECT_FALSE(dlg.IsClosed());
 
   dlg.worker = Worker::Ended;
+  view.calls.clear();
   dlg.OnTimer();
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"file on 25", "message", "total on 0", "disconnect", "stop timer",
+                                                  "close"}));
+  EXPECT_EQ(view.message, L"Aborted");
   EXPECT_TRUE(dlg.IsClosed());
   EXPECT_EQ(dlg.disconnects, 1);
 }
-
 
 constexpr std::int64_t KB = 1024, MB = 1024 * KB, GB = 1024 * MB;
 
@@ -410,9 +424,12 @@ TEST_F(UpdaterDlgTest, TheLastThingTheWindowHearsIsHowTheRunEnded) {
     bool connects;
     int result;
     const wchar_t* outcome;
+    PlacedFiles installed = {};
   };
   const std::vector<Case> cases = {
-      {"done", true, UPDATE_DONE, L"up to date"},
+      {"done, nothing to do", true, UPDATE_DONE, L"up to date"},
+      {"done, installed", true, UPDATE_DONE, L"installed 320 files, 141 MB", {320, 141 * 1024 * 1024 + 5000}},
+      {"done, one file", true, UPDATE_DONE, L"installed 1 file, 512 B", {1, 512}},
       {"aborted", true, UPDATE_ABORTED, L"aborted"},
       {"staged", true, UPDATE_STAGED, L"a new Updater was downloaded and takes over"},
       {"game running", true, UPDATE_GAME_RUNNING, L"failed: the game is running"},
@@ -426,12 +443,17 @@ TEST_F(UpdaterDlgTest, TheLastThingTheWindowHearsIsHowTheRunEnded) {
     ScriptedDlg dlg(v);
     dlg.connects = c.connects;
     dlg.result = c.result;
+    dlg.installed = c.installed;
     dlg.OnInitDialog();
     EXPECT_TRUE(v.outcome.empty());
     dlg.worker = Worker::Ended;
     dlg.OnTimer();
     EXPECT_TRUE(dlg.IsClosed());
     EXPECT_EQ(v.outcome, c.outcome);
+    // The last frame names no file and no speed: the run is over.
+    EXPECT_EQ(v.details.activity, c.connects ? L"Finished" : L"Checking for updates...");
+    EXPECT_FALSE(v.details.fileName);
+    EXPECT_TRUE(v.details.speed.empty());
   }
 }
 

@@ -580,11 +580,73 @@ TEST_F(UpdaterProgramTest, TerminalKeepsOneStatusLineAtAnyWidthAndEndsWithTheOut
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_GE(downloading, 10) << "the download was seen on too few samples";
-    ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
-    EXPECT_EQ(rows[1], "Update: up to date");
-    EXPECT_EQ(rows[2], "EXIT=1");
+    // One status row; the outcome after it is a plain line, which a narrow terminal wraps.
+    ASSERT_GE(rows.size(), 3u) << testing::PrintToString(rows);
+    EXPECT_TRUE(rows[0].starts_with("Finished")) << testing::PrintToString(rows);
+    std::string outcome;
+    for (std::size_t row = 1; row + 1 < rows.size(); ++row) outcome += rows[row];
+    std::erase(outcome, ' ');
+    EXPECT_EQ(outcome, "Update:installed1file,1.4MB") << testing::PrintToString(rows);
+    EXPECT_EQ(rows.back(), "EXIT=1");
     EXPECT_EQ(testsupport::ReadFile(game / name).size(), 1'500'000u);
   }
+}
+
+// The terminal's last frame says what the run did: what a real install from the real update-server
+// placed, that a second run found nothing to do, and that an aborted run stopped where the player
+// pressed Escape (the figures of that moment, not the 100% of a run wound down).
+TEST_F(UpdaterProgramTest, TheTerminalsLastFrameSaysWhatTheRunDid) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  InstallGame(true);
+  TempFolder root;
+  const auto publish = [&](const std::string& name, const std::string& bytes) {
+    const fs::path path = root / "Alpha" / "Linux" / name;
+    fs::create_directories(path.parent_path());
+    testsupport::WriteFile(path, bytes);
+  };
+  publish("base/Updater", testsupport::ReadFile(game / "Updater"));
+  publish("base/Settings.dat", testsupport::ReadFile(game / "Settings.dat"));
+  publish("base/alpha.bin", testsupport::ReadFile(game / "alpha.bin"));
+  publish("data/a.pak", testsupport::Pattern(300000, 1));
+  publish("data/maps/b.map", testsupport::Pattern(10241, 2));
+  testsupport::UpdateServer server(root.path());
+  ASSERT_TRUE(server.ok());
+  const auto run = [&](const std::string& address) {
+    return "cd '" + game.path().string() + "' && KESTRUNE_UPDATER_UI=text KESTRUNE_UPDATE_SERVER=" + address +
+           " ./Updater exec_update; echo EXIT=$?; sleep 60";
+  };
+  struct Case {
+    const char* title;
+    const char* lastFrame;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"install", "Finished  [####################] 100%  303 KB of 303 KB",
+                             "Update: installed 2 files, 303 KB"},
+                        Case{"nothing to do", "Finished", "Update: up to date"}}) {
+    SCOPED_TRACE(c.title);
+    fs::remove(game / "game-started.txt");
+    Tmux terminal(100, run(server.address()));
+    const std::vector<std::string> rows = terminal.WaitForRow("EXIT=");
+    ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[0], c.lastFrame);
+    EXPECT_EQ(rows[1], c.outcome);
+    EXPECT_EQ(rows[2], "EXIT=1");
+  }
+  EXPECT_EQ(testsupport::ReadFile(game / "maps/b.map"), testsupport::Pattern(10241, 2));
+
+  // A download that stalls (the scripted server: the real one never does) and Escape.
+  const auto stalled = StartStalledDownload();
+  ASSERT_FALSE(stalled->address.empty());
+  Tmux terminal(100, run(stalled->address));
+  std::vector<std::string> rows = terminal.WaitForRow("Downloading big.bin");
+  ASSERT_EQ(RowStarting(rows, "Downloading big.bin"), 0u) << testing::PrintToString(rows);
+  std::this_thread::sleep_for(300ms);  // into the stalled read
+  terminal.Press("Escape");
+  rows = terminal.WaitForRow("EXIT=");
+  ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
+  EXPECT_EQ(rows[0], "Aborted  [....................] 1%  20 KB of 1.0 MB");
+  EXPECT_EQ(rows[1], "Update: aborted");
+  EXPECT_EQ(rows[2], "EXIT=2");
 }
 
 // Without a terminal (a launcher's log, a pipe) the status comes as plain lines, few of them.
@@ -606,7 +668,7 @@ TEST_F(UpdaterProgramTest, WithoutATerminalPlainLinesComeAtMostEveryTwoSeconds) 
   // One line at most every 2 s, and the final state once more.
   EXPECT_LE(lines.size() - 1, static_cast<std::size_t>(seconds / 2) + 2) << output;
   EXPECT_NE(output.find("Downloading big.bin..."), std::string::npos) << output;
-  EXPECT_EQ(lines.back(), "Update: up to date");
+  EXPECT_EQ(lines.back(), "Update: installed 1 file, 1.4 MB");
   for (const std::string& line : lines) EXPECT_EQ(line.find('\r'), std::string::npos) << "no terminal control in a log";
 }
 
@@ -781,10 +843,11 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   std::string window;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (window.empty() && std::chrono::steady_clock::now() < end) {
-    window = Capture("xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1");
+    window = Capture("xdotool search --onlyvisible --name '^Alpha \xe2\x80\x93 Kestrune Auto Updater$' 2>/dev/null | head -1");
     while (!window.empty() && window.back() == '\n') window.pop_back();
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
+  // Found by its title, which names the game.
   ASSERT_FALSE(window.empty()) << "the progress window did not appear";
   std::this_thread::sleep_for(500ms);  // let the download start and stall
   // Escape until the run has ended: the first key may arrive before the window takes input.
@@ -806,7 +869,7 @@ TEST_F(UpdaterProgramTest, GtkWindowShowsTheRunAndEscapeAbortsIt) {
   window.clear();
   const auto shown = std::chrono::steady_clock::now() + 30s;
   while (window.empty() && std::chrono::steady_clock::now() < shown) {
-    window = Capture("xdotool search --onlyvisible --name '^Kestrune Auto Updater$' 2>/dev/null | head -1");
+    window = Capture("xdotool search --onlyvisible --name '^Alpha \xe2\x80\x93 Kestrune Auto Updater$' 2>/dev/null | head -1");
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(window.empty()) << "the progress window did not appear";
