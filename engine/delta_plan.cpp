@@ -17,7 +17,7 @@ constexpr std::uint32_t kAnchorReach = 4;
 
 std::uint32_t DeltaPlan::RangeOfPiece(std::uint64_t target) const {
   const auto after = std::upper_bound(ranges.begin(), ranges.end(), target,
-                                      [](std::uint64_t value, const ByteRange& range) { return value < range.offset; });
+                                      [](std::uint64_t value, const DeltaRange& range) { return value < range.offset; });
   return static_cast<std::uint32_t>(after - ranges.begin()) - 1;
 }
 
@@ -176,10 +176,10 @@ class DeltaPlanner::Sink : public ChunkMapSink {
       if (!m_plan.ranges.empty() && piece.target - m_plan.ranges.back().End() < kDeltaJoinGap) {
         m_plan.ranges.back().length = piece.target + piece.length - m_plan.ranges.back().offset;
       } else {
-        m_plan.ranges.push_back(ByteRange{piece.target, piece.length});
+        m_plan.ranges.push_back(DeltaRange{piece.target, piece.length});
       }
     }
-    for (const ByteRange& range : m_plan.ranges) m_plan.fetchBytes += range.length;
+    for (const DeltaRange& range : m_plan.ranges) m_plan.fetchBytes += range.length;
     for (std::size_t at = 0; at < m_plan.ranges.size(); at += kDeltaRangesPerRequest) {
       m_plan.requestSizes.push_back(static_cast<std::uint32_t>(std::min(kDeltaRangesPerRequest, m_plan.ranges.size() - at)));
     }

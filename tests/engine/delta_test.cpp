@@ -71,7 +71,7 @@ class MemoryFetcher : public RangeFetcher {
  public:
   explicit MemoryFetcher(const std::string& bytes) : m_bytes(bytes) {}
 
-  bool Begin(const std::vector<ByteRange>& ranges) override {
+  bool Begin(const std::vector<DeltaRange>& ranges) override {
     EXPECT_FALSE(ranges.empty());
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       EXPECT_GT(ranges[i].length, 0u);
@@ -89,7 +89,7 @@ class MemoryFetcher : public RangeFetcher {
   }
 
   bool Read(std::uint64_t offset, char* data, std::size_t size) override {
-    const bool inside = std::any_of(m_ranges.begin(), m_ranges.end(), [&](const ByteRange& range) {
+    const bool inside = std::any_of(m_ranges.begin(), m_ranges.end(), [&](const DeltaRange& range) {
       return offset >= range.offset && offset + size <= range.End();
     });
     EXPECT_TRUE(inside) << offset;
@@ -110,7 +110,7 @@ class MemoryFetcher : public RangeFetcher {
 
  private:
   const std::string& m_bytes;
-  std::vector<ByteRange> m_ranges;
+  std::vector<DeltaRange> m_ranges;
   std::uint64_t m_readEnd = 0;
 };
 
