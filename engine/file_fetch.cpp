@@ -35,6 +35,11 @@ Outcome OutcomeOf(SourceOutcome outcome) {
 }  // namespace
 
 FetchResult FetchFile(const FetchContext& context, const FileToFetch& file) {
+  if (context.deltas && DeltaWanted(file.target, file.extended)) {
+    DeltaSource source(context.gameName, file.dirName, file.name, file.target, *file.extended, context.board,
+                       *context.deltas);
+    return FetchFileFrom(context, file, source);
+  }
   const std::optional<std::uint64_t> listedSize =
       file.extended ? std::optional<std::uint64_t>(file.extended->size) : std::nullopt;
   WholeFileSource source(context.gameName, file.dirName, file.name, listedSize, context.board);
