@@ -232,6 +232,10 @@ SourceResult DeltaSource::Whole(FileDestination& destination) {
 std::optional<SourceResult> DeltaSource::Build(FileDestination& destination) {
   const RunLogTimer timer;
   SourceResult result;
+  if (m_share.Way() == RangeWay::NoRanges) {
+    LogStep(m_name + ": the server answers no ranges of the release's files; fetching it whole");
+    return std::nullopt;
+  }
   if (!m_share.Enter(m_board)) {
     result.outcome = SourceOutcome::Aborted;
     return result;

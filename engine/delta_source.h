@@ -10,6 +10,7 @@
 // too much, fetched bytes that fail their chunk's hash, a host that answers no ranges, a fetch that
 // fails. The assembled bytes are checked and placed as any file's; an assembly cut short is kept
 // with its record and goes on from there, by delta again or whole.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
