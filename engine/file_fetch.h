@@ -45,8 +45,9 @@ struct FetchResult {
   bool otherBytes = false;
 };
 
-// The file's bytes from `source`, in a free download slot.
-FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source);
+// The file's bytes from `source`, in a free download slot; `sha256` as for FetchFileInSlot.
+FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source,
+                          bool sha256 = false);
 // The same in the slot of `lease`, which the caller holds; the lease's kept partial file is used
 // when it is this file's. `sha256`: the bytes are checked against the listed SHA-256 and size
 // whether or not a publisher's key signed them.
