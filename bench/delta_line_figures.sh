@@ -9,9 +9,9 @@
 #                                     sum of its three changes
 #   delta_line_<change>_requests     requests for the file (its ranges)         goal <= 60
 #   delta_line_<change>_s            the Updater's run, seconds
-#   delta_line_<change>_cpu_ratio    the Updater's CPU less one md5sum pass of the old file (the
-#                                     check that found it outdated), over one sha256sum pass of the
-#                                     new file                                   goal <= 2.5
+#   delta_line_<change>_cpu_ratio    the Updater's user CPU for the whole run less one MD5 pass of
+#                                     the old file (the check that found it outdated), over one
+#                                     SHA-256 pass of the new file (openssl)     goal <= 2.5
 #   delta_line_whole_s               the same update with no old copy: the whole file
 #   delta_line_nginx_share / _s: the scattered change from nginx serving the export (whole until
 #                                     export writes the maps)
@@ -40,12 +40,12 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 
-# User and system seconds of one command and its children.
+# The exit code, user seconds and user + system seconds of one command and its children.
 cpu_of() {
   python3 -c 'import resource, subprocess, sys
 code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 used = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%d %.3f" % (code, used.ru_utime + used.ru_stime))' "$@"
+print("%d %.3f %.3f" % (code, used.ru_utime, used.ru_utime + used.ru_stime))' "$@"
 }
 
 # update RUN_LABEL SERVER OLD NEW: one Updater run in a player's folder holding OLD (none: "") as
@@ -59,7 +59,7 @@ update() {
   rm -f "$work/proxy.stats" "$work/run.log"
   start_proxy "$at" --delay-ms "$(calc "$rtt_ms / 2")" --rate-mbit "$mbit" --stats "$work/proxy.stats"
   local start=$SECONDS
-  read -r code cpu < <(cd "$player" && KESTRUNE_UPDATE_SERVER="$proxy" KESTRUNE_UPDATER_UI=text \
+  read -r code cpu cpu_all < <(cd "$player" && KESTRUNE_UPDATE_SERVER="$proxy" KESTRUNE_UPDATER_UI=text \
     KESTRUNE_LOG="$work/run.log" cpu_of ./Updater exec_update </dev/null)
   stop_proxy_now
   [ "$code" = 1 ] || { echo "$label: the Updater exited with $code; its log:" >&2; tail -n 20 "$work/run.log" >&2; exit 1; }
@@ -81,8 +81,13 @@ timed_update() {
 }
 # Requests for big.bin in an access log of the combined format.
 requests_in() { grep -c "filename=big.bin" "$1" || true; }
-# CPU seconds of one pass of a tool over a file.
-pass_cpu() { cpu_of "$1" "$2" | cut -d' ' -f2; }
+# User seconds of one pass of openssl's digest over a file, the least of three (libgcrypt's
+# SHA-256, which the Updater uses, runs at about openssl's speed; our MD5 is slower than openssl's,
+# so what is taken off for the check that found the file outdated is too little, never too much).
+pass_cpu() {
+  local _
+  for _ in 1 2 3; do cpu_of openssl dgst "-$1" "$2" | cut -d' ' -f2; done | sort -g | head -n 1
+}
 
 publish() {
   rm -rf "$work/pub" "$work/state"
@@ -121,10 +126,10 @@ for change in scattered insertion behind3; do
   timed_update "$change" "$server" "$old" "$new"
   sleep 0.5  # update-server writes its log a few times a second
   requests=$(requests_in "$work/access.log")
-  md5=$(pass_cpu md5sum "$old") sha=$(pass_cpu sha256sum "$new")
+  md5=$(pass_cpu md5 "$old") sha=$(pass_cpu sha256 "$new")
   ratio=$(calc "($cpu - $md5) / $sha")
-  printf '  %s bytes down, %s requests for it, %s s, CPU %s s (md5sum of the old %s s, sha256sum of the new %s s)\n' \
-    "$down" "$requests" "$seconds" "$cpu" "$md5" "$sha"
+  printf '  %s bytes down, %s requests for it, %s s; Updater CPU %s s user, %s s with system (one MD5 pass of the old %s s, one SHA-256 pass of the new %s s, user)\n' \
+    "$down" "$requests" "$seconds" "$cpu" "$cpu_all" "$md5" "$sha"
   echo "delta_line_${change}_share $(awk "BEGIN { printf \"%.4f\", $down / $size }") x"
   echo "delta_line_${change}_requests $requests n"
   echo "delta_line_${change}_s $seconds s"
