@@ -27,11 +27,12 @@ class DeltaPlanner::Sink : public ChunkMapSink {
  public:
   Sink(InputFile& local, DeltaProgress progress) : m_file(local), m_progress(std::move(progress)) {}
 
-  bool OnHeader(const ChunkMapHeader& header) override {
+  // Cuts the local file by `rule`; false when it could not.
+  bool Cut(ChunkRule rule) {
     // Taken before the cut: a file changed while it is read shows as changed.
     if (FileIdentity identity; m_file.Identity(identity)) m_plan.localIdentity = identity;
     bool stopped = false;
-    m_local = LocalChunks::Cut(m_file, header.rule, [&](std::uint64_t bytes) {
+    m_local = LocalChunks::Cut(m_file, rule, [&](std::uint64_t bytes) {
       stopped = m_progress && !m_progress(bytes);
       return !stopped;
     });
@@ -39,6 +40,13 @@ class DeltaPlanner::Sink : public ChunkMapSink {
       m_stopped = stopped;
       return Fail();
     }
+    return true;
+  }
+
+  bool OnHeader(const ChunkMapHeader& header) override {
+    // The reader has checked that the header's rule is the one of the file's size, by which a
+    // cut ahead was made.
+    if (!m_local && !Cut(header.rule)) return false;
     m_plan.fileSize = header.fileSize;
     m_plan.chunks.reserve(header.chunkCount);
     m_localOf.reserve(header.chunkCount);
@@ -200,7 +208,15 @@ class DeltaPlanner::Sink : public ChunkMapSink {
 
 DeltaPlanner::DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local,
                            DeltaProgress progress)
-    : m_sink(std::make_unique<Sink>(local, std::move(progress))), m_reader(fileSize, fileSha256, *m_sink) {}
+    : m_fileSize(fileSize),
+      m_sink(std::make_unique<Sink>(local, std::move(progress))),
+      m_reader(fileSize, fileSha256, *m_sink) {}
+
+bool DeltaPlanner::CutAhead() {
+  ChunkRule rule;
+  if (!ChunkRuleFor(m_fileSize, rule)) return true;  // no map can describe it: the reader says so
+  return m_sink->Cut(rule);
+}
 
 DeltaPlanner::~DeltaPlanner() = default;
 

@@ -92,12 +92,17 @@ class DeltaPlanner {
   DeltaPlanner(const DeltaPlanner&) = delete;
   DeltaPlanner& operator=(const DeltaPlanner&) = delete;
 
+  // Cuts the local file now, by the rule the map of a file of this size has, rather than once the
+  // map's header arrives: a map reply is then not left unread while a large file is cut. False
+  // when it cannot be read or the progress callback stopped it; Finish then says which.
+  bool CutAhead();
   // False once the map or the local file has failed; Finish then says why.
   bool Feed(std::string_view mapBytes);
   DeltaPlanResult Finish();
 
  private:
   class Sink;
+  const std::uint64_t m_fileSize;
   std::unique_ptr<Sink> m_sink;
   ChunkMapReader m_reader;
 };

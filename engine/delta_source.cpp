@@ -45,11 +45,18 @@ struct Planned {
   std::string why;  // why there is no plan, for the run log
 };
 
-// Fetches the map named by `mapSha256` and plans the file against `local` while the map streams in;
-// the plan counts only once the whole map matched its digest.
+// Cuts `local`, then fetches the map named by `mapSha256` and plans the file while the map streams
+// in; the plan counts only once the whole map matched its digest.
 Planned PlanFromServer(const std::string& gameName, const ExtendedFileFields& fields, InputFile& local,
                        ProgressBoard& board) {
   Planned planned;
+  DeltaPlanner planner(fields.size, fields.sha256, local, [&board](std::uint64_t) { return !board.AbortRequested(); });
+  if (!planner.CutAhead()) {
+    const DeltaPlanResult result = planner.Finish();
+    planned.aborted = result.error == DeltaPlanError::Stopped;
+    planned.why = "the installed file cannot be read";
+    return planned;
+  }
   const std::string target = MapRequestTarget(gameName, names::kPlatform, *fields.mapSha256);
   std::uint64_t length = 0;
   std::unique_ptr<internet::Request> request;
@@ -66,7 +73,6 @@ Planned PlanFromServer(const std::string& gameName, const ExtendedFileFields& fi
     planned.why = "its map is larger than a map of the file can be";
     return planned;
   }
-  DeltaPlanner planner(fields.size, fields.sha256, local, [&board](std::uint64_t) { return !board.AbortRequested(); });
   Sha256 digest;
   std::vector<char> buffer(kDownloadChunkSize);
   for (;;) {

@@ -190,6 +190,22 @@ TEST_F(DeltaTest, PlansFetchWhatThePlayerLacksAndAssembleTheNewFile) {
   }
 }
 
+// The local file cut before the map arrives (as the client does, so that a map reply is not left
+// unread during the cut) plans exactly as the cut at the map's header.
+TEST_F(DeltaTest, ACutAheadPlansAsACutAtTheMapsHeader) {
+  const std::string old = RealBinaries(kFileSize);
+  const std::string changed = Changed(old, 7);
+  const DeltaPlanResult atHeader = Plan(old, changed);
+  DeltaPlanner planner(changed.size(), *Sha256::Of(changed), m_local);
+  ASSERT_TRUE(planner.CutAhead());
+  const std::string map = MapOf(changed);
+  for (std::size_t at = 0; at < map.size(); at += 1000) ASSERT_TRUE(planner.Feed(std::string_view(map).substr(at, 1000)));
+  const DeltaPlanResult ahead = planner.Finish();
+  ASSERT_EQ(ahead.error, DeltaPlanError::None);
+  EXPECT_EQ(ahead.plan->ranges, atHeader.plan->ranges);
+  EXPECT_EQ(ahead.plan->reuseBytes, atHeader.plan->reuseBytes);
+}
+
 TEST_F(DeltaTest, APlayerThreeReleasesBehindFetchesAboutTheThreeChanges) {
   std::vector<std::string> releases{RealBinaries(kFileSize)};
   for (std::uint32_t seed = 20; seed < 23; ++seed) releases.push_back(Changed(releases.back(), seed));
