@@ -117,7 +117,7 @@ void Write(const fs::path& path, const std::string& bytes) {
 class FileFetcher : public RangeFetcher {
  public:
   explicit FileFetcher(const fs::path& path) { m_file.OpenShared(path.wstring()); }
-  bool Begin(const std::vector<ByteRange>&) override { return m_file.IsOpen(); }
+  bool Begin(const std::vector<DeltaRange>&) override { return m_file.IsOpen(); }
   bool Read(std::uint64_t offset, char* data, std::size_t size) override {
     return m_file.Seek(offset) && ReadFully(m_file, data, size);
   }

@@ -10,17 +10,23 @@
 #   delta_<change>_cpu_ratio       client CPU of the step / one SHA-256 pass of the new file   <= 2.5
 #   delta_<change>_map_build_s_per_gib  update-server's time to build the map, per GiB        <= 2
 #   delta_<change>_xdelta3_share   an xdelta3 patch between the two files / the file's size (the floor)
-# Usage: delta_figures.sh BENCH_BIN WORK [SIZE_MIB]
+# With BIN (the build's programs), the same files then go over a line (bench/delta_line_figures.sh).
+# Usage: delta_figures.sh BENCH_BIN WORK [SIZE_MIB [BIN]]
 set -euo pipefail
 bench_bin="$1"
 work="$2/delta"
 size_mib="${3:-256}"
+bin="${4:-}"
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 "$bench_bin/delta_bench" "$work" --size-mib "$size_mib"
+if [ -n "$bin" ]; then
+  echo "over a line:"
+  bash "$(dirname "$0")/delta_line_figures.sh" "$bin" "$work"
+fi
 command -v xdelta3 >/dev/null || { echo "xdelta3 is not installed (scripts/setup.sh): no xdelta3 floor" >&2; exit 0; }
 for change in scattered insertion behind3; do
   # The whole old file as the source window, at the strongest compression: the floor.

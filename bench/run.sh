@@ -42,7 +42,9 @@
 #                         build-win64/ beside the build, when built (MiB)               <= 2.5
 #   delta_*               the delta step without the network, on 256 MiB of binaries: share of
 #                         the file to fetch, requests, CPU against one SHA-256 pass, map build
-#                         time, and an xdelta3 patch as the floor (bench/delta_figures.sh)
+#                         time, and an xdelta3 patch as the floor (bench/delta_figures.sh); the
+#                         same files brought up to date by the Updater through the 50 ms line
+#                         from update-server and from nginx (delta_line_*, bench/delta_line_figures.sh)
 # Environment: KESTRUNE_BENCH_RUNS (client runs, default 5), KESTRUNE_BENCH_SERVER_RUNS (default 3),
 # KESTRUNE_BENCH_WRK_SECONDS (default 10), KESTRUNE_BENCH_ONLY (md5, crypto, client, server,
 # network, listing, size or delta: one group alone), TMPDIR (where the ~4 GiB of temporary data go; the network group needs
@@ -130,7 +132,7 @@ fi
 wanted network && figure "Updater over a line and on a large game" bash "$here/network_figures.sh" "$bin" "$bench_bin" "$work"
 wanted network && figure "Many small files over a line" bash "$here/pack_figures.sh" "$bin" "$bench_bin" "$work"
 wanted listing && figure "A 100,000-file listing" bash "$here/listing_figures.sh" "$bin" "$bench_bin" "$work"
-wanted delta && figure "The delta step on 256 MiB of binaries" bash "$here/delta_figures.sh" "$bench_bin" "$work"
+wanted delta && figure "The delta step on 256 MiB of binaries, alone and over a line" bash "$here/delta_figures.sh" "$bench_bin" "$work" 256 "$bin"
 
 if [ "${#lines[@]}" -gt 0 ]; then
   printf '%-24s %12s  %s\n' "figure" "value" "unit"

@@ -85,7 +85,7 @@ class Assembler {
     // The hints were wrong, or the local file changed: the chunk comes whole from the server.
     ++m_result.chunksRefetched;
     m_openRequest = kNone;
-    if (!Begin({ByteRange{chunk.target, chunk.length}})) return DeltaOutcome::FetchFailed;
+    if (!Begin({DeltaRange{chunk.target, chunk.length}})) return DeltaOutcome::FetchFailed;
     if (!Read(chunk.target, m_buffer.get(), chunk.length)) return DeltaOutcome::FetchFailed;
     if (!Matches(chunk)) return DeltaOutcome::BadBytes;
     return std::nullopt;
@@ -106,15 +106,15 @@ class Assembler {
     const std::uint32_t request = static_cast<std::uint32_t>(after - m_requestStarts.begin()) - 1;
     if (request != m_openRequest || offset < m_readEnd) {
       const std::uint32_t last = m_requestStarts[request] + m_plan.requestSizes[request];
-      std::vector<ByteRange> ranges(m_plan.ranges.begin() + range, m_plan.ranges.begin() + last);
-      ranges.front() = ByteRange{offset, ranges.front().End() - offset};
+      std::vector<DeltaRange> ranges(m_plan.ranges.begin() + range, m_plan.ranges.begin() + last);
+      ranges.front() = DeltaRange{offset, ranges.front().End() - offset};
       if (!Begin(ranges)) return false;
       m_openRequest = request;
     }
     return Read(offset, data, size);
   }
 
-  bool Begin(const std::vector<ByteRange>& ranges) {
+  bool Begin(const std::vector<DeltaRange>& ranges) {
     ++m_result.requests;
     m_readEnd = 0;
     return m_fetcher.Begin(ranges);

@@ -18,7 +18,7 @@ class RangeFetcher {
   virtual ~RangeFetcher() = default;
   // Asks for `ranges` (ascending, apart) in one request; a request still open is dropped. False
   // when it cannot be made.
-  virtual bool Begin(const std::vector<ByteRange>& ranges) = 0;
+  virtual bool Begin(const std::vector<DeltaRange>& ranges) = 0;
   // The `size` bytes at `offset`, within the ranges asked for and at or past the end of the last
   // read of this request; the bytes of the ranges skipped over are dropped. False when they
   // cannot be had.

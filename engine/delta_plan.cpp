@@ -17,7 +17,7 @@ constexpr std::uint32_t kAnchorReach = 4;
 
 std::uint32_t DeltaPlan::RangeOfPiece(std::uint64_t target) const {
   const auto after = std::upper_bound(ranges.begin(), ranges.end(), target,
-                                      [](std::uint64_t value, const ByteRange& range) { return value < range.offset; });
+                                      [](std::uint64_t value, const DeltaRange& range) { return value < range.offset; });
   return static_cast<std::uint32_t>(after - ranges.begin()) - 1;
 }
 
@@ -27,11 +27,12 @@ class DeltaPlanner::Sink : public ChunkMapSink {
  public:
   Sink(InputFile& local, DeltaProgress progress) : m_file(local), m_progress(std::move(progress)) {}
 
-  bool OnHeader(const ChunkMapHeader& header) override {
+  // Cuts the local file by `rule`; false when it could not.
+  bool Cut(ChunkRule rule) {
     // Taken before the cut: a file changed while it is read shows as changed.
     if (FileIdentity identity; m_file.Identity(identity)) m_plan.localIdentity = identity;
     bool stopped = false;
-    m_local = LocalChunks::Cut(m_file, header.rule, [&](std::uint64_t bytes) {
+    m_local = LocalChunks::Cut(m_file, rule, [&](std::uint64_t bytes) {
       stopped = m_progress && !m_progress(bytes);
       return !stopped;
     });
@@ -39,6 +40,13 @@ class DeltaPlanner::Sink : public ChunkMapSink {
       m_stopped = stopped;
       return Fail();
     }
+    return true;
+  }
+
+  bool OnHeader(const ChunkMapHeader& header) override {
+    // The reader has checked that the header's rule is the one of the file's size, by which a
+    // cut ahead was made.
+    if (!m_local && !Cut(header.rule)) return false;
     m_plan.fileSize = header.fileSize;
     m_plan.chunks.reserve(header.chunkCount);
     m_localOf.reserve(header.chunkCount);
@@ -176,10 +184,10 @@ class DeltaPlanner::Sink : public ChunkMapSink {
       if (!m_plan.ranges.empty() && piece.target - m_plan.ranges.back().End() < kDeltaJoinGap) {
         m_plan.ranges.back().length = piece.target + piece.length - m_plan.ranges.back().offset;
       } else {
-        m_plan.ranges.push_back(ByteRange{piece.target, piece.length});
+        m_plan.ranges.push_back(DeltaRange{piece.target, piece.length});
       }
     }
-    for (const ByteRange& range : m_plan.ranges) m_plan.fetchBytes += range.length;
+    for (const DeltaRange& range : m_plan.ranges) m_plan.fetchBytes += range.length;
     for (std::size_t at = 0; at < m_plan.ranges.size(); at += kDeltaRangesPerRequest) {
       m_plan.requestSizes.push_back(static_cast<std::uint32_t>(std::min(kDeltaRangesPerRequest, m_plan.ranges.size() - at)));
     }
@@ -200,7 +208,15 @@ class DeltaPlanner::Sink : public ChunkMapSink {
 
 DeltaPlanner::DeltaPlanner(std::uint64_t fileSize, const Sha256Digest& fileSha256, InputFile& local,
                            DeltaProgress progress)
-    : m_sink(std::make_unique<Sink>(local, std::move(progress))), m_reader(fileSize, fileSha256, *m_sink) {}
+    : m_fileSize(fileSize),
+      m_sink(std::make_unique<Sink>(local, std::move(progress))),
+      m_reader(fileSize, fileSha256, *m_sink) {}
+
+bool DeltaPlanner::CutAhead() {
+  ChunkRule rule;
+  if (!ChunkRuleFor(m_fileSize, rule)) return true;  // no map can describe it: the reader says so
+  return m_sink->Cut(rule);
+}
 
 DeltaPlanner::~DeltaPlanner() = default;
 

@@ -23,11 +23,12 @@ inline constexpr std::size_t kDeltaRangesPerRequest = 32;
 // Past this share of the file to fetch, the whole file is simpler and hardly dearer.
 inline constexpr double kDeltaMostWorthFetching = 0.6;
 
-struct ByteRange {
+// A stretch of the new file, by offset and length (the wire's ByteRange names its last byte).
+struct DeltaRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t End() const { return offset + length; }
-  bool operator==(const ByteRange&) const = default;
+  bool operator==(const DeltaRange&) const = default;
 };
 
 // A stretch of a chunk: copied from the local file at `local`, or fetched.
@@ -51,7 +52,7 @@ struct DeltaPlan {
   std::vector<DeltaChunk> chunks;
   std::vector<DeltaPiece> pieces;
   // The fetched pieces coalesced, in order, and how many of them each request asks for.
-  std::vector<ByteRange> ranges;
+  std::vector<DeltaRange> ranges;
   std::vector<std::uint32_t> requestSizes;
   std::uint64_t reuseBytes = 0;  // copied from the local file
   std::uint64_t fetchBytes = 0;  // on the line: the ranges, joined gaps included
@@ -91,12 +92,17 @@ class DeltaPlanner {
   DeltaPlanner(const DeltaPlanner&) = delete;
   DeltaPlanner& operator=(const DeltaPlanner&) = delete;
 
+  // Cuts the local file now, by the rule the map of a file of this size has, rather than once the
+  // map's header arrives: a map reply is then not left unread while a large file is cut. False
+  // when it cannot be read or the progress callback stopped it; Finish then says which.
+  bool CutAhead();
   // False once the map or the local file has failed; Finish then says why.
   bool Feed(std::string_view mapBytes);
   DeltaPlanResult Finish();
 
  private:
   class Sink;
+  const std::uint64_t m_fileSize;
   std::unique_ptr<Sink> m_sink;
   ChunkMapReader m_reader;
 };

@@ -234,13 +234,16 @@ FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& dige
   });
   const int parallel = ParallelDownloads();
   const std::size_t files = plan.whole.size() + plan.packed.size();
+  DeltaShare deltas;
+  FetchContext withDeltas = context;
+  withDeltas.deltas = &deltas;
   if (parallel == 1 || files < 2) {
     // One request after the other on this thread.
-    FetchQueue queue(context, digests, plan, 1);
+    FetchQueue queue(withDeltas, digests, plan, 1);
     queue.Work();
     return queue.Result();
   }
-  FetchContext overlapping = context;
+  FetchContext overlapping = withDeltas;
   overlapping.downloadsOverlap = true;
   FetchQueue queue(overlapping, digests, plan, parallel);
   ServerConnection& connection = GetServerConnection();

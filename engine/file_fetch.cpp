@@ -35,17 +35,24 @@ Outcome OutcomeOf(SourceOutcome outcome) {
 }  // namespace
 
 FetchResult FetchFile(const FetchContext& context, const FileToFetch& file) {
+  if (context.deltas && DeltaWanted(file.target, file.extended)) {
+    DeltaSource source(context.gameName, file.dirName, file.name, file.target, *file.extended, context.board,
+                       *context.deltas);
+    // Checked by the SHA-256 its map was made for, computed as the bytes are written: no MD5 pass
+    // on top of cutting the old copy.
+    return FetchFileFrom(context, file, source, true);
+  }
   const std::optional<std::uint64_t> listedSize =
       file.extended ? std::optional<std::uint64_t>(file.extended->size) : std::nullopt;
   WholeFileSource source(context.gameName, file.dirName, file.name, listedSize, context.board);
   return FetchFileFrom(context, file, source);
 }
 
-FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source) {
+FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source, bool sha256) {
   std::optional<DownloadSlots::Lease> lease = context.slots.Acquire(file.name, file.digest.Text());
   if (!lease) return FetchResult{};
   const SlotHold hold(context.slots, lease->slot);
-  return FetchFileInSlot(context, file, source, *lease, false);
+  return FetchFileInSlot(context, file, source, *lease, sha256);
 }
 
 FetchResult FetchFileInSlot(const FetchContext& context, const FileToFetch& file, FileSource& source,

@@ -1,11 +1,12 @@
 #pragma once
 // One listed file's fetch through a free download slot: its bytes from their source into the
 // slot's destination, checked, and put in place; what came of it is a value.
-//   slot -> destination <- source (whole file; later a pack's part or a delta)
+//   slot -> destination <- source (whole file, a pack's part, or a delta)
 //        -> CheckFile -> FilePlacer -> settled (kept for later, or removed)
 #include <cstdint>
 #include <string>
 
+#include "engine/delta_source.h"
 #include "engine/download_slots.h"
 #include "engine/file_place.h"
 #include "engine/file_source.h"
@@ -31,6 +32,8 @@ struct FetchContext {
   const std::string& gameName;
   bool verifySha256 = false;      // a publisher's key: a download must match its signed SHA-256
   bool downloadsOverlap = false;  // several downloads run at once: each hashes on its own thread
+  // The turns and findings of files built from bytes the player has; none: every file comes whole.
+  DeltaShare* deltas = nullptr;
 };
 
 struct FetchResult {
@@ -42,12 +45,15 @@ struct FetchResult {
   bool otherBytes = false;
 };
 
-// The file's bytes from `source`, in a free download slot.
-FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source);
+// The file's bytes from `source`, in a free download slot; `sha256` as for FetchFileInSlot.
+FetchResult FetchFileFrom(const FetchContext& context, const FileToFetch& file, FileSource& source,
+                          bool sha256 = false);
 // The same in the slot of `lease`, which the caller holds; the lease's kept partial file is used
 // when it is this file's. `sha256`: the bytes are checked against the listed SHA-256 and size
 // whether or not a publisher's key signed them.
 FetchResult FetchFileInSlot(const FetchContext& context, const FileToFetch& file, FileSource& source,
                             const DownloadSlots::Lease& lease, bool sha256);
-// The file's bytes from the update server, whole (or the rest of a kept partial file).
+// The file's bytes from the update server: built from the installed file and ranges of the new one
+// when its line names a chunk map (and the context shares delta turns), else whole (or the rest
+// of a kept partial file).
 FetchResult FetchFile(const FetchContext& context, const FileToFetch& file);

@@ -19,6 +19,9 @@ class ProgressBoard {
   // Adds the size of `name` to the run's byte total, once per file and run: true when it is in the
   // total (now or already). A negative size is not known and adds nothing.
   virtual bool CountFileSize(const std::string& name, std::int64_t size) = 0;
+  // The file `name`, counted in the total at `counted` bytes, now counts `size`: a file built from
+  // bytes the player has counts only those it fetches.
+  virtual void RecountFileSize(const std::string& name, std::int64_t counted, std::int64_t size) = 0;
   // The file of download slot `slot` starts; `size` is -1 when not known yet.
   virtual void FileStarted(int slot, const std::string& name, std::int64_t size) = 0;
   // The file of `slot` reached `position` bytes of `size` (-1: not known).

@@ -10,6 +10,10 @@ bool ProgressTally::CountSize(const std::string& name, std::int64_t size) {
   return true;
 }
 
+void ProgressTally::Recount(const std::string& name, std::int64_t counted, std::int64_t size) {
+  if (counted >= 0 && size >= 0 && m_sized.Find(name)) m_bytesTotal += size - counted;
+}
+
 void ProgressTally::Credit(int slot, std::int64_t position) {
   std::int64_t& credited = m_credited[slot];
   if (position > credited) {

@@ -15,6 +15,8 @@ class ProgressTally {
   // Adds `size` to the total once per name; true when the name is in the total (now or already).
   // A negative size is not known and adds nothing.
   bool CountSize(const std::string& name, std::int64_t size);
+  // A name in the total, counted at `counted`, counts `size` from now on.
+  void Recount(const std::string& name, std::int64_t counted, std::int64_t size);
   // A slot starts a file: nothing of it is credited yet.
   void StartSlot(int slot) { m_credited[slot] = 0; }
   // The slot's file reached `position`: a file started again counts only the bytes past what it

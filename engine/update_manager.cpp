@@ -331,6 +331,11 @@ bool UpdateManager::CountFileSize(const std::string& name, std::int64_t size) {
   return m_tally.CountSize(name, size);
 }
 
+void UpdateManager::RecountFileSize(const std::string& name, std::int64_t counted, std::int64_t size) {
+  std::lock_guard guard(m_lock);
+  m_tally.Recount(name, counted, size);
+}
+
 void UpdateManager::FileStarted(int slot, const std::string& name, std::int64_t size) {
   std::lock_guard guard(m_lock);
   m_tally.StartSlot(slot);

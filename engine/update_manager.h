@@ -101,6 +101,7 @@ class UpdateManager : public ProgressBoard {
   bool AbortRequested() override;
   void FileListed(const std::string& name, std::optional<std::uint64_t> size) override;
   bool CountFileSize(const std::string& name, std::int64_t size) override;
+  void RecountFileSize(const std::string& name, std::int64_t counted, std::int64_t size) override;
   void FileStarted(int slot, const std::string& name, std::int64_t size) override;
   void FileProgress(int slot, const std::string& name, std::int64_t position, std::int64_t size) override;
   void FileEnded(int slot, const std::string& name) override;

@@ -71,7 +71,7 @@ class MemoryFetcher : public RangeFetcher {
  public:
   explicit MemoryFetcher(const std::string& bytes) : m_bytes(bytes) {}
 
-  bool Begin(const std::vector<ByteRange>& ranges) override {
+  bool Begin(const std::vector<DeltaRange>& ranges) override {
     EXPECT_FALSE(ranges.empty());
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       EXPECT_GT(ranges[i].length, 0u);
@@ -89,7 +89,7 @@ class MemoryFetcher : public RangeFetcher {
   }
 
   bool Read(std::uint64_t offset, char* data, std::size_t size) override {
-    const bool inside = std::any_of(m_ranges.begin(), m_ranges.end(), [&](const ByteRange& range) {
+    const bool inside = std::any_of(m_ranges.begin(), m_ranges.end(), [&](const DeltaRange& range) {
       return offset >= range.offset && offset + size <= range.End();
     });
     EXPECT_TRUE(inside) << offset;
@@ -110,7 +110,7 @@ class MemoryFetcher : public RangeFetcher {
 
  private:
   const std::string& m_bytes;
-  std::vector<ByteRange> m_ranges;
+  std::vector<DeltaRange> m_ranges;
   std::uint64_t m_readEnd = 0;
 };
 
@@ -188,6 +188,22 @@ TEST_F(DeltaTest, PlansFetchWhatThePlayerLacksAndAssembleTheNewFile) {
     EXPECT_EQ(assembled.requests, plan.requestSizes.size());
     EXPECT_EQ(fetcher.requests, plan.requestSizes.size());
   }
+}
+
+// The local file cut before the map arrives (as the client does, so that a map reply is not left
+// unread during the cut) plans exactly as the cut at the map's header.
+TEST_F(DeltaTest, ACutAheadPlansAsACutAtTheMapsHeader) {
+  const std::string old = RealBinaries(kFileSize);
+  const std::string changed = Changed(old, 7);
+  const DeltaPlanResult atHeader = Plan(old, changed);
+  DeltaPlanner planner(changed.size(), *Sha256::Of(changed), m_local);
+  ASSERT_TRUE(planner.CutAhead());
+  const std::string map = MapOf(changed);
+  for (std::size_t at = 0; at < map.size(); at += 1000) ASSERT_TRUE(planner.Feed(std::string_view(map).substr(at, 1000)));
+  const DeltaPlanResult ahead = planner.Finish();
+  ASSERT_EQ(ahead.error, DeltaPlanError::None);
+  EXPECT_EQ(ahead.plan->ranges, atHeader.plan->ranges);
+  EXPECT_EQ(ahead.plan->reuseBytes, atHeader.plan->reuseBytes);
 }
 
 TEST_F(DeltaTest, APlayerThreeReleasesBehindFetchesAboutTheThreeChanges) {

@@ -5,12 +5,13 @@
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
                [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE]
                [--pack FILE] [--pack-answer KIND] [--pack-cut-after N] [--pack-status N] [--reset]
+               [--map FILE] [--range-bytes FILE]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
 bytes, or, when DIR has no such file, a 404 error page as a web server would send it. With
 --stall-after, a file reply stops after N bytes and sends nothing more until the client leaves;
-with --rate, file bodies go out at about that many bytes a second.
+with --rate, file bodies (and replies to a file's ranges) go out at about that many bytes a second.
 --slow keeps one phase alive with a trickle until the client leaves: listing-head or file-head
 (a status line, then a header line every 0.3 s), listing-body or file-body (the headers, then one
 byte every 0.2 s). With --unanswered the address printed is one whose listener never accepts and
@@ -34,6 +35,10 @@ connection stays open until the client leaves), short (the pack cut to half its 
 it left out, totals of the short size, 416 when nothing is left), merged (one part from the first
 byte asked to the last). --pack-cut-after closes the first pack reply after N bytes of its body.
 --pack-status answers pack requests with status N.
+With --map, a chunk map request (get=map) is answered with the bytes of FILE, whatever map it
+names (404 without one). A file request for ranges other than "bytes=N-" is answered as a pack
+request is (--pack-answer holds for it too), from the file's bytes, or from those of --range-bytes
+FILE: a server whose ranges are not the listed file's.
 With --reset, every request is answered by resetting its connection (a server that crashed).
 Prints "listening on http://127.0.0.1:PORT"; runs until killed, or 120 s at most.
 """
@@ -70,6 +75,8 @@ def main():
     parser.add_argument("--pack-cut-after", type=int, default=-1)
     parser.add_argument("--pack-status", type=int)
     parser.add_argument("--reset", action="store_true")
+    parser.add_argument("--map")
+    parser.add_argument("--range-bytes")
     args = parser.parse_args()
     log_lock = threading.Lock()
     served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
@@ -94,13 +101,22 @@ def main():
         else:
             conn.sendall(head + body)
 
-    def serve_pack(conn, range_line):
-        if args.pack_status is not None:
+    def send_at_rate(conn, head, body):
+        conn.sendall(head)
+        step = max(1, args.rate // 20)
+        for at in range(0, len(body), step):
+            conn.sendall(body[at : at + step])
+            time.sleep(step / args.rate)
+
+    def serve_pack(conn, range_line, pack=None):
+        given = pack is not None
+        if args.pack_status is not None and pack is None:
             page = b"<html><body><h1>%d</h1></body></html>" % args.pack_status
             conn.sendall(b"HTTP/1.0 %d Whatever\r\nContent-Length: %d\r\n\r\n" % (args.pack_status, len(page)) + page)
             return
-        with open(args.pack, "rb") as f:
-            pack = f.read()
+        if pack is None:
+            with open(args.pack, "rb") as f:
+                pack = f.read()
         size = len(pack)
         if args.pack_answer == "short":
             pack = pack[: size // 2]
@@ -151,6 +167,9 @@ def main():
         with log_lock:
             cut = args.pack_cut_after >= 0 and "pack-cut" not in served
             served.add("pack-cut")
+        if given and args.rate > 0:
+            send_at_rate(conn, head, body)
+            return
         conn.sendall(head + (body[: args.pack_cut_after] if cut else body))
 
     def hold_open(conn):
@@ -193,6 +212,15 @@ def main():
             if query.get("get") == ["pack"] and args.pack:
                 serve_pack(conn, range_line)
                 return
+            if query.get("get") == ["map"]:
+                if args.map:
+                    with open(args.map, "rb") as f:
+                        body = f.read()
+                    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                else:
+                    page = b"<html><body><h1>404 Not Found</h1></body></html>"
+                    conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+                return
             status = args.file_status if "get" in query else args.listing_status
             if status is not None:
                 page = b"<html><body><h1>%d</h1></body></html>" % status
@@ -222,6 +250,12 @@ def main():
                 spec = range_line.split(":", 1)[1].strip()
                 if spec.startswith("bytes=") and spec.endswith("-") and spec[6:-1].isdigit():
                     first = int(spec[6:-1])
+                else:
+                    if args.range_bytes:
+                        with open(args.range_bytes, "rb") as f:
+                            body = f.read()
+                    serve_pack(conn, range_line, body)
+                    return
             if first is not None and args.range_answer != "whole":
                 size = len(body)
                 if args.range_answer == "unsatisfiable" or first >= size:
@@ -247,11 +281,7 @@ def main():
                     conn.sendall(head + body[: args.cut_after])
                     return
             if args.rate > 0:
-                conn.sendall(head)
-                step = max(1, args.rate // 20)
-                for at in range(0, len(body), step):
-                    conn.sendall(body[at : at + step])
-                    time.sleep(step / args.rate)
+                send_at_rate(conn, head, body)
                 return
             if args.stall_after < 0:
                 reply(conn, "file", head, body)
