@@ -111,7 +111,7 @@ std::optional<SourceResult> PackReply::Fill(std::size_t index, FileDestination& 
         continue;
       } else if (m_missing) {
         m_fetch.StepDown(Below(), "the reply to " + Ranges(m_asked) + " lacks bytes " + std::to_string(need) +
-                                      " and on of " + *file.file.name);
+                                      " and on of " + std::string(file.file.Name()));
         Drop();
         continue;
       } else if (m_carry.empty()) {

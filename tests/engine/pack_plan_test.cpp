@@ -16,7 +16,7 @@ const Md5Value kDigest = Md5Value::FromText("0123456789abcdef0123456789abcdef");
 // Files at (offset, size) in the pack, in pack order.
 std::vector<PackedFile> At(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& places) {
   std::vector<PackedFile> files;
-  for (const auto& [offset, size] : places) files.push_back(PackedFile{PlannedFile{nullptr, nullptr}, offset, size});
+  for (const auto& [offset, size] : places) files.push_back(PackedFile{PlannedFile{nullptr, 0}, offset, size});
   return files;
 }
 
@@ -71,11 +71,10 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
   auto dir = std::make_unique<ListedDir>();
   dir->name = "data";
   const auto add = [&](const std::string& name, std::uint64_t size, std::optional<std::uint64_t> offset) {
-    dir->files[name] = kDigest;
     ExtendedFileFields fields;
     fields.size = size;
     fields.packOffset = offset;
-    dir->extended.Set(name, fields);
+    dir->files.Set(name, kDigest, fields);
   };
   add("a.bin", 10, 0);
   add("b.bin", 10, 10);
@@ -84,21 +83,20 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
   add("e.bin", 1000, std::nullopt);
   add("f.bin", 5, 20);
   add("twice.bin", 5, 40);    // also listed in the second folder
-  dir->files["old.bin"] = kDigest;  // no size or SHA-256
+  dir->files.Set("old.bin", kDigest);  // no size or SHA-256
   listing.dirs.push_back(std::move(dir));
   auto other = std::make_unique<ListedDir>();
   other->name = "more";
-  other->files["twice.bin"] = kDigest;
-  other->extended.Set("twice.bin", ExtendedFileFields{5, {}, 45});
+  other->files.Set("twice.bin", kDigest, ExtendedFileFields{5, {}, 45});
   listing.dirs.push_back(std::move(other));
 
   const auto names = [](const auto& files, auto name) {
     std::vector<std::string> names;
-    for (const auto& file : files) names.push_back(*name(file));
+    for (const auto& file : files) names.push_back(std::string(name(file)));
     return names;
   };
-  const auto ofPacked = [](const PackedFile& file) { return file.file.name; };
-  const auto ofWhole = [](const PlannedFile& file) { return file.name; };
+  const auto ofPacked = [](const PackedFile& file) { return file.file.Name(); };
+  const auto ofWhole = [](const PlannedFile& file) { return file.Name(); };
 
   FetchPlan plan = PlanFetch(listing);
   EXPECT_TRUE(plan.packed.empty());  // no pack line: every file on its own
