@@ -23,11 +23,16 @@ FetchPlan PlanFetch(const RunListing& listing) {
     return first + 1 < byName.end() && nameOf(first[1]) == name;
   };
   const std::uint64_t packSize = plan.pack->size;
-  for (const PlannedFile& file : files) {
+  const auto inPack = [&](const PlannedFile& file) {
     const std::optional<ExtendedFileFields> fields = file.Fields();
-    const bool inPack = fields && fields->packOffset && *fields->packOffset <= packSize &&
-                        fields->size <= packSize - *fields->packOffset && !twice(file.Name());
-    if (inPack) {
+    return fields && fields->packOffset && *fields->packOffset <= packSize &&
+           fields->size <= packSize - *fields->packOffset && !twice(file.Name());
+  };
+  // Sized once: a first install may pack 100,000 files, and a growing vector holds twice that.
+  plan.packed.reserve(static_cast<std::size_t>(std::count_if(files.begin(), files.end(), inPack)));
+  for (const PlannedFile& file : files) {
+    if (inPack(file)) {
+      const std::optional<ExtendedFileFields> fields = file.Fields();
       plan.packed.push_back(PackedFile{file, *fields->packOffset, fields->size});
     } else {
       plan.whole.push_back(file);

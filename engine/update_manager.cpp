@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/free_memory.h"
 #include "common/names.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -274,7 +275,10 @@ bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const st
 }
 
 bool UpdateManager::SyncAllFiles() {
-  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, PlanFetch(m_dirs));
+  FetchPlan plan = PlanFetch(m_dirs);
+  // The listing's working tables are gone by now; their pages need not wait through the downloads.
+  ReturnFreedMemory();
+  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, std::move(plan));
   if (result.unverified) m_outcome.unverified = true;
   if (!result.failure) return true;
   if (result.otherBytes && !m_otherBytes) m_otherBytes = result.otherBytes;
