@@ -107,7 +107,7 @@ void FetchQueue::Work() {
         index = m_nextPacked;
         gap = m_pack->Meter().Gap();
         const std::span<const PackedFile> left(m_plan.packed.data() + index, m_plan.packed.size() - index);
-        end = index + FilesOfNextRequest(left, gap, kMaxRangesPerRequest, PackRequestBytes(m_packedBytesLeft, m_parallel));
+        end = index + FilesOfNextRequest(left, gap, kMaxRangesPerRequest, PackRequestBytes(m_packedBytesLeft, m_parallel, m_pack->Meter().InFlight()));
         for (std::size_t i = index; i < end; ++i) m_packedBytesLeft -= m_plan.packed[i].size;
         m_nextPacked = end;
       } else {
@@ -223,10 +223,14 @@ int ParallelDownloads() {
   return Clamped(KESTRUNE_PARALLEL_DOWNLOADS);
 }
 
-std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel) {
-  constexpr std::uint64_t kLeast = 256 * 1024;
+std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel, std::optional<std::uint64_t> lineBytes) {
+  constexpr std::uint64_t kLeastShare = 16 * 1024;
+  constexpr std::uint64_t kUnmeasuredShare = 256 * 1024;
   constexpr std::uint64_t kMost = 16 * 1024 * 1024;
-  return std::clamp<std::uint64_t>(bytesLeft / static_cast<std::uint64_t>(std::max(parallel, 1)), kLeast, kMost);
+  const auto requests = static_cast<std::uint64_t>(std::max(parallel, 1));
+  const std::uint64_t least =
+      lineBytes ? std::clamp<std::uint64_t>(*lineBytes / requests, kLeastShare, kUnmeasuredShare) : kUnmeasuredShare;
+  return std::clamp<std::uint64_t>(bytesLeft / requests, least, kMost);
 }
 
 FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, FetchPlan plan) {

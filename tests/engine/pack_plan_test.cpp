@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/fetch_step.h"
+
 namespace {
 
 const Md5Value kDigest = Md5Value::FromText("0123456789abcdef0123456789abcdef");
@@ -110,3 +112,27 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
 }
 
 }  // namespace
+
+// A pack request's share of the bytes left: at least what keeps the line full once it is measured,
+// so that a few scattered files spread over the slots.
+TEST(PackPlanTest, RequestBytesShareTheLine) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const struct {
+    const char* name;
+    std::uint64_t left;
+    int parallel;
+    std::optional<std::uint64_t> lineBytes;
+    std::uint64_t bytes;
+  } rows[] = {
+      {"a large install: its share", 64 * MiB, 8, 640 * KiB, 8 * MiB},
+      {"no more than 16 MiB", 1024 * MiB, 8, 640 * KiB, 16 * MiB},
+      {"a few files, line unmeasured: 256 KiB", 200 * KiB, 8, std::nullopt, 256 * KiB},
+      {"a few files: the line's round trip shared", 200 * KiB, 8, 640 * KiB, 80 * KiB},
+      {"a slow line: at least 16 KiB", 64 * KiB, 8, 8 * KiB, 16 * KiB},
+      {"a fast line: at most 256 KiB", 200 * KiB, 8, 64 * MiB, 256 * KiB},
+      {"one request at a time", 200 * KiB, 1, 640 * KiB, 256 * KiB},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(PackRequestBytes(row.left, row.parallel, row.lineBytes), row.bytes) << row.name;
+  }
+}
