@@ -14,6 +14,8 @@
 #   install_rss_mib       the Updater's peak memory during that install                  <= 16
 #   server_listing_ratio  update-server / nginx, listing requests per second             >= 0.8
 #   server_file_ratio     update-server / nginx, 64 MiB file throughput                  >= 0.9
+#   server_flood_answered / server_slow_header_answered: a player's listing requests answered
+#                         within 5 s under a flood of slow readers / the slow-header attack >= 0.9
 #   net_install_ratio     first install of 200 files over a 50 ms round trip /
 #                         curl --parallel --parallel-max 8 + md5sum -c (time)           <= 0.8
 #   large_noop_ratio      Updater run over a current 20,000-file, 5 GiB game with its

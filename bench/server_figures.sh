@@ -6,6 +6,11 @@
 #   server_slow_attack_answered / nginx_slow_attack_answered
 #                         share of a player's listing requests answered within 1 s while 1000
 #                         connections from another address trickle header bytes (goal >= 0.95)
+#   server_flood_answered share of a player's listing requests, once a second with a 5 s time-out
+#                         for 20 s (KESTRUNE_BENCH_ATTACK_SECONDS), answered within 5 s while 64
+#                         connections from each of 16 addresses of another /24 (127.0.1.2 to
+#                         127.0.1.17) ask for a 3 MiB file and barely read it (goal >= 0.9)
+#   server_slow_header_answered   the same share under the slow-header attack (goal >= 0.9)
 #   server_cold_listing_ratio   first listing of the 1 GiB game after a start without kept
 #                         digests, against one md5sum pass over its files (lower is better)
 #   server_restart_listing_s    the same after a restart that finds its digests kept
@@ -110,9 +115,13 @@ for ((run = 0; run < runs; run++)); do
 done
 # The slow-header attack, on each server in turn.
 attack_seconds="${KESTRUNE_BENCH_ATTACK_SECONDS:-20}"
-ours_attack=$(python3 "$here/slow_clients.py" "$(listing_url)" 1000 10 "$attack_seconds")
-theirs_attack=$(python3 "$here/slow_clients.py" "http://$nginx/listing.txt" 1000 10 "$attack_seconds")
+ours_attack=$(python3 "$here/slow_clients.py" slow "$(listing_url)" 1000 10 "$attack_seconds")
+theirs_attack=$(python3 "$here/slow_clients.py" slow "http://$nginx/listing.txt" 1000 10 "$attack_seconds")
 stop_nginx
+# The flood, and the slow-header attack again, with a player's own patience: one try a second,
+# 5 s each.
+flood=$(python3 "$here/slow_clients.py" flood "$(listing_url)" "$(file_url data maps/m05.map)" 16 64 "$attack_seconds" 5 1)
+slow_header=$(python3 "$here/slow_clients.py" slow "$(listing_url)" 1000 10 "$attack_seconds" 5 1)
 
 # First answer after a start on the 1 GiB tree: without kept digests, then with them.
 first_listing() {
@@ -147,8 +156,13 @@ echo "server_file_ratio $(calc "$of / $tf") x"
 printf '  slow-header attack  update-server %s of %s answered in 1 s   nginx %s of %s\n' \
   "$(echo "$ours_attack" | cut -d' ' -f2)" "$(echo "$ours_attack" | cut -d' ' -f3)" \
   "$(echo "$theirs_attack" | cut -d' ' -f2)" "$(echo "$theirs_attack" | cut -d' ' -f3)"
+printf '  flood of 1024 slow readers  %s of %s answered in 5 s; slow-header attack %s of %s\n' \
+  "$(echo "$flood" | cut -d' ' -f2)" "$(echo "$flood" | cut -d' ' -f3)" \
+  "$(echo "$slow_header" | cut -d' ' -f2)" "$(echo "$slow_header" | cut -d' ' -f3)"
 printf '  first listing of 1 GiB: cold %ss, after a restart %ss; md5sum of the files %ss\n' "$cold" "$restart" "$md5_time"
 echo "server_slow_attack_answered ${ours_attack%% *} share"
 echo "nginx_slow_attack_answered ${theirs_attack%% *} share"
+echo "server_flood_answered ${flood%% *} share"
+echo "server_slow_header_answered ${slow_header%% *} share"
 echo "server_cold_listing_ratio $(calc "$cold / $md5_time") x"
 echo "server_restart_listing_s $restart s"

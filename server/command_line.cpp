@@ -82,6 +82,22 @@ bool TakeRequestTimeout(const std::string& value, CommandOptions& options, std::
   return true;
 }
 
+bool TakeStallTimeout(const std::string& value, CommandOptions& options, std::string& error) {
+  unsigned seconds = 0;
+  if (!ParseCount(value, 3600, seconds)) {
+    error = "--stall-timeout: expected seconds from 1, got \"" + value + "\"";
+    return false;
+  }
+  options.guard.sendStall = std::chrono::seconds(seconds);
+  return true;
+}
+
+bool TakeProxyRate(const std::string& value, CommandOptions& options, std::string& error) {
+  if (ParseCount(value, 1000000, options.guard.forwardedPerSecond)) return true;
+  error = "--proxy-rate: expected requests a second from 1, got \"" + value + "\"";
+  return false;
+}
+
 bool TakeExpiresDays(const std::string& value, CommandOptions& options, std::string& error) {
   const std::optional<std::uint64_t> days = ParseDecimalU64(value);
   if (!days || *days == 0 || *days > kMaxExpiryDays) {
@@ -164,12 +180,20 @@ const OptionSpec kQuiet{"--quiet", nullptr, "no request log", nullptr, &TakeQuie
 const OptionSpec kJson{"--json", nullptr, "check: the findings as one JSON object, for scripts and CI", nullptr,
                        &TakeJson};
 const OptionSpec kTrustedProxy{"--trusted-proxy", "ADDR",
-                               "a proxy or CDN address exempt from the per-address limit (repeatable)", nullptr,
-                               &TakeTrustedProxy};
+                               "a proxy or CDN address exempt from the connection limits; each client\n"
+                               "it forwards (X-Forwarded-For) is held to --proxy-rate (repeatable)",
+                               nullptr, &TakeTrustedProxy};
+const OptionSpec kProxyRate{"--proxy-rate", "N",
+                            "requests a second each client behind a trusted proxy may make,\n"
+                            "with bursts of ten seconds' worth (default 200)",
+                            nullptr, &TakeProxyRate};
 const OptionSpec kMaxPerAddress{"--max-per-address", "N", "connections one client address may hold (default 64)",
                                 nullptr, &TakeMaxPerAddress};
 const OptionSpec kRequestTimeout{"--request-timeout", "SECS", "time a request may take to arrive whole (default 10)",
                                  nullptr, &TakeRequestTimeout};
+const OptionSpec kStallTimeout{"--stall-timeout", "SECS",
+                               "a reply whose peer takes none of its bytes for SECS ends (default 20)", nullptr,
+                               &TakeStallTimeout};
 const OptionSpec kDigests{"--digests", "FILE",
                           "where digests are kept between runs (default: $STATE_DIRECTORY/digests\n"
                           "under systemd, else in $XDG_STATE_HOME or ~/.local/state, in\n"

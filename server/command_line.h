@@ -86,6 +86,8 @@ extern const OptionSpec kJson;
 extern const OptionSpec kTrustedProxy;
 extern const OptionSpec kMaxPerAddress;
 extern const OptionSpec kRequestTimeout;
+extern const OptionSpec kStallTimeout;
+extern const OptionSpec kProxyRate;
 extern const OptionSpec kDigests;
 extern const OptionSpec kSigningKey;
 extern const OptionSpec kExpiresDays;

@@ -1,10 +1,13 @@
 #include "server/connection_guard.h"
 
+#include "server/send_progress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -71,6 +74,10 @@ ConnectionGuard::~ConnectionGuard() {
   m_watcher.join();
 }
 
+bool ConnectionGuard::Trusted(const sockaddr* address) const {
+  return !m_settings.trusted.empty() && m_settings.trusted.count(AddressText(address)) != 0;
+}
+
 bool ConnectionGuard::Admit(const sockaddr* address) {
   const std::string text = AddressText(address);
   if (m_settings.trusted.count(text)) return true;
@@ -94,7 +101,14 @@ void ConnectionGuard::Opened(const void* key, int fd, const sockaddr* address) {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_perAddress[text];
   ++m_perPrefix[prefix];
-  m_connections[key] = Connection{fd, text, std::move(prefix), Clock::now() + m_settings.requestDeadline};
+  const auto now = Clock::now();
+  Connection& connection = m_connections[key];
+  connection.fd = fd;
+  connection.address = text;
+  connection.prefix = std::move(prefix);
+  connection.deadline = now + m_settings.requestDeadline;
+  connection.lastTaken = now;
+  connection.trusted = m_settings.trusted.count(text) != 0;
 }
 
 void ConnectionGuard::Closed(const void* key) {
@@ -125,17 +139,45 @@ std::uint64_t ConnectionGuard::Expired() const {
   return m_expired;
 }
 
+std::uint64_t ConnectionGuard::Stalled() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_stalled;
+}
+
+void ConnectionGuard::CheckSending(Connection& connection, Clock::time_point now) {
+  const std::optional<SendProgress> progress = ReadSendProgress(connection.fd);
+  if (!progress) return;
+  if (progress->waiting == 0 || progress->acknowledged != connection.acknowledged) {
+    connection.acknowledged = progress->acknowledged;
+    connection.lastTaken = now;
+  } else if (!connection.trusted && now - connection.lastTaken >= m_settings.sendStall) {
+    AbortConnection(connection.fd);
+    connection.ended = true;
+    ++m_stalled;
+    return;
+  }
+  // The library calls an answer sent once it is all in the socket's buffer, which can hold a
+  // whole file: the wait for the next request begins when the peer has taken it.
+  if (progress->waiting != 0 && connection.deadline != Clock::time_point::max()) {
+    connection.deadline = std::max(connection.deadline, now + m_settings.keepAliveDeadline);
+  }
+}
+
 void ConnectionGuard::Watch() {
   std::unique_lock<std::mutex> lock(m_lock);
   while (!m_stopping) {
     m_wake.wait_for(lock, kWatchInterval);
     const auto now = Clock::now();
     for (auto& [key, connection] : m_connections) {
-      if (connection.deadline > now) continue;
+      if (connection.ended) continue;
       // The socket is still the connection's: the library reports the end of a connection
       // (Closed, under this lock) before it closes the socket.
+      if (connection.deadline > now) {
+        CheckSending(connection, now);
+        continue;
+      }
       ::shutdown(connection.fd, SHUT_RDWR);
-      connection.deadline = Clock::time_point::max();
+      connection.ended = true;
       ++m_expired;
     }
   }

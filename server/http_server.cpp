@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -68,6 +69,7 @@ struct RequestState {
   std::size_t bodyBytes = 0;
   bool bodyTooLarge = false;
   bool bodyMalformed = false;
+  std::optional<unsigned> busyFor;  // the forwarded client must wait so many seconds (503)
 };
 
 MHD_Result AddQueryValue(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
@@ -129,6 +131,16 @@ MHD_Result SendError(MHD_Connection* connection, RequestState& state, unsigned s
     default: break;
   }
   return SendText(connection, state, status, std::to_string(status) + " " + reason + "\n");
+}
+
+MHD_Result SendBusy(MHD_Connection* connection, RequestState& state, unsigned retryAfterSeconds) {
+  const std::string body = "503 Service Unavailable: too many requests, try again later\n";
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retryAfterSeconds).c_str());
+  return Send(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE, response, body.size());
 }
 
 MHD_Result SendMethodNotAllowed(MHD_Connection* connection, RequestState& state) {
@@ -313,6 +325,7 @@ MHD_Result AnswerMap(MHD_Connection* connection, RequestState& state, const MapS
 }
 
 MHD_Result Answer(MHD_Connection* connection, HttpServer& server, RequestState& state) {
+  if (state.busyFor) return SendBusy(connection, state, *state.busyFor);
   if (state.bodyTooLarge) return SendError(connection, state, MHD_HTTP_CONTENT_TOO_LARGE);
   if (state.form) {
     const bool complete = MHD_destroy_post_processor(state.form.release()) == MHD_YES;
@@ -359,12 +372,46 @@ std::optional<std::string> TargetPastANul(const std::string& shown, const char* 
   return shown + std::string(target + shown.size(), length - shown.size());
 }
 
-MHD_Result BeginRequest(MHD_Connection* connection, const char* url, const char* method, RequestState& state) {
+MHD_Result AddForwardedLine(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  if (key && value && EqualsIgnoringAsciiCase(key, "X-Forwarded-For")) {
+    static_cast<std::vector<std::string_view>*>(cls)->emplace_back(value);
+  }
+  return MHD_YES;
+}
+
+// Behind a trusted proxy, the seconds the client it forwards must wait when it has made its
+// share of requests; nothing when the request may go on.
+std::optional<unsigned> ForwardedClientWaits(MHD_Connection* connection, HttpServer& server) {
+  const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* proxy = peer ? peer->client_addr : nullptr;
+  if (!proxy || !server.Guard().Trusted(proxy)) return std::nullopt;
+  std::vector<std::string_view> lines;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddForwardedLine, &lines);
+  std::string client = ForwardedClient(lines);
+  // Requests the proxy makes of its own (health checks) share one allowance.
+  const bool forwarded = !client.empty();
+  if (!forwarded) client = AddressText(proxy);
+  const ForwardedLimit::Verdict verdict = server.Forwarded().Take(client, std::chrono::steady_clock::now());
+  if (verdict.allowed) return std::nullopt;
+  if (verdict.startsRefusing) {
+    std::cerr << "note: " << (forwarded ? client + " behind " : std::string("requests without X-Forwarded-For from "))
+              << AddressText(proxy) << " made more than " << server.Forwarded().PerSecond()
+              << " requests a second: answered 503 until it slows down" << std::endl;
+  }
+  return verdict.retryAfterSeconds;
+}
+
+MHD_Result BeginRequest(MHD_Connection* connection, HttpServer& server, const char* url, const char* method,
+                        RequestState& state) {
   // Answering the cut target would answer another request than the one sent.
   if (state.heldNul) {
     state.answered = true;
     return SendError(connection, state, MHD_HTTP_BAD_REQUEST);
   }
+  // Answered once the request is whole: the library closes a connection answered before, and
+  // this one is the proxy's, carrying other players.
+  state.busyFor = ForwardedClientWaits(connection, server);
+  if (state.busyFor) return MHD_YES;
   const std::string_view verb = method ? method : "";
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
     state.answered = true;
@@ -411,12 +458,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
         state->referer = HeaderValue(connection, MHD_HTTP_HEADER_REFERER);
         state->userAgent = HeaderValue(connection, MHD_HTTP_HEADER_USER_AGENT);
       }
-      return BeginRequest(connection, url, method, *state);
+      return BeginRequest(connection, server, url, method, *state);
     }
     if (*uploadDataSize != 0) {
       const std::size_t size = *uploadDataSize;
       *uploadDataSize = 0;
-      if (state->answered || state->bodyTooLarge) return MHD_YES;
+      if (state->answered || state->bodyTooLarge || state->busyFor) return MHD_YES;
       state->bodyBytes += size;
       if (state->bodyBytes > kMaxBodyBytes) {
         state->bodyTooLarge = true;
@@ -540,6 +587,7 @@ HttpServer::HttpServer(GameCatalog& catalog, TreeWatcher* watcher, GuardSettings
         guard.totalLimit = kConnectionLimit;
         return std::move(guard);
       }()),
+      m_forwarded(m_guard.Settings().forwardedPerSecond),
       m_log(log) {}
 
 HttpServer::~HttpServer() { Stop(); }

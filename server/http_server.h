@@ -11,6 +11,7 @@
 #include "common/fd_posix.h"
 #include "server/connection_guard.h"
 #include "server/extended_listings.h"
+#include "server/forwarded_limit.h"
 #include "server/game_catalog.h"
 #include "server/listen_address.h"
 #include "server/listing_cache.h"
@@ -56,6 +57,7 @@ class HttpServer {
   GameCatalog& Catalog() { return m_catalog; }
   ListingCache& Listings() { return m_listings; }
   ConnectionGuard& Guard() { return m_guard; }
+  ForwardedLimit& Forwarded() { return m_forwarded; }
   RequestLog* Log() { return m_log; }
   const MapStore* Maps() const { return m_maps; }
 
@@ -71,6 +73,7 @@ class HttpServer {
   ListingPublisher m_publisher;
   ListingCache m_listings;
   ConnectionGuard m_guard;
+  ForwardedLimit m_forwarded;
   RequestLog* m_log;
   MapStore* m_maps = nullptr;
   std::uint16_t m_port = 0;

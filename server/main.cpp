@@ -256,9 +256,9 @@ int RunServer(const CommandOptions& options) {
 // Every command of update-server, with its options in the order the usage text shows them.
 constexpr CommandOption kServeOptions[] = {
     {&cli::kRoot, true},           {&cli::kListen, true},         {&cli::kLog},
-    {&cli::kQuiet},                {&cli::kTrustedProxy, false, true}, {&cli::kMaxPerAddress},
-    {&cli::kRequestTimeout},       {&cli::kDigests},              {&cli::kSigningKey},
-    {&cli::kExpiresDays},
+    {&cli::kQuiet},                {&cli::kTrustedProxy, false, true}, {&cli::kProxyRate},
+    {&cli::kMaxPerAddress},        {&cli::kRequestTimeout},       {&cli::kStallTimeout},
+    {&cli::kDigests},              {&cli::kSigningKey},           {&cli::kExpiresDays},
 };
 constexpr CommandOption kCheckOptions[] = {{&cli::kRoot, true}, {&cli::kJson}};
 constexpr CommandOption kExportOptions[] = {

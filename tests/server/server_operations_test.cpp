@@ -1,5 +1,7 @@
 // Running update-server as an operator does: the request log and its rotation, signals, the
 // listen forms and their errors, and clients that try to hold every connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd_posix.h"
 #include "server/digest_store.h"
 #include "tests/server/server_process.h"
 #include "tests/support/test_support.h"
@@ -30,6 +33,59 @@ using testsupport::WriteFile;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A connection to the server on loopback whose receive buffer is set before it connects (0: the
+// system's default).
+UniqueFd ConnectWithBuffer(std::uint16_t port, int receiveBuffer) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return {};
+  if (receiveBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// Whether the server has ended the connection (a reset or its closing), without reading.
+bool EndedByServer(int fd) {
+  pollfd poller{fd, POLLRDHUP, 0};
+  return ::poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// One request on a kept-alive connection and its answer: the status and the Retry-After header.
+struct KeptAliveAnswer {
+  long status = 0;
+  std::string retryAfter;
+};
+KeptAliveAnswer AskOn(int fd, const std::string& request) {
+  KeptAliveAnswer answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return answer;
+  std::string received;
+  std::size_t headersEnd = std::string::npos;
+  std::size_t length = 0;
+  char buffer[4096];
+  while (headersEnd == std::string::npos || received.size() < headersEnd + 4 + length) {
+    pollfd poller{fd, POLLIN, 0};
+    if (::poll(&poller, 1, 5000) <= 0) return answer;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return answer;
+    received.append(buffer, static_cast<std::size_t>(got));
+    if (headersEnd == std::string::npos && (headersEnd = received.find("\r\n\r\n")) != std::string::npos) {
+      std::smatch found;
+      const std::string headers = received.substr(0, headersEnd);
+      if (std::regex_search(headers, found, std::regex(R"(\r\nContent-Length: (\d+))", std::regex::icase))) {
+        length = std::stoul(found[1]);
+      }
+      if (std::regex_search(headers, found, std::regex(R"(\r\nRetry-After: ([^\r]*))", std::regex::icase))) {
+        answer.retryAfter = found[1];
+      }
+      answer.status = std::strtol(headers.c_str() + headers.find(' ') + 1, nullptr, 10);
+    }
+  }
+  return answer;
+}
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -221,8 +277,9 @@ TEST_F(OperationsTest, EachCommandTakesItsOwnOptions) {
   for (const char* command : {"check", "export", "keygen", "sign"}) {
     const CommandResult help = RunServerCommand({command, "--help"});
     EXPECT_EQ(help.exitCode, 0) << command;
-    for (const char* word : {"--root", "--listen", "--log", "--quiet", "--trusted-proxy", "--max-per-address",
-                             "--request-timeout", "--digests", "--signing-key", "--expires-days", "--out", "--keep",
+    for (const char* word : {"--root", "--listen", "--log", "--quiet", "--trusted-proxy", "--proxy-rate",
+                             "--max-per-address", "--request-timeout", "--stall-timeout", "--digests",
+                             "--signing-key", "--expires-days", "--out", "--keep",
                              "--version", " check ", " export ", " keygen ", " sign "}) {
       EXPECT_NE(help.output.find(word), std::string::npos) << word << " in:\n" << help.output;
     }
@@ -400,6 +457,86 @@ TEST_F(OperationsTest, SlowClientsFromOneAddressDoNotShutOthersOut) {
     ::close(fd);
   }
   EXPECT_EQ(open, 20);
+}
+
+// A peer that asks for a large file and stops reading is cut once it has taken nothing for the
+// stall time, though the whole reply may already sit in the socket's buffers; a peer that takes
+// it as a 1 KiB/s line delivers it is never cut. Such a line keeps the receive window a couple of
+// KiB wide and opens it every second or two: a receive buffer of 2 KiB, read 256 bytes at a time.
+// A trusted proxy relays a reply as its player takes it, so its stalls are its player's: never cut.
+TEST_F(OperationsTest, APeerThatTakesNothingIsCutAndOneThatTakesLittleIsNot) {
+  WriteFile(root / "Alpha/Linux/base/big.pak", std::string(3 << 20, 'b'));
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--stall-timeout", "5", "--trusted-proxy", "127.0.0.3"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  const std::string request =
+      "GET /web/update.php?get=1&game=Alpha&platform=Linux&dir=base&filename=big.pak HTTP/1.1\r\nHost: x\r\n\r\n";
+  UniqueFd still = ConnectWithBuffer(server.Port(), 0);
+  UniqueFd slow = ConnectWithBuffer(server.Port(), 2048);
+  UniqueFd proxy(ConnectFrom("127.0.0.3", server.Port()));  // invalid where only 127.0.0.1 works
+  ASSERT_TRUE(still.Valid() && slow.Valid());
+  for (const int fd : {still.Get(), slow.Get(), proxy.Get()}) {
+    if (fd < 0) continue;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // Three stall times at least, and until the still peer is cut.
+  const auto start = Clock::now();
+  bool cut = false;
+  bool slowEnded = false;
+  std::size_t slowTook = 0;
+  while (!slowEnded && Clock::now() - start < std::chrono::seconds(60) &&
+         (!cut || Clock::now() - start < std::chrono::seconds(16))) {
+    char piece[256];
+    const ssize_t got = ::recv(slow.Get(), piece, sizeof piece, MSG_DONTWAIT);
+    if (got > 0) slowTook += static_cast<std::size_t>(got);
+    slowEnded = got == 0 || EndedByServer(slow.Get());
+    cut = cut || EndedByServer(still.Get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_FALSE(slowEnded) << "after " << slowTook << " bytes";
+  EXPECT_GT(slowTook, 8u * 1024);  // past the first few windows
+  if (proxy.Valid()) EXPECT_FALSE(EndedByServer(proxy.Get()));
+  EXPECT_TRUE(server.Running());
+}
+
+// Behind a trusted proxy each player it forwards has an allowance of requests of its own, set by
+// the proxy's last X-Forwarded-For entry whatever the player wrote before it; past it, 503 with
+// Retry-After on the same proxy connection, and one line on standard error.
+TEST_F(OperationsTest, BehindATrustedProxyEachForwardedPlayerHasItsOwnAllowance) {
+  ServerProcess server(root, "127.0.0.1:0", {"--quiet", "--trusted-proxy", "127.0.0.3", "--proxy-rate", "1"});
+  ASSERT_TRUE(server.Started()) << server.ErrorOutput();
+  UniqueFd proxy(ConnectFrom("127.0.0.3", server.Port()));
+  if (!proxy.Valid()) GTEST_SKIP() << "cannot connect from 127.0.0.3 here";
+  const auto ask = [&proxy](const std::string& forwarded) {
+    return AskOn(proxy.Get(), "GET /web/update.php?game=Alpha&platform=Linux HTTP/1.1\r\nHost: x\r\n" + forwarded +
+                                  "\r\n");
+  };
+  // A burst of ten requests' worth, then one a second: twenty at once are not all answered.
+  int answered = 0;
+  KeptAliveAnswer last;
+  for (int i = 0; i < 20; ++i) {
+    last = ask("X-Forwarded-For: 198.51.100.7\r\n");
+    if (last.status == 200) ++answered;
+  }
+  EXPECT_GE(answered, 10);
+  EXPECT_LT(answered, 20);
+  EXPECT_EQ(last.status, 503);
+  EXPECT_EQ(last.retryAfter, "1");
+
+  const struct {
+    const char* forwarded;
+    long status;
+  } rows[] = {
+      {"X-Forwarded-For: 198.51.100.8\r\n", 200},  // another player
+      {"X-Forwarded-For: 198.51.100.8, 198.51.100.7\r\n", 503},  // the first player, posing as it
+      {"X-Forwarded-For: 10.9.9.9, 198.51.100.7\r\n", 503},
+      {"X-Forwarded-For: 198.51.100.8\r\nX-Forwarded-For: 198.51.100.7\r\n", 503},
+      {"X-Forwarded-For: 198.51.100.8\r\n", 200},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ask(row.forwarded).status, row.status) << row.forwarded;
+  const std::string errors = server.ErrorOutput();
+  EXPECT_NE(errors.find("198.51.100.7 behind 127.0.0.3"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("198.51.100.8 behind"), std::string::npos) << errors;
 }
 
 }  // namespace
