@@ -8,7 +8,8 @@
 #   pack_install_floor_ratio    the same / the line's floor
 #   wide_install_floor_ratio    first install of 200 files of 64 KiB / the line's floor
 #   scattered_update_rtts       50 scattered files of 4 KiB changed in that 2,000-file game: the
-#                               Updater's time less the bytes' time, in round trips
+#                               Updater's time less the bytes' time, in round trips (a player
+#                               the Updater installed, its digest record in place)
 #   nginx_pack_install_curl_ratio / nginx_pack_install_floor_ratio: the first install of the
 #                               2,000-file game from nginx serving update-server's export
 # Every figure is the median of its runs; the sides alternate. Each install is checked with md5sum.
@@ -167,8 +168,12 @@ start_proxy "$server" --delay-ms "$(calc "$rtt_ms / 2")" --rate-mbit "$mbit"
 curl_fetching "$pristine"
 u=() c=()
 for ((run = 0; run < runs; run++)); do
-  rm -rf "$work/player"
-  cp -a "$pristine" "$work/player"
+  # The player as a real one is, installed by the Updater with its digest record in place: a copy
+  # of a folder has new inodes and change times, and every file would be digested again. The
+  # first release is still published whole as $small; only the settings name the game.
+  make_player_of "$small" "$work/player"
+  run_updater_in "$work/player" "$server" "$work/prepare.log"
+  cp "$work/pub/$scattered/Linux/base/Settings.dat" "$work/player/Settings.dat"
   run_updater_in "$work/player" "$proxy"
   u+=("$seconds")
   (cd "$work/player" && md5sum --quiet -c "$work/sums") || { echo "the Updater's update does not match" >&2; exit 1; }

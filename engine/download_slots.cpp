@@ -46,10 +46,10 @@ void DownloadSlots::AdoptPartials(const RunListing& listing) {
     bool listed = false;
     if (record) {
       for (const auto& dir : listing) {
-        const auto found = dir->files.find(record->name);
-        if (found == dir->files.end() || !found->second.Matches(record->md5)) continue;
+        const Md5Value* found = dir->files.Find(record->name);
+        if (!found || !found->Matches(record->md5)) continue;
         // A partial longer than the whole file is not the start of it.
-        const ExtendedFileFields* extended = dir->ExtendedOf(found->first);
+        const std::optional<ExtendedFileFields> extended = dir->ExtendedOf(record->name);
         listed = !extended || record->bytes <= extended->size;
         break;
       }

@@ -107,13 +107,13 @@ void FetchQueue::Work() {
         index = m_nextPacked;
         gap = m_pack->Meter().Gap();
         const std::span<const PackedFile> left(m_plan.packed.data() + index, m_plan.packed.size() - index);
-        end = index + FilesOfNextRequest(left, gap, kMaxRangesPerRequest, PackRequestBytes(m_packedBytesLeft, m_parallel));
+        end = index + FilesOfNextRequest(left, gap, kMaxRangesPerRequest, PackRequestBytes(m_packedBytesLeft, m_parallel, m_pack->Meter().InFlight()));
         for (std::size_t i = index; i < end; ++i) m_packedBytesLeft -= m_plan.packed[i].size;
         m_nextPacked = end;
       } else {
         if (m_next >= m_plan.whole.size()) return;
         index = m_next++;
-        const std::string& name = *m_plan.whole[index].name;
+        const std::string name(m_plan.whole[index].Name());
         // The same name in an earlier folder is still being fetched: its outcome comes first.
         m_targetDone.wait(guard, [&] { return m_inFlight.count(name) == 0; });
         m_inFlight.insert(name);
@@ -144,14 +144,15 @@ bool FetchQueue::Settle(const std::string& name, const Md5Value& digest, const F
 }
 
 void FetchQueue::FetchWhole(std::size_t index) {
-  const ListedDir& dir = *m_plan.whole[index].dir;
-  const std::string& name = *m_plan.whole[index].name;
+  const PlannedFile& file = m_plan.whole[index];
+  const ListedDir& dir = *file.dir;
+  const std::string name(file.Name());
   struct Leaving {
     FetchQueue& queue;
     const std::string& name;
     ~Leaving() { queue.Done(name); }
   } leaving{*this, name};
-  const Md5Value& digest = dir.files.at(name);
+  const Md5Value& digest = file.Digest();
   if (!IsOutdated(m_digests, digest, name)) return;
   // A file of a new folder needs that folder; only folders below the game folder are made.
   ClearFileFault();
@@ -159,14 +160,15 @@ void FetchQueue::FetchWhole(std::size_t index) {
     NoteFailure(UPDATE_FAILED, DescribeFileFault(LastFileFault()));
     return;
   }
-  Settle(name, digest, FetchFile(m_context, FileToFetch{dir.name, name, name, digest, dir.ExtendedOf(name)}));
+  const std::optional<ExtendedFileFields> fields = file.Fields();
+  Settle(name, digest, FetchFile(m_context, FileToFetch{dir.name, name, name, digest, fields ? &*fields : nullptr}));
 }
 
 void FetchQueue::FetchPackRun(std::size_t begin, std::size_t end, std::uint64_t gap) {
   const std::span<const PackedFile> run(m_plan.packed.data() + begin, end - begin);
   const PlannedFile& head = run.front().file;
   // The slot that holds a partial file of the run's first file, if any, picks it up.
-  std::optional<DownloadSlots::Lease> lease = m_context.slots.Acquire(*head.name, head.dir->files.at(*head.name).Text());
+  std::optional<DownloadSlots::Lease> lease = m_context.slots.Acquire(std::string(head.Name()), head.Digest().Text());
   if (!lease) {
     NoteFailure(UPDATE_FAILED, {});
     return;
@@ -175,17 +177,19 @@ void FetchQueue::FetchPackRun(std::size_t begin, std::size_t end, std::uint64_t 
   PackReply reply(*m_pack, run, m_context.board, gap);
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (Failed()) return;
-    const ListedDir& dir = *run[i].file.dir;
-    const std::string& name = *run[i].file.name;
-    const Md5Value& digest = dir.files.at(name);
+    const PlannedFile& file = run[i].file;
+    const ListedDir& dir = *file.dir;
+    const std::string name(file.Name());
+    const Md5Value& digest = file.Digest();
     ClearFileFault();
     if (!CreateFoldersFor(ToWide(name))) {
       NoteFailure(UPDATE_FAILED, DescribeFileFault(LastFileFault()));
       return;
     }
     PackFileSource source(reply, i, dir.name, name);
+    const std::optional<ExtendedFileFields> fields = file.Fields();
     const FetchResult fetched =
-        FetchFileInSlot(m_context, FileToFetch{dir.name, name, name, digest, dir.ExtendedOf(name)}, source, *lease, true);
+        FetchFileInSlot(m_context, FileToFetch{dir.name, name, name, digest, fields ? &*fields : nullptr}, source, *lease, true);
     if (!Settle(name, digest, fetched)) return;
   }
   reply.Close();
@@ -219,18 +223,21 @@ int ParallelDownloads() {
   return Clamped(KESTRUNE_PARALLEL_DOWNLOADS);
 }
 
-std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel) {
-  constexpr std::uint64_t kLeast = 256 * 1024;
+std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel, std::optional<std::uint64_t> lineBytes) {
+  constexpr std::uint64_t kLeastShare = 16 * 1024;
+  constexpr std::uint64_t kUnmeasuredShare = 256 * 1024;
   constexpr std::uint64_t kMost = 16 * 1024 * 1024;
-  return std::clamp<std::uint64_t>(bytesLeft / static_cast<std::uint64_t>(std::max(parallel, 1)), kLeast, kMost);
+  const auto requests = static_cast<std::uint64_t>(std::max(parallel, 1));
+  const std::uint64_t least =
+      lineBytes ? std::clamp<std::uint64_t>(*lineBytes / requests, kLeastShare, kUnmeasuredShare) : kUnmeasuredShare;
+  return std::clamp<std::uint64_t>(bytesLeft / requests, least, kMost);
 }
 
 FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, FetchPlan plan) {
   // Ranges are formed ahead of a file's turn, so the packed files are judged now: a current one
   // (the settings, say, which the listing keeps whatever their state) costs no bytes.
   std::erase_if(plan.packed, [&digests](const PackedFile& packed) {
-    const std::string& name = *packed.file.name;
-    return !IsOutdated(digests, packed.file.dir->files.at(name), name);
+    return !IsOutdated(digests, packed.file.Digest(), std::string(packed.file.Name()));
   });
   const int parallel = ParallelDownloads();
   const std::size_t files = plan.whole.size() + plan.packed.size();

@@ -42,5 +42,10 @@ ServerCause CauseOfFailedFetch(const FetchResult& fetched);
 FetchStepResult FetchPlannedFiles(const FetchContext& context, DigestCache& digests, FetchPlan plan);
 
 // The bytes one pack request asks for at most: the packed bytes still to hand out shared among the
-// requests that run at once, within 256 KiB and 16 MiB.
-std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel);
+// requests that run at once, within 16 MiB and a least share. The least share is what keeps the
+// line full, the bytes it carries in one round trip (`lineBytes`, when measured) shared among
+// the requests at once, within 16 KiB and 256 KiB; 256 KiB while the line is not measured. A few
+// files spread over the slots rather than queue in one reply: each file that replaces one on the
+// disk waits for its bytes to reach the disk before it is moved in place, and the slots wait at
+// once.
+std::uint64_t PackRequestBytes(std::uint64_t bytesLeft, int parallel, std::optional<std::uint64_t> lineBytes);

@@ -49,6 +49,12 @@ std::optional<double> LineMeter::Bandwidth() const {
   return m_listingRate;
 }
 
+std::optional<std::uint64_t> LineMeter::InFlight() const {
+  const std::optional<double> bandwidth = Bandwidth();
+  if (!bandwidth) return std::nullopt;
+  return static_cast<std::uint64_t>(*bandwidth * std::chrono::duration<double>(RoundTrip()).count());
+}
+
 std::uint64_t LineMeter::Gap() const {
   const std::optional<double> bandwidth = Bandwidth();
   const double roundTrip = std::chrono::duration<double>(RoundTrip()).count();

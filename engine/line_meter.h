@@ -34,6 +34,8 @@ class LineMeter {
   std::optional<double> Bandwidth() const;
   // Neighbouring wanted bytes closer than this are one range.
   std::uint64_t Gap() const;
+  // The bytes the line carries in one round trip (bandwidth x round trip); nothing while not measured.
+  std::optional<std::uint64_t> InFlight() const;
 
  private:
   mutable std::mutex m_mutex;  // guards every field below

@@ -3,55 +3,27 @@
 // the files the run may fetch.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/listed_files.h"
 #include "engine/md5_value.h"
 #include "protocol/extended_listing.h"
-#include "protocol/name_set.h"
 #include "protocol/packed_listing.h"
-
-// The size and SHA-256 (and named fields) of listed files by name, each name held once in a
-// NameSet: a first install may fetch 100,000 files, where a map of strings costs some 150 bytes a
-// file beyond its fields.
-class ListedFields {
- public:
-  // The fields of `name` from now on.
-  void Set(std::string_view name, const ExtendedFileFields& fields) {
-    const auto [index, added] = m_names.Insert(name);
-    if (added) {
-      m_fields.push_back(fields);
-    } else {
-      m_fields[index] = fields;
-    }
-  }
-  const ExtendedFileFields* Find(std::string_view name) const {
-    const std::optional<std::uint32_t> index = m_names.Find(name);
-    return index ? &m_fields[*index] : nullptr;
-  }
-  std::size_t Size() const { return m_names.Size(); }
-
- private:
-  NameSet m_names;
-  std::deque<ExtendedFileFields> m_fields;  // by the name's index; grows without copying
-};
 
 struct ListedDir {
   std::string name;
   std::int32_t count = 0;
-  // File name -> listed digest; narrow names and 16-byte digests, as a listing may name
-  // 100,000 files.
-  std::map<std::string, Md5Value> files;
-  // Size and SHA-256 of the files a run may fetch whose lines carried them (extended listings).
-  ListedFields extended;
+  // The files a run may fetch: listed digest, and the size and SHA-256 (and named fields) of
+  // those whose lines carried them (extended listings).
+  ListedFiles files;
 
   // The listed size and SHA-256 of `file`, when its line carried them.
-  const ExtendedFileFields* ExtendedOf(const std::string& file) const { return extended.Find(file); }
+  std::optional<ExtendedFileFields> ExtendedOf(std::string_view file) const { return files.FieldsOf(file); }
 };
 
 // One listed file by its name and listed digest.

@@ -65,12 +65,11 @@ void ListingReader::Settle() {
     }
     // The same name again in its folder: the folder's entry is what its last line says.
     if (m_uses[i] == Use::Drop) {
-      dir.files.erase(line.name);
+      dir.files.Erase(line.name);
       continue;
     }
-    dir.files.insert_or_assign(line.name, line.digest);
     // The download needs the listed size and SHA-256 of what it fetches, and nothing else.
-    if (line.extended) dir.extended.Set(line.name, *line.extended);
+    dir.files.Set(line.name, line.digest, line.extended);
     if (m_uses[i] == Use::Fetch) {
       m_outdated.push_back(OutdatedEntry{fetched, line.extended.has_value(), line.extended ? line.extended->size : 0, line.digest});
     }

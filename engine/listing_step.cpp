@@ -8,6 +8,7 @@
 #include "common/names.h"
 #include "common/run_log.h"
 #include "common/text.h"
+#include "engine/fetch_step.h"
 #include "engine/listing_reader.h"
 #include "engine/run_plan.h"
 #include "protocol/extended_listing.h"
@@ -126,8 +127,14 @@ ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board)
       }
       return take(piece);
     };
-    const TransportStatus status = StreamUpdateScript(GetServerConnection(), Get, query.c_str(), REQUEST_CONTEXT,
-                                                      timed, received, TransferControlOf(board));
+    // With downloads in parallel, the listing goes on a kept connection too: the first download
+    // then finds it open instead of waiting a round trip for one of its own.
+    ServerConnection& connection = GetServerConnection();
+    const bool kept = connection.hConnect && ParallelDownloads() > 1;
+    if (kept) connection.hConnect->SetPersistent(true);
+    const TransportStatus status =
+        StreamUpdateScript(connection, Get, query.c_str(), REQUEST_CONTEXT, timed, received, TransferControlOf(board));
+    if (kept) connection.hConnect->SetPersistent(false);
     ListingTransfer transfer;
     transfer.complete = status == Success;
     if (first) transfer.line = LineSample{*first - sent, Clock::now() - *first, rest};

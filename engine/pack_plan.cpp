@@ -12,33 +12,39 @@ FetchPlan PlanFetch(const RunListing& listing) {
     plan.whole = std::move(files);
     return plan;
   }
-  // Names planned more than once, found by sorting pointers to them.
-  std::vector<const std::string*> names;
-  names.reserve(files.size());
-  for (const PlannedFile& file : files) names.push_back(file.name);
-  std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  const auto twice = [&names](const std::string& name) {
-    const auto first = std::lower_bound(names.begin(), names.end(), &name,
-                                        [](const std::string* a, const std::string* b) { return *a < *b; });
-    return first + 1 != names.end() && *first[1] == name;
+  // Names planned more than once, found by sorting the planned files' numbers by name.
+  std::vector<std::uint32_t> byName(files.size());
+  for (std::uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+  const auto nameOf = [&files](std::uint32_t i) { return files[i].Name(); };
+  std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return nameOf(a) < nameOf(b); });
+  const auto twice = [&](std::string_view name) {
+    const auto first = std::lower_bound(byName.begin(), byName.end(), name,
+                                        [&](std::uint32_t a, std::string_view b) { return nameOf(a) < b; });
+    return first + 1 < byName.end() && nameOf(first[1]) == name;
   };
   const std::uint64_t packSize = plan.pack->size;
+  const auto inPack = [&](const PlannedFile& file) {
+    const std::optional<ExtendedFileFields> fields = file.Fields();
+    return fields && fields->packOffset && *fields->packOffset <= packSize &&
+           fields->size <= packSize - *fields->packOffset && !twice(file.Name());
+  };
+  // Sized once: a first install may pack 100,000 files, and a growing vector holds twice that.
+  plan.packed.reserve(static_cast<std::size_t>(std::count_if(files.begin(), files.end(), inPack)));
   for (const PlannedFile& file : files) {
-    const ExtendedFileFields* fields = file.dir->ExtendedOf(*file.name);
-    const bool inPack = fields && fields->packOffset && *fields->packOffset <= packSize &&
-                        fields->size <= packSize - *fields->packOffset && !twice(*file.name);
-    if (inPack) {
+    if (inPack(file)) {
+      const std::optional<ExtendedFileFields> fields = file.Fields();
       plan.packed.push_back(PackedFile{file, *fields->packOffset, fields->size});
     } else {
       plan.whole.push_back(file);
     }
   }
-  names = {};
+  byName = {};
+  files = {};
   std::stable_sort(plan.packed.begin(), plan.packed.end(),
                    [](const PackedFile& a, const PackedFile& b) { return a.offset < b.offset; });
   // A file that overlaps the one before it is no file of a well-made pack: it comes on its own.
-  std::vector<PackedFile> kept;
-  kept.reserve(plan.packed.size());
+  // Kept in place, not copied: a first install may pack 100,000 files.
+  std::size_t kept = 0;
   std::uint64_t end = 0;
   for (const PackedFile& file : plan.packed) {
     if (file.size > 0 && file.offset < end) {
@@ -46,9 +52,9 @@ FetchPlan PlanFetch(const RunListing& listing) {
       continue;
     }
     end = std::max(end, file.End());
-    kept.push_back(file);
+    plan.packed[kept++] = file;
   }
-  plan.packed = std::move(kept);
+  plan.packed.resize(kept);
   return plan;
 }
 

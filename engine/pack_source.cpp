@@ -28,7 +28,7 @@ class PackReply::FileTaker : public RangeTaker {
   std::vector<ByteRange> RangesFrom(std::uint64_t need) override {
     return RangesOf(m_reply.m_files.subspan(m_index), need - m_file.offset, m_reply.m_gap);
   }
-  std::string Describe() const override { return *m_file.file.name; }
+  std::string Describe() const override { return std::string(m_file.file.Name()); }
 
  private:
   PackReply& m_reply;

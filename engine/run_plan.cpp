@@ -44,23 +44,28 @@ bool IsOutdated(DigestCache& digests, const Md5Value& digest, const std::string&
 
 std::vector<PlannedFile> FetchOrder(const RunListing& listing) {
   std::vector<PlannedFile> files;
+  std::size_t count = 0;
+  for (const auto& dir : listing) count += dir->files.size();
+  files.reserve(count);
   for (const auto& dir : listing) {
-    for (const auto& entry : dir->files) files.push_back(PlannedFile{dir.get(), &entry.first});
+    for (const std::uint32_t index : dir->files.InNameOrder()) files.push_back(PlannedFile{dir.get(), index});
   }
   return files;
 }
 
 std::optional<std::uint64_t> BytesStillNeeded(const RunListing& listing, DigestCache& digests) {
   // The last entry of a name is the file the run ends with.
-  std::map<std::string_view, std::pair<const ListedDir*, const Md5Value*>> last;
+  std::map<std::string_view, PlannedFile> last;
   for (const auto& dir : listing) {
-    for (const auto& [name, digest] : dir->files) last.insert_or_assign(name, std::pair(dir.get(), &digest));
+    dir->files.ForEach([&](std::uint32_t index) {
+      const PlannedFile file{dir.get(), index};
+      last.insert_or_assign(file.Name(), file);
+    });
   }
   std::uint64_t needed = 0;
-  for (const auto& [name, entry] : last) {
-    const std::string file(name);
-    if (!IsOutdated(digests, *entry.second, file)) continue;
-    const ExtendedFileFields* fields = entry.first->ExtendedOf(file);
+  for (const auto& [name, file] : last) {
+    if (!IsOutdated(digests, file.Digest(), std::string(name))) continue;
+    const std::optional<ExtendedFileFields> fields = file.Fields();
     if (!fields) return std::nullopt;
     needed += fields->size;
   }

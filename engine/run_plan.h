@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/digest_cache.h"
@@ -19,10 +20,14 @@ ListingReader::Triage TriageByDigest(DigestCache& digests);
 // True when the local file `fileName` is missing or does not match `digest`.
 bool IsOutdated(DigestCache& digests, const Md5Value& digest, const std::string& fileName);
 
-// One file of the listing the run may fetch.
+// One file of the listing the run may fetch: its folder and its index there, not a copy of its
+// name (a first install may plan 100,000).
 struct PlannedFile {
   const ListedDir* dir;
-  const std::string* name;
+  std::uint32_t index = 0;
+  std::string_view Name() const { return dir->files.Name(index); }
+  const Md5Value& Digest() const { return dir->files.Digest(index); }
+  std::optional<ExtendedFileFields> Fields() const { return dir->files.Fields(index); }
 };
 
 // Every entry of the listing, by directory in listing order.

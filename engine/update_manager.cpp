@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/free_memory.h"
 #include "common/names.h"
 #include "common/run_log.h"
 #include "common/text.h"
@@ -210,9 +211,11 @@ void UpdateManager::NoteMissingFiles() {
   std::set<std::string_view> missing;
   m_outcome.missingFile.clear();
   for (const auto& dir : m_dirs) {
-    for (const auto& entry : dir->files) {
-      if (FileExists(ToWide(entry.first)) || !missing.insert(entry.first).second) continue;
-      if (missing.size() == 1) m_outcome.missingFile = ToWide(entry.first);
+    for (const std::uint32_t index : dir->files.InNameOrder()) {
+      const std::string_view name = dir->files.Name(index);
+      const std::wstring wide = ToWide(std::string(name));
+      if (FileExists(wide) || !missing.insert(name).second) continue;
+      if (missing.size() == 1) m_outcome.missingFile = wide;
     }
   }
   m_outcome.missingFiles = missing.size();
@@ -224,8 +227,8 @@ void UpdateManager::NoteMissingFiles() {
 
 bool UpdateManager::ListedOtherwise(const ListedFile& file) const {
   for (const auto& dir : m_dirs) {
-    const auto found = dir->files.find(file.name);
-    if (found != dir->files.end() && found->second == file.digest) return false;
+    const Md5Value* found = dir->files.Find(file.name);
+    if (found && *found == file.digest) return false;
   }
   return true;
 }
@@ -267,15 +270,19 @@ void UpdateManager::NoteFetch(const FetchResult& result, const std::string& name
 
 bool UpdateManager::DownloadFile(DirInfo& dir, const std::string& name, const std::string& target,
                                  const Md5Value& digest) {
+  const std::optional<ExtendedFileFields> fields = dir.ExtendedOf(name);
   const FetchResult result =
-      FetchFile(FetchContextOfRun(), FileToFetch{dir.name, name, target, digest, dir.ExtendedOf(name)});
+      FetchFile(FetchContextOfRun(), FileToFetch{dir.name, name, target, digest, fields ? &*fields : nullptr});
   NoteFetch(result, name);
   if (result.otherBytes && !m_otherBytes) m_otherBytes = ListedFile{name, digest};
   return result.code == UPDATE_DONE;
 }
 
 bool UpdateManager::SyncAllFiles() {
-  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, PlanFetch(m_dirs));
+  FetchPlan plan = PlanFetch(m_dirs);
+  // The listing's working tables are gone by now; their pages need not wait through the downloads.
+  ReturnFreedMemory();
+  const FetchStepResult result = FetchPlannedFiles(FetchContextOfRun(), m_digests, std::move(plan));
   if (result.unverified) m_outcome.unverified = true;
   if (!result.failure) return true;
   if (result.otherBytes && !m_otherBytes) m_otherBytes = result.otherBytes;
@@ -289,17 +296,24 @@ bool UpdateManager::SyncNamedFile(const std::wstring& listedName, const std::wst
   const std::string narrowListed = ToNarrow(listedName);
   const std::string narrowTarget = ToNarrow(target);
   for (const auto& dir : m_dirs) {
-    for (auto entry = dir->files.begin(); entry != dir->files.end(); ++entry) {
-      if (!EqualsIgnoringAsciiCase(std::string_view(entry->first), std::string_view(narrowListed))) continue;
-      const Md5Value digest = entry->second;
-      bool result = true;
-      if (force || IsFileOutdated(digest, narrowListed)) {
-        DownloadFile(*dir, narrowListed, narrowTarget, digest);
-        result = !IsFileOutdated(digest, narrowTarget);
+    // The first spelling by name order, as the folder's files were always looked through.
+    std::optional<std::uint32_t> entry;
+    dir->files.ForEach([&](std::uint32_t index) {
+      const std::string_view name = dir->files.Name(index);
+      if (EqualsIgnoringAsciiCase(name, std::string_view(narrowListed)) && (!entry || name < dir->files.Name(*entry))) {
+        entry = index;
       }
-      dir->files.erase(entry);
-      return result;
+    });
+    if (!entry) continue;
+    const std::string spelling(dir->files.Name(*entry));
+    const Md5Value digest = dir->files.Digest(*entry);
+    bool result = true;
+    if (force || IsFileOutdated(digest, narrowListed)) {
+      DownloadFile(*dir, narrowListed, narrowTarget, digest);
+      result = !IsFileOutdated(digest, narrowTarget);
     }
+    dir->files.Erase(spelling);
+    return result;
   }
   return false;
 }

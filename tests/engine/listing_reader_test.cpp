@@ -174,7 +174,8 @@ TEST(ListingReader, ANameRepeatedInItsFolderKeepsEachLinesDigest) {
   const Read read = ReadBody(body, std::nullopt);
   ASSERT_EQ(read.verdict, ListingVerdict::Accepted);
   EXPECT_EQ(read.lines, "a.bin=" + kMd5A + "/-;a.bin=" + kMd5B + "/-;");
-  EXPECT_EQ(read.dirs.front()->files.at("a.bin").Text(), kMd5B);
+  ASSERT_NE(read.dirs.front()->files.Find("a.bin"), nullptr);
+  EXPECT_EQ(read.dirs.front()->files.Find("a.bin")->Text(), kMd5B);
 }
 
 TEST(ListingReader, DirectoryHeaderScanIsTheSameAtEverySplit) {

@@ -161,10 +161,13 @@ TEST_F(ListingTest, FilesMapHoldsWhatTheRunMayFetch) {
   ASSERT_TRUE(run.Accept(body));
   const auto& files = run.Listing().dirs.front()->files;
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files.count("a.bin"), 0u);
-  EXPECT_EQ(files.at("sub/b.bin").Text(), kOther);
-  EXPECT_EQ(files.at(updater).Text(), kHelloMd5);
-  EXPECT_EQ(files.at("Settings.dat").Text(), kHelloMd5);
+  EXPECT_EQ(files.Find("a.bin"), nullptr);
+  ASSERT_NE(files.Find("sub/b.bin"), nullptr);
+  EXPECT_EQ(files.Find("sub/b.bin")->Text(), kOther);
+  ASSERT_NE(files.Find(updater), nullptr);
+  EXPECT_EQ(files.Find(updater)->Text(), kHelloMd5);
+  ASSERT_NE(files.Find("Settings.dat"), nullptr);
+  EXPECT_EQ(files.Find("Settings.dat")->Text(), kHelloMd5);
   EXPECT_EQ(run.Listing().dirs.front()->count, 4);
   EXPECT_EQ(run.TakeSnapshot().total, 1);
 }
@@ -189,8 +192,8 @@ TEST_F(ListingTest, ARepeatedNameEndsAsItsLastLineSays) {
     ASSERT_TRUE(run.Accept(body));
     EXPECT_EQ(run.TakeSnapshot().total, row.outdated);
     const auto& files = run.Listing().dirs.front()->files;
-    const auto found = files.find("a.bin");
-    EXPECT_EQ(found == files.end() ? std::nullopt : std::optional(found->second.Text()), row.entry);
+    const Md5Value* found = files.Find("a.bin");
+    EXPECT_EQ(found ? std::optional(found->Text()) : std::nullopt, row.entry);
   }
 }
 
@@ -212,7 +215,8 @@ TEST_F(ListingTest, SignedExtendedListingReadsAsClassic) {
     ASSERT_EQ(run.Listing().size(), 1u);
     const auto& files = run.Listing().dirs.front()->files;
     ASSERT_EQ(files.size(), 1u);  // a.bin is current
-    EXPECT_EQ(files.at("b.bin").Text(), kOther);
+    ASSERT_NE(files.Find("b.bin"), nullptr);
+    EXPECT_EQ(files.Find("b.bin")->Text(), kOther);
   }
 }
 
@@ -228,12 +232,12 @@ TEST_F(ListingTest, ExtendedFieldsAreKeptForWhatARunMayFetch) {
   testsupport::ListingRun run;
   ASSERT_TRUE(run.Accept(body));
   const ListedDir& dir = *run.Listing().dirs.front();
-  EXPECT_EQ(dir.ExtendedOf("a.bin"), nullptr);  // current
-  ASSERT_NE(dir.ExtendedOf("b.bin"), nullptr);
+  EXPECT_FALSE(dir.ExtendedOf("a.bin"));  // current
+  ASSERT_TRUE(dir.ExtendedOf("b.bin"));
   EXPECT_EQ(dir.ExtendedOf("b.bin")->size, 7u);
   EXPECT_EQ(dir.ExtendedOf("b.bin")->sha256, *Sha256::Of("b"));
-  EXPECT_NE(dir.ExtendedOf(ToNarrow(names::kUpdaterFile)), nullptr);
-  EXPECT_NE(dir.ExtendedOf("Settings.dat"), nullptr);
+  EXPECT_TRUE(dir.ExtendedOf(ToNarrow(names::kUpdaterFile)));
+  EXPECT_TRUE(dir.ExtendedOf("Settings.dat"));
   // The outdated files' listed sizes are the run's byte total before anything is fetched.
   const ProgressSnapshot snapshot = run.TakeSnapshot();
   EXPECT_EQ(snapshot.total, 3);

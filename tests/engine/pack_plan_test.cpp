@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/fetch_step.h"
+
 namespace {
 
 const Md5Value kDigest = Md5Value::FromText("0123456789abcdef0123456789abcdef");
@@ -16,7 +18,7 @@ const Md5Value kDigest = Md5Value::FromText("0123456789abcdef0123456789abcdef");
 // Files at (offset, size) in the pack, in pack order.
 std::vector<PackedFile> At(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& places) {
   std::vector<PackedFile> files;
-  for (const auto& [offset, size] : places) files.push_back(PackedFile{PlannedFile{nullptr, nullptr}, offset, size});
+  for (const auto& [offset, size] : places) files.push_back(PackedFile{PlannedFile{nullptr, 0}, offset, size});
   return files;
 }
 
@@ -71,11 +73,10 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
   auto dir = std::make_unique<ListedDir>();
   dir->name = "data";
   const auto add = [&](const std::string& name, std::uint64_t size, std::optional<std::uint64_t> offset) {
-    dir->files[name] = kDigest;
     ExtendedFileFields fields;
     fields.size = size;
     fields.packOffset = offset;
-    dir->extended.Set(name, fields);
+    dir->files.Set(name, kDigest, fields);
   };
   add("a.bin", 10, 0);
   add("b.bin", 10, 10);
@@ -84,21 +85,20 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
   add("e.bin", 1000, std::nullopt);
   add("f.bin", 5, 20);
   add("twice.bin", 5, 40);    // also listed in the second folder
-  dir->files["old.bin"] = kDigest;  // no size or SHA-256
+  dir->files.Set("old.bin", kDigest);  // no size or SHA-256
   listing.dirs.push_back(std::move(dir));
   auto other = std::make_unique<ListedDir>();
   other->name = "more";
-  other->files["twice.bin"] = kDigest;
-  other->extended.Set("twice.bin", ExtendedFileFields{5, {}, 45});
+  other->files.Set("twice.bin", kDigest, ExtendedFileFields{5, {}, 45});
   listing.dirs.push_back(std::move(other));
 
   const auto names = [](const auto& files, auto name) {
     std::vector<std::string> names;
-    for (const auto& file : files) names.push_back(*name(file));
+    for (const auto& file : files) names.push_back(std::string(name(file)));
     return names;
   };
-  const auto ofPacked = [](const PackedFile& file) { return file.file.name; };
-  const auto ofWhole = [](const PlannedFile& file) { return file.name; };
+  const auto ofPacked = [](const PackedFile& file) { return file.file.Name(); };
+  const auto ofWhole = [](const PlannedFile& file) { return file.Name(); };
 
   FetchPlan plan = PlanFetch(listing);
   EXPECT_TRUE(plan.packed.empty());  // no pack line: every file on its own
@@ -112,3 +112,27 @@ TEST(PackPlanTest, OnlyFilesTheListingPlacesInThePackComeFromIt) {
 }
 
 }  // namespace
+
+// A pack request's share of the bytes left: at least what keeps the line full once it is measured,
+// so that a few scattered files spread over the slots.
+TEST(PackPlanTest, RequestBytesShareTheLine) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const struct {
+    const char* name;
+    std::uint64_t left;
+    int parallel;
+    std::optional<std::uint64_t> lineBytes;
+    std::uint64_t bytes;
+  } rows[] = {
+      {"a large install: its share", 64 * MiB, 8, 640 * KiB, 8 * MiB},
+      {"no more than 16 MiB", 1024 * MiB, 8, 640 * KiB, 16 * MiB},
+      {"a few files, line unmeasured: 256 KiB", 200 * KiB, 8, std::nullopt, 256 * KiB},
+      {"a few files: the line's round trip shared", 200 * KiB, 8, 640 * KiB, 80 * KiB},
+      {"a slow line: at least 16 KiB", 64 * KiB, 8, 8 * KiB, 16 * KiB},
+      {"a fast line: at most 256 KiB", 200 * KiB, 8, 64 * MiB, 256 * KiB},
+      {"one request at a time", 200 * KiB, 1, 640 * KiB, 256 * KiB},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(PackRequestBytes(row.left, row.parallel, row.lineBytes), row.bytes) << row.name;
+  }
+}
