@@ -1,10 +1,12 @@
 #pragma once
 // Builds a new file from a delta plan (engine/delta_plan.h): chunk by chunk in the file's order,
-// local bytes copied and the rest read from ranges of the new file, each chunk checked by its
-// strong hash before it is written. A chunk whose bytes fail (a sub-block hint that was wrong, a
-// local file changed since the plan) is fetched whole instead; a fetched chunk that fails means the
-// server's file is not the map's, and nothing more is written. The whole file's SHA-256 is checked
-// afterwards from the destination's digests, as for any source.
+// local bytes copied and the rest read from ranges of the new file. A chunk not copied whole is
+// checked by its strong hash before it is written; one copied whole only when the local file may
+// have changed since the plan, otherwise the new file's SHA-256 stands in for it. A chunk whose
+// bytes fail (a sub-block hint that was wrong, a local file changed since the plan) is fetched whole
+// instead; a fetched chunk that fails means the server's file is not the map's, and nothing more
+// is written. The whole file's SHA-256 is checked afterwards from the destination's digests, as for
+// any source, and a file that fails it is fetched whole (DeltaSource::OfferAnotherWay).
 #include <cstdint>
 #include <vector>
 

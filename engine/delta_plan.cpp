@@ -12,6 +12,9 @@ namespace {
 constexpr std::uint64_t kNotLocal = ~std::uint64_t{0};
 // Chunks looked ahead for one found whole, to place a chunk that was not.
 constexpr std::uint32_t kAnchorReach = 4;
+// Sub-block hashes held for the chunks not found whole (4 MiB, 2 GiB of such chunks): past it
+// the local bytes have little in common with the new file anyway.
+constexpr std::size_t kMostHeld = std::size_t{1} << 19;
 
 }  // namespace
 
@@ -59,44 +62,54 @@ class DeltaPlanner::Sink : public ChunkMapSink {
     chunk.length = length;
     chunk.hash = hash;
     m_plan.chunks.push_back(chunk);
-    const LocalChunk* found = m_local->Use(hash);
-    m_localOf.push_back(found && found->length == length ? found->offset : kNotLocal);
+    m_localOf.push_back(kNotLocal);
     return true;
   }
 
+  // Chunks are found whole by their sub-blocks' fingerprint, known once the last of them is read.
+  // Where the rest of a chunk not found whole lies is worked out only once every chunk found whole
+  // is known (Finish), so its sub-block hashes are held until then.
   bool OnSubBlock(std::uint32_t index, std::uint32_t subBlock, std::uint64_t hash) override {
-    while (m_next <= index) Open(m_next++);
-    if (m_localOf[index] != kNotLocal) return true;  // found whole
+    if (subBlock == 0) m_chunkStart = m_held.size();
+    m_held.push_back(hash);
     const DeltaChunk& chunk = m_plan.chunks[index];
-    const std::uint32_t start = subBlock * kSubBlockSize;
-    const std::uint32_t length = std::min(kSubBlockSize, chunk.length - start);
-    if (m_anchorsOf != index && !LoadAnchors(index)) return Fail();
-    std::optional<std::uint64_t> local;
-    for (const Anchor& anchor : m_anchors) {
-      if (start + length <= anchor.bytes.size() && SubBlockHash(anchor.bytes.data() + start, length) == hash) {
-        local = anchor.start + start;
-        break;
-      }
+    if (subBlock + 1 < SubBlocksOf(chunk.length)) return true;
+    const std::size_t count = m_held.size() - m_chunkStart;
+    const LocalChunk* found = m_local->Use(SubBlocksFingerprint(m_held.data() + m_chunkStart, count), chunk.length);
+    if (found) m_localOf[index] = found->offset;
+    if (found || !m_holding || m_held.size() > kMostHeld) {
+      m_held.resize(m_chunkStart);
+      // Past the bound, the chunks not found whole are fetched whole, and so are all after them:
+      // the held ones stay those of the first chunks not found whole.
+      if (!found) m_holding = false;
     }
-    if (!local) {
-      // The local chunks no map chunk used are known only now, after every chunk entry.
-      if (!m_subBlocks) {
-        m_subBlocks.emplace();
-        if (!m_subBlocks->Build(m_file, *m_local)) return Fail();
-      }
-      local = m_subBlocks->Find(hash, length);
-    }
-    Add(chunk, chunk.target + start, local.value_or(kNotLocal), length);
     return true;
   }
 
   DeltaPlanResult Finish() {
-    while (m_next < m_plan.chunks.size()) Open(m_next++);
+    DeltaPlanResult result;
+    std::size_t held = 0;
+    for (std::uint32_t index = 0; index < m_plan.chunks.size(); ++index) {
+      const DeltaChunk& chunk = m_plan.chunks[index];
+      Open(index);
+      if (m_localOf[index] != kNotLocal) continue;
+      const std::uint32_t subBlocks = SubBlocksOf(chunk.length);
+      if (held + subBlocks > m_held.size()) {
+        Add(chunk, chunk.target, kNotLocal, chunk.length);
+        continue;
+      }
+      for (std::uint32_t subBlock = 0; subBlock < subBlocks; ++subBlock) {
+        if (!PlaceSubBlock(index, subBlock, m_held[held++])) {
+          result.error = m_stopped ? DeltaPlanError::Stopped : DeltaPlanError::LocalUnreadable;
+          return result;
+        }
+      }
+    }
+    m_held = {};
     m_localOf = {};
     m_subBlocks.reset();
     m_local.reset();
     Coalesce();
-    DeltaPlanResult result;
     result.plan = std::move(m_plan);
     return result;
   }
@@ -150,6 +163,31 @@ class DeltaPlanner::Sink : public ChunkMapSink {
     return false;
   }
 
+  // Where sub-block `subBlock` of chunk `index`, not found whole, comes from: local bytes at the
+  // anchors or among the local chunks no map chunk used, or the server.
+  bool PlaceSubBlock(std::uint32_t index, std::uint32_t subBlock, std::uint64_t hash) {
+    const DeltaChunk& chunk = m_plan.chunks[index];
+    const std::uint32_t start = subBlock * kSubBlockSize;
+    const std::uint32_t length = std::min(kSubBlockSize, chunk.length - start);
+    if (m_anchorsOf != index && !LoadAnchors(index)) return Fail();
+    std::optional<std::uint64_t> local;
+    for (const Anchor& anchor : m_anchors) {
+      if (start + length <= anchor.bytes.size() && SubBlockHash(anchor.bytes.data() + start, length) == hash) {
+        local = anchor.start + start;
+        break;
+      }
+    }
+    if (!local) {
+      if (!m_subBlocks) {
+        m_subBlocks.emplace();
+        if (!m_subBlocks->Build(m_file, *m_local)) return Fail();
+      }
+      local = m_subBlocks->Find(hash, length);
+    }
+    Add(chunk, chunk.target + start, local.value_or(kNotLocal), length);
+    return true;
+  }
+
   void Open(std::uint32_t index) {
     DeltaChunk& chunk = m_plan.chunks[index];
     chunk.firstPiece = static_cast<std::uint32_t>(m_plan.pieces.size());
@@ -198,7 +236,9 @@ class DeltaPlanner::Sink : public ChunkMapSink {
   std::optional<LocalChunks> m_local;
   std::optional<LocalSubBlocks> m_subBlocks;  // built at the first sub-block of a chunk not found whole
   std::vector<std::uint64_t> m_localOf;       // per map chunk: where the local file has it whole
-  std::uint32_t m_next = 0;                   // the next chunk whose pieces are not laid down yet
+  std::vector<std::uint64_t> m_held;          // sub-block hashes of the chunks not found whole, in order
+  std::size_t m_chunkStart = 0;               // in m_held, of the chunk being read
+  bool m_holding = true;                      // m_held has not reached its bound
   std::vector<Anchor> m_anchors;              // of chunk m_anchorsOf
   std::uint32_t m_anchorsOf = ~std::uint32_t{0};
   DeltaPlan m_plan;

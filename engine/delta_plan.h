@@ -1,7 +1,9 @@
 #pragma once
 // How a new file is built from bytes the player already has plus ranges of the new file: its chunk
 // map (protocol/chunk_map.h), read as a stream, matched against the local bytes cut by the same
-// rule. Whole chunks are found by strong hash; the rest of a chunk by its 4 KiB sub-blocks among the
+// rule. Whole chunks are found by length and the fingerprint of their 4 KiB sub-blocks' fast hashes
+// (so the local bytes are never hashed strongly: the new file's SHA-256 stands in for the chunks
+// copied whole); the rest of a chunk by its sub-blocks near the chunks found whole or among the
 // local chunks the map did not use; what is still missing is fetched, in coalesced ranges grouped
 // into a few multi-range requests. Pure of the network: the plan only says what to copy and fetch.
 #include <cstdint>

@@ -1,38 +1,76 @@
 #include "engine/local_chunks.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
-#include "data/sha256.h"
 #include "engine/read_fully.h"
 
 namespace {
 
 constexpr std::size_t kReadSize = 1u << 20;
 
-bool ByHash(const LocalChunk& a, const LocalChunk& b) { return a.hash < b.hash; }
+bool ByFingerprint(const LocalChunk& a, const LocalChunk& b) {
+  return a.fingerprint != b.fingerprint ? a.fingerprint < b.fingerprint : a.offset < b.offset;
+}
+
+// The sub-block hashes of the chunk being cut, from bytes that arrive in pieces of any size.
+class SubBlocks {
+ public:
+  void Take(const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+      if (m_partLength == 0 && size >= kSubBlockSize) {
+        m_hashes.push_back(SubBlockHash(bytes, kSubBlockSize));
+        bytes += kSubBlockSize;
+        size -= kSubBlockSize;
+        continue;
+      }
+      // A sub-block split between two reads, or the chunk's last bytes so far.
+      const std::size_t part = std::min<std::size_t>(kSubBlockSize - m_partLength, size);
+      std::copy_n(bytes, part, m_part.begin() + m_partLength);
+      m_partLength += part;
+      bytes += part;
+      size -= part;
+      if (m_partLength == kSubBlockSize) {
+        m_hashes.push_back(SubBlockHash(m_part.data(), kSubBlockSize));
+        m_partLength = 0;
+      }
+    }
+  }
+
+  // The chunk's fingerprint; the next chunk starts.
+  std::uint64_t End() {
+    if (m_partLength > 0) m_hashes.push_back(SubBlockHash(m_part.data(), m_partLength));
+    const std::uint64_t fingerprint = SubBlocksFingerprint(m_hashes.data(), m_hashes.size());
+    m_hashes.clear();
+    m_partLength = 0;
+    return fingerprint;
+  }
+
+ private:
+  std::vector<std::uint64_t> m_hashes;
+  std::array<std::uint8_t, kSubBlockSize> m_part{};
+  std::size_t m_partLength = 0;
+};
 
 }  // namespace
 
 std::optional<LocalChunks> LocalChunks::Cut(InputFile& file, ChunkRule rule,
                                             const std::function<bool(std::uint64_t)>& going) {
   LocalChunks local;
-  Sha256 chunk;
-  if (!chunk.Ok() || !file.Seek(0)) return std::nullopt;
+  SubBlocks chunk;
+  if (!file.Seek(0)) return std::nullopt;
   ContentChunker chunker(rule);
   const auto buffer = std::make_unique<std::uint8_t[]>(kReadSize);
   std::uint64_t start = 0;  // of the current chunk
   const auto end = [&](std::uint64_t at) {
-    const std::optional<Sha256Digest> digest = chunk.FinishAndReset();
-    if (!digest) return false;
     LocalChunk entry;
     entry.offset = start;
     entry.length = static_cast<std::uint32_t>(at - start);
-    std::copy_n(digest->begin(), entry.hash.size(), entry.hash.begin());
+    entry.fingerprint = chunk.End();
     local.m_chunks.push_back(entry);
     start = at;
-    return true;
   };
   // A local file far larger than the new one (a wrong file, a foreign one) is cut only as far as
   // a map can reach, so the index stays small.
@@ -45,25 +83,28 @@ std::optional<LocalChunks> LocalChunks::Cut(InputFile& file, ChunkRule rule,
     std::size_t left = static_cast<std::size_t>(got);
     while (left > 0) {
       const std::size_t taken = chunker.Scan(bytes, left);
-      chunk.Update(bytes, taken);
+      chunk.Take(bytes, taken);
       local.m_size += taken;
-      if (chunker.AtBoundary() && !end(local.m_size)) return std::nullopt;
+      if (chunker.AtBoundary()) end(local.m_size);
       bytes += taken;
       left -= taken;
     }
   }
-  if (local.m_size > start && !end(local.m_size)) return std::nullopt;
-  std::sort(local.m_chunks.begin(), local.m_chunks.end(), ByHash);
+  if (local.m_size > start) end(local.m_size);
+  std::sort(local.m_chunks.begin(), local.m_chunks.end(), ByFingerprint);
   return local;
 }
 
-const LocalChunk* LocalChunks::Use(const ChunkHash& hash) {
-  LocalChunk key;
-  key.hash = hash;
-  const auto found = std::lower_bound(m_chunks.begin(), m_chunks.end(), key, ByHash);
-  if (found == m_chunks.end() || found->hash != hash) return nullptr;
-  found->used = true;
-  return &*found;
+const LocalChunk* LocalChunks::Use(std::uint64_t fingerprint, std::uint32_t length) {
+  auto at = std::lower_bound(m_chunks.begin(), m_chunks.end(), fingerprint,
+                             [](const LocalChunk& chunk, std::uint64_t value) { return chunk.fingerprint < value; });
+  for (; at != m_chunks.end() && at->fingerprint == fingerprint; ++at) {
+    if (at->length == length) {
+      at->used = true;
+      return &*at;
+    }
+  }
+  return nullptr;
 }
 
 bool LocalSubBlocks::Build(InputFile& file, const LocalChunks& chunks) {

@@ -14,27 +14,29 @@
 
 struct LocalChunk {
   std::uint64_t offset = 0;
+  std::uint64_t fingerprint = 0;  // SubBlocksFingerprint of its sub-blocks
   std::uint32_t length = 0;
   bool used = false;  // some chunk of the map is this one
-  ChunkHash hash{};
 };
 
-// The chunks of a local file, looked up by strong hash.
+// The chunks of a local file, looked up by length and fast fingerprint. Not hashed strongly: the
+// bytes copied on a fingerprint's word are checked by the new file's SHA-256, which is computed
+// anyway, and a file that fails it is fetched whole.
 class LocalChunks {
  public:
   // Cuts `file` from its start to its end by `rule`, or to the end of its kMaxChunks-th chunk;
-  // nothing when it cannot be read or hashed, or when `going` (told the bytes cut so far, every MiB)
+  // nothing when it cannot be read, or when `going` (told the bytes cut so far, every MiB)
   // says to stop.
   static std::optional<LocalChunks> Cut(InputFile& file, ChunkRule rule,
                                         const std::function<bool(std::uint64_t)>& going = {});
 
-  // A chunk with this hash, marked used; nullptr when there is none.
-  const LocalChunk* Use(const ChunkHash& hash);
+  // A chunk of this fingerprint and length, marked used; nullptr when there is none.
+  const LocalChunk* Use(std::uint64_t fingerprint, std::uint32_t length);
   const std::vector<LocalChunk>& Chunks() const { return m_chunks; }
   std::uint64_t Size() const { return m_size; }
 
  private:
-  std::vector<LocalChunk> m_chunks;  // by hash
+  std::vector<LocalChunk> m_chunks;  // by fingerprint, then offset
   std::uint64_t m_size = 0;
 };
 

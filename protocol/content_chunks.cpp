@@ -114,3 +114,7 @@ std::size_t ContentChunker::Scan(const std::uint8_t* data, std::size_t size) {
 }
 
 std::uint64_t SubBlockHash(const void* data, std::size_t size) { return XXH3_64bits(data, size); }
+
+std::uint64_t SubBlocksFingerprint(const std::uint64_t* hashes, std::size_t count) {
+  return XXH3_64bits(hashes, count * sizeof *hashes);
+}

@@ -55,7 +55,10 @@ class ContentChunker {
 // A chunk's strong hash: the first 16 bytes of its SHA-256.
 using ChunkHash = std::array<std::uint8_t, 16>;
 // A sub-block's fast hash (XXH3, 64 bits): only a hint where bytes may be found, confirmed by the
-// chunk's strong hash and the whole file's SHA-256 before anything is placed.
+// chunk's strong hash or the whole file's SHA-256 before anything is placed.
 std::uint64_t SubBlockHash(const void* data, std::size_t size);
+// A chunk's fast fingerprint: one hash of its sub-blocks' hashes, in order. Equal bytes give equal
+// fingerprints; equal fingerprints only say where bytes may be found, like the sub-block hashes.
+std::uint64_t SubBlocksFingerprint(const std::uint64_t* hashes, std::size_t count);
 // Sub-blocks of a chunk of `length` bytes.
 inline std::uint32_t SubBlocksOf(std::uint32_t length) { return (length + kSubBlockSize - 1) / kSubBlockSize; }
