@@ -172,6 +172,12 @@ TEST_P(DeltaScenarios, WhateverTheServerAnswersTheListedFileIsPlaced) {
   const std::string otherMap = MapOf(oldBytes);
   std::string wrongRanges = newBytes;
   for (std::size_t at = 0; at < wrongRanges.size(); at += 512) wrongRanges[at] ^= 0x5a;
+  // A map and ranges of other bytes of the file's size, named as the file: chunks copied whole on
+  // their sub-blocks' word and fetched ones all pass, and only the file's SHA-256 can refuse them.
+  const std::string otherBytes = oldBytes + Pattern(4096, 61);
+  const auto builder = ChunkMapBuilder::For(newBytes.size(), *Sha256::Of(newBytes));
+  builder->Feed(otherBytes.data(), otherBytes.size());
+  const std::string lyingMap = *builder->Finish();
   const struct {
     const char* name;
     std::string listedMap;  // whose SHA-256 the line names; none: no map= field
@@ -185,6 +191,7 @@ TEST_P(DeltaScenarios, WhateverTheServerAnswersTheListedFileIsPlaced) {
       {"another file's map", otherMap, otherMap, {}, false},
       {"a map past its limit", map + std::string(64u << 10, '\0'), map + std::string(64u << 10, '\0'), {}, false},
       {"ranges of other bytes", map, map, {"--range-bytes", "WRONG"}, false},
+      {"a map and ranges of other bytes", lyingMap, lyingMap, {"--range-bytes", "OTHER"}, true},
       {"the whole file for ranges", map, map, {"--pack-answer", "whole"}, false},
       {"one range for many", map, map, {"--pack-answer", "first"}, true},
       {"ranges as they should be", map, map, {}, true},
@@ -199,11 +206,13 @@ TEST_P(DeltaScenarios, WhateverTheServerAnswersTheListedFileIsPlaced) {
     PeerFile(build.updater, updaterBytes);
     WriteFile(peerFolder / "map.bin", c.servedMap);
     WriteFile(peerFolder / "wrong.bin", wrongRanges);
+    WriteFile(peerFolder / "other.bin", otherBytes);
     const std::string listing = "dir:base,2\n" + Line(build.updater, updaterBytes, "") + "\n" +
                                 Line("big.bin", newBytes, c.listedMap) + "\n";
     std::vector<std::string> extra = c.peer;
     for (std::string& arg : extra) {
       if (arg == "WRONG") arg = (peerFolder / "wrong.bin").string();
+      if (arg == "OTHER") arg = (peerFolder / "other.bin").string();
     }
     if (!c.servedMap.empty()) extra.insert(extra.end(), {"--map", (peerFolder / "map.bin").string()});
     auto peer = StartPeer(listing, extra);
@@ -215,6 +224,9 @@ TEST_P(DeltaScenarios, WhateverTheServerAnswersTheListedFileIsPlaced) {
     EXPECT_EQ(run.find("big.bin: built by delta") != std::string::npos, c.delta) << run;
     if (!c.delta && !c.listedMap.empty()) {
       EXPECT_NE(run.find("whole"), std::string::npos) << run;
+    }
+    if (c.listedMap == lyingMap) {
+      EXPECT_NE(run.find("not the listed bytes; fetching big.bin another way"), std::string::npos) << run;
     }
   }
 }
