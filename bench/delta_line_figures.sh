@@ -146,28 +146,8 @@ server_pid=""
 # ---- the scattered change from nginx serving the export ----
 if command -v nginx >/dev/null; then
   publish "$files/scattered.new"
-  www="$work/www"
   chmod a+x "$(dirname "$work")" "$files"
-  chmod -R a+rX "$work"  # nginx's workers may run as another user
-  nginx=""
-  for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    "$bin/update-server" export --root "$work/pub" --out "$www" --listen "127.0.0.1:$port" >"$work/export.out"
-    chmod -R a+rX "$www"
-    nginx -p "$www" -c "$www/nginx.conf" -g "daemon off;" 2>>"$work/nginx.err" &
-    nginx_pid=$!
-    for _ in $(seq 50); do
-      if curl -sf -o /dev/null "http://127.0.0.1:$port/web/update.php?game=$game&platform=Linux"; then
-        nginx="127.0.0.1:$port"
-        break 2
-      fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    stop_pid "$nginx_pid"
-    nginx_pid=""
-  done
-  [ -n "$nginx" ] || { echo "nginx did not start: $(tail -n 3 "$work/nginx.err")" >&2; exit 1; }
+  start_exported_nginx "$work/pub" "$work/www" "$game" || exit 1
   curl -sS "http://$nginx/web/update.php?game=$game&platform=Linux&listing=3" | grep -q "^big.bin,.*map=" ||
     echo "  the export names no map of big.bin: the file comes whole"
   size=$(stat -c %s "$files/scattered.new")

@@ -131,3 +131,32 @@ start_proxy() {
   proxy=$(sed -n 's|listening on ||p' "$work/proxy.out")
   [ -n "$proxy" ] || { echo "the proxy did not start: $(cat "$work/proxy.err")" >&2; return 1; }
 }
+
+# start_exported_nginx ROOT WWW GAME: exports ROOT into WWW and serves it with nginx on a free
+# loopback port, found by asking for GAME's listing; sets $nginx (host:port) and $nginx_pid.
+# Expects $bin and $work.
+start_exported_nginx() {
+  local root="$1" www="$2" game_name="$3" port _
+  nginx=""
+  chmod -R a+rX "$work"  # nginx's workers may run as another user
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    "$bin/update-server" export --root "$root" --out "$www" --listen "127.0.0.1:$port" >"$work/export.out"
+    chmod -R a+rX "$www"
+    nginx -p "$www" -c "$www/nginx.conf" -g "daemon off;" 2>>"$work/nginx.err" &
+    nginx_pid=$!
+    for _ in $(seq 50); do
+      if curl -sf -o /dev/null "http://127.0.0.1:$port/web/update.php?game=$game_name&platform=Linux"; then
+        nginx="127.0.0.1:$port"
+        return 0
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  done
+  echo "nginx did not start: $(tail -n 3 "$work/nginx.err")" >&2
+  return 1
+}

@@ -194,29 +194,8 @@ printf '  Updater %7.3f s   curl --parallel-max 8 %7.3f s   floor %7.3f s\n' "$s
 kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
-www="$work/www"
 chmod a+x "$(dirname "$work")"
-chmod -R a+rX "$work"  # nginx's workers may run as another user
-nginx=""
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 40000))
-  "$bin/update-server" export --root "$work/pub" --out "$www" --listen "127.0.0.1:$port" >"$work/export.out"
-  chmod -R a+rX "$www"
-  nginx -p "$www" -c "$www/nginx.conf" -g "daemon off;" 2>>"$work/nginx.err" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if curl -sf -o /dev/null "http://127.0.0.1:$port/web/update.php?game=$small&platform=Linux"; then
-      nginx="127.0.0.1:$port"
-      break 2
-    fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-[ -n "$nginx" ] || { echo "nginx did not start: $(tail -n 3 "$work/nginx.err")" >&2; exit 1; }
+start_exported_nginx "$work/pub" "$work/www" "$small" || exit 1
 first_install "$small" "$nginx" "First install of $small_files files of $small_kib KiB from nginx serving the export"
 nginx_upd=$upd nginx_cur=$cur nginx_floor=$floor
 

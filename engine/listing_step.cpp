@@ -18,6 +18,9 @@
 
 namespace {
 
+// Tries of a listing whose transfer is cut part way, each one getting further than the last.
+constexpr int kListingAttempts = 4;
+
 std::int64_t SecondsSince1970() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -73,20 +76,35 @@ ListingResult Adopt(const ListingContext& context, ListingReader& reader) {
 }  // namespace
 
 ListingResult ReadListing(const ListingContext& context, const ListingBody& body) {
-  context.listing.clear();
   std::optional<SignaturePolicy> policy;
   if (!context.keys.empty()) {
     policy = SignaturePolicy{context.keys, context.gameName, names::kPlatform, SecondsSince1970(), context.minimumRelease};
   }
-  const auto reader = std::make_unique<ListingReader>(context.listing.dirs, std::move(policy), kMaxListingBody,
-                                                      TriageByDigest(context.digests));
-  bool readerStopped = false;
-  const ListingTransfer transfer = body([&](std::string_view piece) {
-    if (reader->Feed(piece)) return true;
-    readerStopped = true;
-    return false;
-  });
-  if (!transfer.complete && !readerStopped) {
+  // A listing cut part way is asked for again as long as each try gets further. The files digested
+  // while its lines came are remembered, so the next try passes them at once: a first look at a
+  // large game can hold the reading long enough for the server to end a reply it sees stalled.
+  std::uint64_t furthest = 0;
+  for (int attempt = 1;; ++attempt) {
+    context.listing.clear();
+    const auto reader = std::make_unique<ListingReader>(context.listing.dirs, policy, kMaxListingBody,
+                                                        TriageByDigest(context.digests));
+    bool readerStopped = false;
+    const ListingTransfer transfer = body([&](std::string_view piece) {
+      if (reader->Feed(piece)) return true;
+      readerStopped = true;
+      return false;
+    });
+    if (transfer.complete || readerStopped) {
+      context.listing.line = transfer.line;
+      return Adopt(context, *reader);
+    }
+    const bool cutMidBody = !transfer.cancelled && (transfer.replyStatus == 0 || transfer.replyStatus == 200) &&
+                            transfer.received > furthest;
+    if (cutMidBody && attempt < kListingAttempts && !context.board.AbortRequested()) {
+      furthest = transfer.received;
+      LogStep("listing cut after " + std::to_string(transfer.received) + " bytes; asking again");
+      continue;
+    }
     // Abort is seen in every phase of the listing request, not only in a download. A 4xx reply
     // (no such game) is a listing the server refuses: rejected, as its error page always was.
     ListingResult result;
@@ -103,8 +121,6 @@ ListingResult ReadListing(const ListingContext& context, const ListingBody& body
     context.listing.clear();
     return result;
   }
-  context.listing.line = transfer.line;
-  return Adopt(context, *reader);
 }
 
 ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board) {
@@ -137,6 +153,7 @@ ListingBody ListingFromServer(const std::string& gameName, ProgressBoard& board)
     if (kept) connection.hConnect->SetPersistent(false);
     ListingTransfer transfer;
     transfer.complete = status == Success;
+    transfer.received = static_cast<std::uint64_t>(received);
     if (first) transfer.line = LineSample{*first - sent, Clock::now() - *first, rest};
     if (!transfer.complete) {
       transfer.replyStatus = LastReplyStatus();

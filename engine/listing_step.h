@@ -43,6 +43,7 @@ struct ListingTransfer {
   LineSample line;         // how the body came
   // Where a transfer that did not complete met its end (transport/server_connection.h).
   FailureSide side = FailureSide::Unknown;
+  std::uint64_t received = 0;  // bytes of the body handed over before it ended
 };
 // Hands the body to `take` piece by piece (false from `take`: nothing more is wanted).
 using ListingBody = std::function<ListingTransfer(const std::function<bool(std::string_view)>& take)>;

@@ -5,7 +5,7 @@
                [--unanswered] [--listing-status N] [--file-status N] [--log FILE]
                [--cut-after N] [--range-answer KIND] [--log-heads] [--next-listing FILE]
                [--pack FILE] [--pack-answer KIND] [--pack-cut-after N] [--pack-status N] [--reset]
-               [--map FILE] [--range-bytes FILE]
+               [--map FILE] [--range-bytes FILE] [--listing-cut-after N]
 
 The listing request (no "get" parameter) is answered with the bytes of FILE as they are. A file
 request is answered from DIR by its "filename" value: 200 with Content-Length and the file's
@@ -34,7 +34,8 @@ second part left out), endless (no Content-Length and no closing delimiter: afte
 connection stays open until the client leaves), short (the pack cut to half its size: parts past
 it left out, totals of the short size, 416 when nothing is left), merged (one part from the first
 byte asked to the last). --pack-cut-after closes the first pack reply after N bytes of its body.
---pack-status answers pack requests with status N.
+--pack-status answers pack requests with status N. --listing-cut-after closes the first listing
+reply after N bytes of its body, its Content-Length announcing the whole listing.
 With --map, a chunk map request (get=map) is answered with the bytes of FILE, whatever map it
 names (404 without one). A file request for ranges other than "bytes=N-" is answered as a pack
 request is (--pack-answer holds for it too), from the file's bytes, or from those of --range-bytes
@@ -77,6 +78,7 @@ def main():
     parser.add_argument("--reset", action="store_true")
     parser.add_argument("--map")
     parser.add_argument("--range-bytes")
+    parser.add_argument("--listing-cut-after", type=int, default=-1)
     args = parser.parse_args()
     log_lock = threading.Lock()
     served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
@@ -229,9 +231,15 @@ def main():
             if "get" not in query:
                 with log_lock:
                     switched = args.next_listing and "file" in served
+                    cut = args.listing_cut_after >= 0 and "listing-cut" not in served
+                    served.add("listing-cut")
                 with open(args.next_listing if switched else args.listing, "rb") as listing:
                     body = listing.read()
-                reply(conn, "listing", b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body), body)
+                head = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body)
+                if cut:
+                    conn.sendall(head + body[: args.listing_cut_after])
+                    return
+                reply(conn, "listing", head, body)
                 return
             with log_lock:
                 served.add("file")

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,4 +212,25 @@ TEST_P(LinuxEngine, TransferCutMoreOftenThanRetriedIsResumedByTheNextRun) {
 }
 
 }  // namespace
+// A listing cut part way is asked for again, and the run goes on as if it had come whole.
+TEST_P(EngineScenarios, CutListingIsAskedForAgain) {
+  const std::string content = Pattern(100000, 3);
+  const std::string listing = BigFileListing(content);
+  Install(build.updater, updaterBytes);
+  PeerFile("big.bin", content);
+  auto peer = StartPeer(listing, {"--listing-cut-after", std::to_string(listing.size() / 2)});
+  const Outcome outcome = Run(peerAddress);
+  EXPECT_EQ(outcome.result, UPDATE_DONE) << outcome.output;
+  EXPECT_EQ(Installed("big.bin"), content);
+  const std::string log = PeerLog();
+  std::istringstream lines(log);
+  std::size_t listingRequests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("GET ") && line.find("filename=") == std::string::npos && line.find("get=") == std::string::npos) {
+      ++listingRequests;
+    }
+  }
+  EXPECT_EQ(listingRequests, 2u) << log;
+}
+
 }  // namespace scenarios

@@ -187,11 +187,11 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
     // A, installed: the player's folder holds it whole.
     WriteFile(game / "Game", testGame);
     fs::permissions(game / "Game", fs::perms::owner_all);
-    WriteFile(game / "big.pak", Pattern(kBig, 10));
+    WriteFile(game / "big.pak", Noise(kBig, 10));
     WriteFile(game / "z.pak", Pattern(20000, 11));
     fs::remove(game / "game-started.txt");
     // B, published and served.
-    Publish("data/big.pak", Pattern(kBig, 20));
+    Publish("data/big.pak", Noise(kBig, 20));
     Publish("data/z.pak", Pattern(20000, 21));
     nginx.reset();
     ASSERT_TRUE(StartNginx("1m")) << ReadFile(out / "logs/error.log");
@@ -201,7 +201,7 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (LargestDownload() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_GT(LargestDownload(), 0u) << "the download did not begin: " << ReadFile(scratch / "out.txt");
-    Publish("data/big.pak", Pattern(kBig, 30));
+    Publish("data/big.pak", Noise(kBig, 30));
     Publish("data/z.pak", Pattern(20000, 31));
     const std::uintmax_t reached = LargestDownload();
     const bool midway = reached > 0 && reached < kBig;
@@ -214,14 +214,14 @@ TEST_F(ExportChain, AReleaseSwitchedDuringADownloadNeverMixesReleases) {
     RecordProperty(std::string("exit_code_") + (c.finishes ? "kept" : "pruned"), *code);
     if (c.finishes) {
       EXPECT_EQ(code, 1) << output;
-      EXPECT_EQ(Installed("big.pak"), Pattern(kBig, 20));
+      EXPECT_EQ(Installed("big.pak"), Noise(kBig, 20));
       EXPECT_EQ(Installed("z.pak"), Pattern(20000, 21));
     } else {
       // A file of the pruned release is gone (404: the listing and the server disagree, code 0),
       // or the next fetch failed (5), or the run finished first (1): never a wrong file.
       EXPECT_TRUE(*code == 0 || *code == 1 || *code == 5) << *code << output;
       const std::string big = Installed("big.pak");
-      EXPECT_TRUE(big == Pattern(kBig, 10) || big == Pattern(kBig, 20)) << "big.pak belongs to no release";
+      EXPECT_TRUE(big == Noise(kBig, 10) || big == Noise(kBig, 20)) << "big.pak belongs to no release";
       const std::string z = Installed("z.pak");
       EXPECT_TRUE(z == Pattern(20000, 11) || z == Pattern(20000, 21)) << "z.pak belongs to no release";
     }

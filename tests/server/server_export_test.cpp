@@ -29,18 +29,12 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace servertest;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
 namespace {
-
-std::string Noise(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 class ExportTest : public ::testing::Test {
  protected:

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -22,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace servertest;
-
-std::string RandomBytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
+using testsupport::Noise;
 
 // Asks for the listing until `name`'s line names a map (the worker builds it meanwhile).
 std::optional<std::string> WaitForMap(const ServerProcess& server, const std::string& name) {
@@ -59,12 +52,12 @@ TEST(ServerMaps, ALargeFilesLineNamesItsMapOnceBuiltAndTheMapIsServed) {
   testsupport::TempFolder folder;
   const fs::path base = folder / "root/Alpha/Linux/base";
   fs::create_directories(base);
-  const std::string big = RandomBytes(3u << 20, 1);
+  const std::string big = Noise(3u << 20, 1);
   testsupport::WriteFile(base / "big.pak", big);
-  testsupport::WriteFile(base / "small.txt", RandomBytes(1000, 2));
+  testsupport::WriteFile(base / "small.txt", Noise(1000, 2));
   // Listed only in a form that cannot name a map.
   fs::create_directories(folder / "root/Alpha/Win64/base");
-  testsupport::WriteFile(folder / "root/Alpha/Win64/base/other.pak", RandomBytes(2u << 20, 3));
+  testsupport::WriteFile(folder / "root/Alpha/Win64/base/other.pak", Noise(2u << 20, 3));
   const std::vector<std::string> options{"--digests", (folder / "state/digests").string()};
   std::string mapHex;
   {

@@ -495,7 +495,9 @@ TEST_F(OperationsTest, APeerThatTakesNothingIsCutAndOneThatTakesLittleIsNot) {
   EXPECT_TRUE(cut);
   EXPECT_FALSE(slowEnded) << "after " << slowTook << " bytes";
   EXPECT_GT(slowTook, 8u * 1024);  // past the first few windows
-  if (proxy.Valid()) EXPECT_FALSE(EndedByServer(proxy.Get()));
+  if (proxy.Valid()) {
+    EXPECT_FALSE(EndedByServer(proxy.Get()));
+  }
   EXPECT_TRUE(server.Running());
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -19,18 +18,12 @@
 
 namespace fs = std::filesystem;
 using namespace servertest;
+using testsupport::Noise;
 using testsupport::ReadFile;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
 namespace {
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
 
 // A download read slowly: the request, then the answer as far as it has come.
 class SlowDownload {
@@ -94,7 +87,7 @@ class ReleaseTest : public ::testing::Test {
     fs::create_directories(root / "Alpha/Linux/base");
     WriteFile(root / "Alpha/Linux/base/Updater", "u");
     WriteFile(root / "Alpha/Linux/base/Settings.dat", "s");
-    big = RandomBytes(32 * 1024 * 1024, 1);
+    big = Noise(32 * 1024 * 1024, 1);
     WriteFile(root / "Alpha/Linux/base/big.pak", big);
   }
   static std::string Target(const std::string& file) {

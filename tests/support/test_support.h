@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 void Put(const std::filesystem::path& path, const std::string& bytes = "content");
 // `size` bytes of test content that differ with `seed`.
 std::string Pattern(std::size_t size, int seed);
+// Pseudo-random bytes: unlike Pattern's, no stretch of one seed's bytes recurs in another's, so a
+// chunk map finds nothing to reuse between them.
+std::string Noise(std::size_t size, std::uint32_t seed);
 std::string ReadFile(const std::filesystem::path& path);
 
 // Folder of the built programs (bin/) and of the test programs; from the environment CTest sets.
