@@ -13,8 +13,8 @@
 #                                     the old file (the check that found it outdated), over one
 #                                     SHA-256 pass of the new file (openssl)     goal <= 2.5
 #   delta_line_whole_s               the same update with no old copy: the whole file
-#   delta_line_nginx_share / _s: the scattered change from nginx serving the export (whole until
-#                                     export writes the maps)
+#   delta_line_nginx_share / _s: the scattered change from nginx serving the export, whose maps
+#                                     export writes with the release
 # Each run's file is checked with md5sum.
 # Usage: delta_line_figures.sh BIN_FOLDER FOLDER
 # Environment (defaults): KESTRUNE_BENCH_NET_RTT_MS (50), KESTRUNE_BENCH_NET_MBIT (100).
