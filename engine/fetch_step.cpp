@@ -203,7 +203,11 @@ ServerCause CauseOfFailedFetch(const FetchResult& fetched) {
     return ServerCause::FileNotOnServer;
   }
   if (fetched.code != UPDATE_NO_CONNECTION) return ServerCause::None;
-  switch (LastFailureSide()) {
+  return CauseOfFailureSide(LastFailureSide());
+}
+
+ServerCause CauseOfFailureSide(FailureSide side) {
+  switch (side) {
     case FailureSide::Server:
       return ServerCause::NotAnswering;
     case FailureSide::Network:

@@ -13,6 +13,7 @@
 #include "engine/file_fetch.h"
 #include "engine/pack_plan.h"
 #include "engine/run_plan.h"
+#include "transport/server_connection.h"
 
 // Files fetched at once: KESTRUNE_PARALLEL_DOWNLOADS of the environment, else the build's setting
 // of the same name (8 unless set); clamped to 1..16, one per download slot.
@@ -35,6 +36,9 @@ struct FetchStepResult {
 // of the calling thread (the one that fetched it) met: a file the server does not have, a server
 // that is not answering, a network that is down; None when its result tells of another cause.
 ServerCause CauseOfFailedFetch(const FetchResult& fetched);
+// What a request that could not reach the update server says of it: not answering, or the network
+// down; None when the transport could not tell.
+ServerCause CauseOfFailureSide(FailureSide side);
 
 // Fetches every file of `plan` that is outdated when its turn comes (a packed file: when the step
 // starts), with `context` (whose downloadsOverlap this step sets itself). `digests` tells what is

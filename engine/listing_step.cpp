@@ -115,8 +115,7 @@ ListingResult ReadListing(const ListingContext& context, const ListingBody& body
       result.cause = ServerCause::GameNotPublished;
     } else {
       result.code = UPDATE_NO_CONNECTION;
-      if (transfer.side == FailureSide::Server) result.cause = ServerCause::NotAnswering;
-      if (transfer.side == FailureSide::Network) result.cause = ServerCause::NetworkDown;
+      result.cause = CauseOfFailureSide(transfer.side);
     }
     context.listing.clear();
     return result;

@@ -72,24 +72,23 @@ bool TakeMaxPerAddress(const std::string& value, CommandOptions& options, std::s
   return false;
 }
 
-bool TakeRequestTimeout(const std::string& value, CommandOptions& options, std::string& error) {
-  unsigned seconds = 0;
-  if (!ParseCount(value, 3600, seconds)) {
-    error = "--request-timeout: expected seconds from 1, got \"" + value + "\"";
+// A time-out of 1 s to an hour, for the option `name`.
+bool TakeSeconds(const char* name, const std::string& value, std::chrono::milliseconds& time, std::string& error) {
+  unsigned count = 0;
+  if (!ParseCount(value, 3600, count)) {
+    error = std::string(name) + ": expected seconds from 1, got \"" + value + "\"";
     return false;
   }
-  options.guard.requestDeadline = std::chrono::seconds(seconds);
+  time = std::chrono::seconds(count);
   return true;
 }
 
+bool TakeRequestTimeout(const std::string& value, CommandOptions& options, std::string& error) {
+  return TakeSeconds("--request-timeout", value, options.guard.requestDeadline, error);
+}
+
 bool TakeStallTimeout(const std::string& value, CommandOptions& options, std::string& error) {
-  unsigned seconds = 0;
-  if (!ParseCount(value, 3600, seconds)) {
-    error = "--stall-timeout: expected seconds from 1, got \"" + value + "\"";
-    return false;
-  }
-  options.guard.sendStall = std::chrono::seconds(seconds);
-  return true;
+  return TakeSeconds("--stall-timeout", value, options.guard.sendStall, error);
 }
 
 bool TakeProxyRate(const std::string& value, CommandOptions& options, std::string& error) {

@@ -83,8 +83,8 @@ def main():
     log_lock = threading.Lock()
     served = set()  # (file, kind) of replies already cut once, and "file" once a file was asked for
 
-    def trickle(conn, head, piece, every):
-        conn.sendall(head)
+    def hold_open(conn, every=0.2, piece=b""):
+        """Keeps the connection until the client leaves (60 s at most), sending piece every so often."""
         conn.settimeout(every)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -92,7 +92,14 @@ def main():
                 if not conn.recv(4096):
                     return
             except socket.timeout:
-                conn.sendall(piece)
+                if piece:
+                    conn.sendall(piece)
+            except OSError:
+                return
+
+    def trickle(conn, head, piece, every):
+        conn.sendall(head)
+        hold_open(conn, every, piece)
 
     def reply(conn, phase, head, body):
         """Sends a reply whole, or trickles it when --slow names this phase."""
@@ -174,17 +181,6 @@ def main():
             return
         conn.sendall(head + (body[: args.pack_cut_after] if cut else body))
 
-    def hold_open(conn):
-        conn.settimeout(0.2)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                if not conn.recv(4096):
-                    return
-            except socket.timeout:
-                pass
-            except OSError:
-                return
 
     def serve(conn):
         with conn:
